@@ -1,0 +1,29 @@
+#pragma once
+// HOG feature maps: 32 planes per cell, with a margin of FeaturePadX /
+// FeaturePadY border cells.
+//
+// Conventions
+// - Map cell (x, y): x column, y row, in cells of size s pixels of the level
+//   image. Interior cells are x = FeaturePadX+1 ... FeaturePadX+wc and
+//   y = FeaturePadY+1 ... FeaturePadY+hc; interior cell (x, y) describes the
+//   histogram cell (x - FeaturePadX, y - FeaturePadY), whose pixels start at
+//   ((x - FeaturePadX) * s, (y - FeaturePadY) * s).
+// - Planes: 0-17 contrast-sensitive orientations, 18-26 insensitive, 27-30
+//   gradient energies under normalisers N1..N4, 31 border indicator.
+// - Border cells hold 0 in planes 0-30 and 1 in plane 31.
+
+#include "features/Image.h"
+
+namespace partdet {
+
+// Computes the map of `image` (>= 3 planes) at cell size s (> 0 pixels).
+// W and H are returned through outWidth / outHeight. Images under 3 x 3
+// pixels or with fewer than three planes give the border-only map that the
+// size rules give for no interior cells. Returns 1.
+int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight);
+
+// Plain reference implementation of the same computation (kept for tests).
+int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
+                               int& outHeight);
+
+}  // namespace partdet

@@ -1,0 +1,64 @@
+#pragma once
+// FeaturePyramid: one picture being scanned (or kept as a training sample)
+// and its pyramid of HOG feature maps.
+//
+// Conventions
+// - Level 0 is the finest. With the extra octave (flag 1) levels 0 ... a-1
+//   have scale 2 ... 2/2^((a-1)/a) and are computed with half-size cells from
+//   the same resampled images as levels a ... 2a-1 (scale 1 ... 2^-(a-1)/a).
+// - `scale` is a level's size relative to the full-resolution image at cell
+//   size BinSize_HoG: a map cell at level scale sigma covers BinSize_HoG /
+//   sigma full-resolution pixels.
+// - imageWidth/imageHeight of a level are in pixels at cell size
+//   BinSize_HoG (for extra-octave levels twice the resampled image's size).
+// - Boxes are in full-resolution image pixels, left/top inclusive,
+//   right/bottom exclusive.
+// - Levels the build does not reach stay empty (empty map, scale 0, sizes 0).
+
+#include <string>
+#include <vector>
+
+#include "features/Image.h"
+
+namespace partdet {
+
+struct PyramidLevel {
+    FeatureMap map;
+    double scale = 0.0;
+    int imageHeight = 0;
+    int imageWidth = 0;
+    int mapHeight = 0;
+    int mapWidth = 0;
+};
+
+struct FeaturePyramid {
+    std::string imagePath;
+    int imageIndex = 0;
+    int label = 0;  // +1 positive sample, -1 negative picture, 0 detection
+    int interval = 0;
+    int cellSize = 0;
+    Image image;  // full-resolution colour image (3 planes, 0 ... 255)
+    int width = 0;
+    int height = 0;
+    int boxLeft = 0, boxTop = 0, boxRight = 0, boxBottom = 0;
+    std::vector<PyramidLevel> levels;
+
+    void discardLevels() { levels.clear(); }
+};
+
+}  // namespace partdet
+
+namespace partdet {
+
+// Builds the levels of `pyramid` from its image with `interval` levels per
+// octave; extraOctave is the model's maxOctave (0 or 1). Any other flag
+// leaves the pyramid untouched and returns 0. Reads runParams.BinSize_HoG and
+// runParams.CellNumber_LowBound.
+int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave);
+
+// One pass of the area-averaging resampler: resizes the source's width to
+// target.height() and transposes (target.width() == source.height()). The
+// target must be zero-filled and sized by the caller.
+void resampleWidthTransposed(const Image& source, Image& target);
+
+}  // namespace partdet
