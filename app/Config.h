@@ -1,5 +1,10 @@
 #pragma once
-// "Config.txt": whitespace-separated key/value pairs, last occurrence wins.
+// "Config.txt": whitespace-separated words taken strictly in pairs (key,
+// value); the last occurrence of a key wins; a trailing key without a value
+// is dropped. No comments, no quoting: every word is a key or a value.
+// Keys are case-sensitive. Integers convert with atoi, reals with atof and
+// are stored as float, except SMO_epsilon, which keeps the double. An absent
+// key gives "" or 0.
 
 #include <map>
 #include <string>
@@ -26,14 +31,19 @@ private:
 // The 29 keys in reading order.
 extern const char* const ConfigKeys[29];
 
+// True when the word is one of the 29 keys (exact, case-sensitive).
+bool isConfigKey(const std::string& word);
+
 // Reads the file into `params` (runParams by default). Returns 1. When
 // `found` is given it tells whether the file could be opened; `unknownKeys`
-// receives the keys that are not configuration keys.
+// receives the keys that are not configuration keys, in byte order.
 int loadRunParameters(const std::string& fileName, RunParameters& params = runParams, bool* found = nullptr,
                       std::vector<std::string>* unknownKeys = nullptr);
 
-// Checks the values a mode needs (mode 0 training, 1 detection). Returns one
-// message per violation, naming the key, its value and what is needed.
+// Checks the values a mode needs (mode 0 training, 1 detection; any other
+// mode needs nothing). Returns one message per violation, naming the key,
+// its value and what is needed, e.g. "BinSize_HoG = 0 (needs a value > 0)".
+// The values themselves are never changed.
 std::vector<std::string> checkRunParameters(const RunParameters& params, int mode);
 
 }  // namespace partdet

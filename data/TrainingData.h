@@ -15,10 +15,24 @@ namespace partdet {
 int generateTrainingSet(PartModel& model, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
 // "<strDataPathName>/Images/<imageFile>". Returns false (crop empty) when
-// the picture cannot be decoded or is smaller than the annotated size.
-bool cropObject(Annotation& annotation, int k);
+// the picture cannot be decoded, is smaller than the annotated size, or the
+// clipped window is empty; *reason (when given) then says which.
+bool cropObject(Annotation& annotation, int k, std::string* reason = nullptr);
+// The crop window of a box: the box grown by half its width and height on
+// every side, truncated toward zero and clipped to 0 ... width, 0 ... height
+// (right and bottom exclusive).
+Box cropWindow(const Box& box, int width, int height);
+// Turns a sample into its left-right mirror image: columns of every plane
+// reversed, cropBox.left/right mirrored about the crop's width.
+void mirrorSample(Image& crop, Box& cropBox);
+// Box file text: left, right, top, bottom, each right-aligned in six
+// characters, no separator and no line end.
+std::string boxFileText(const Box& cropBox);
+
 // Rebuilds the training set from "PosSet.txt", "NegSet.txt" and the files
-// they name. Returns 1.
+// they name. Sizes come from the picture headers; no pixels are kept. A
+// missing list, an unreadable picture (size 0 x 0) or box file (fields left
+// 0) is named on stderr. Returns 1.
 int readCroppedData(PartModel& model, TrainingSet& trainingSet);
 
 }  // namespace partdet

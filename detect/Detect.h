@@ -1,5 +1,14 @@
 #pragma once
 // Detection over a test list: scan, suppression, "comp3" results file.
+//
+// Conventions
+// - Detection boxes are full-resolution image pixels, x column, y row,
+//   origin at the top-left pixel: x1, y1 rounded near edges, x2, y2 one past
+//   the rounded far edges, each clamped to 0 ... width (0 ... height).
+// - Detection x, y are the root's top-left cell in the FeatureMap of its
+//   pyramid level (score-map position + offset + FeaturePad).
+// - A results line is "id score x1+1 y1+1 x2 y2": 1-based near edges,
+//   far edges as stored, score fixed-point with 6 decimals.
 
 #include <iosfwd>
 #include <string>
@@ -10,15 +19,40 @@
 
 namespace partdet {
 
-// The whole detection mode after the model is loaded and its tables derived.
+// "comp3_det_test_<className>.txt".
+std::string resultsFileName(const std::string& className);
+
+// The whole detection mode after the model is loaded and its tables derived:
+// results file "comp3_det_test_<strClassName>.txt" in the working directory,
+// one console line per image on stdout.
 // Throws Error when the results file cannot be created (before any image is
 // scanned). Returns 1.
 int runTestSet(PartModel& model, const std::string& testListPath);
+// Same, with the results file and the console stream given. Throws Error
+// when the results file cannot be created or a write to it fails.
+int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
+               std::ostream& console);
 
+// Clears the detection list, builds the pyramid (interval, model.maxOctave),
+// scans every root level and collects the detections above model.threshold;
+// discards the levels. A pyramid without an image yields no detection.
+// Returns 1.
 int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval);
+// Appends every scanned root position of the current root level whose
+// total score is strictly above `threshold` (rows outer, columns inner).
 int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                       double threshold);
+// Greedy suppression by score (ties: later detection first) into
+// workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
+// whose intersection with a kept box, divided by its own area (float), is
+// above overlapLimit is dropped. Returns 1.
 int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit);
+// One results line per kept detection.
 int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
+
+// The per-image console line: "Image " + number in 6 characters, then
+// " - " + each stopwatch total (All, SMO, Ker, Infer, Other) fixed-point,
+// precision 1, in 6 characters. Leaves the stream's precision at 1 and fixed.
+void writeTimingLine(std::ostream& console, int imageNumber);
 
 }  // namespace partdet

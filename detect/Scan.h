@@ -2,7 +2,14 @@
 // Scanning one root level of a pyramid with a model: scan ranges, filter
 // responses, the windowed distance transform and tree messages, placement
 // boxes and the recovery of part placements. See detect/Workspace.h for the
-// position convention.
+// position convention, the map layout and the range laws.
+//
+// Per root level a scan runs, in this order: computeScanRanges;
+// computeFilterResponses for every node in node-id order; passMessages; then
+// a readout of the roots' maps (detections or training placements).
+// Root levels are interval * maxOctave ... last level, finest first.
+
+#include <vector>
 
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
@@ -10,17 +17,66 @@
 
 namespace partdet {
 
+// Sizes the node workspaces to the model's nodes, sets node ids and offsets
+// (-4 at octave 0, -8 at octave 1), allocates the three maps of every node
+// and the transform scratch zero-filled, copies every group's scanGroup and
+// reserves room for 1000 detections. Returns 1.
 int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
+
+// Sets every node's pyramid level and ranges for root level `rootLevel`,
+// deepest tree level first so that children are finished before parents:
+//   rangeX = min(mapWidth(e) - 16, 160) - offsetX - FeaturePadX,
+//   rangeX = min(rangeX, 2 * |offsetX| + imageWidth(e) / BinSize_HoG),
+//   rangeX = min(rangeX, rangeX(child) / G) for every child (G = 2^octave step),
+// and likewise for y. A node whose level is missing from the pyramid gets
+// ranges 0. Returns 1.
 int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                       int rootLevel);
+
+// score(j, k) = sum over planes p, filter rows r, filter columns c (in that
+// order, one accumulator) of M(k + offsetX + FeaturePadX + c,
+// j + offsetY + FeaturePadY + r, p) * hogWeights[(p * height + r) * width + c],
+// then + Bias_Node * bias; for j < rangeY, k < rangeX. Returns 1.
 int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
-// Plain reference of the response kernel (kept for tests).
+// Plain reference of the response kernel (kept for tests); same result bit
+// for bit.
 int computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+
+// Box of the node's filter at position (k, j) in full-resolution pixels, not
+// clamped: x1 = (int)(fx + 0.5), x2 = (int)(s * width / scale + fx + 0.5 + 1)
+// with fx = s * (k + offsetX) / scale (likewise y), s the pyramid's cell size.
 BoxI placementBox(const NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid, int k, int j);
 
+// The roots scanned by every pass: groups[scan group of rootGroup].nodeIds
+// (empty when the model has no such group).
+const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorkspace& workspace);
+
+// processNode on every scanned root, in list order. Returns 1.
 int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
+// For every child c (children order): processNode(c), then
+// score(j, k) += c.score(j * G, k * G) over this node's ranges; finally
+// distanceTransform of this node. Returns 1.
 int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+// Windowed distance transform of a node with exactly four shape weights
+// (w0, w1, w2, w3); others are left untouched. Over the node's ranges Rx, Ry,
+// with half-windows hx = width - 1, hy = height - 1:
+//   T(y, X) = max over x' = max(a - hx, 0) ... min(a + hx, Rx - 1) of
+//             S(y, x') - w0 (a - x')^2 - w1 (a - x'),  a = X + anchorX,
+//   score(Y, X) = max over y' = max(b - hy, 0) ... min(b + hy, Ry - 1) of
+//             T(y', X) - w2 (b - y')^2 - w3 (b - y'),  b = Y + anchorY.
+// Ties keep the smallest x' (then the smallest y'): a later candidate wins
+// only when strictly larger. An empty window (lo > hi) has the single
+// candidate hi (0 when hi < 0). argmaxY(Y, X) = y', argmaxX(Y, X) = the x'
+// chosen in row y'. Adds its time to the SMO stopwatch. Returns 1.
 int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+// Plain two-pass reference of the same transform (kept for tests).
+int distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+
+// Fills target.partPositions (FeatureMap cells of each node's level, -1
+// outside the root's tree) and the first componentShapeLength[target.component]
+// entries of target.shapeFeatures (-qx^2, -qx, -qy^2, -qy per part, single
+// precision, qx = anchorX + X - column) for root `rootId` at score-map
+// position (k, j) of the current root level. Returns 1.
 int recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
                       int rootId, int k, int j);
 

@@ -3,20 +3,32 @@
 // maps, the detection lists, and the placement record that training reads
 // out of a scan.
 //
-// Conventions
-// - Maps are indexed (row j, column k): j is y, k is x. Each map is one
-//   zero-initialised contiguous block, row j starting at j * ScoreMapSize.
+// Conventions (laws the scan code and its tests rely on)
+// - x is the column, y the row. Maps are indexed (row j, column k): j is y,
+//   k is x. Each map is one zero-initialised contiguous block, row j starting
+//   at j * ScoreMapSize. Units are cells of the node's pyramid level.
+// - Which level: a node of tree level L is evaluated at pyramid level
+//   e = rootLevel - levelOctave[L] * interval (octave-1 parts one octave finer
+//   than their root).
 // - Position convention: score-map position (k, j) of a node stands for its
 //   filter placed with its top-left cell at FeatureMap column
 //   k + offsetX + FeaturePadX and row j + offsetY + FeaturePadY of the node's
-//   pyramid level. offsetX = -(FeaturePadX/2) * 2^octave (-4 at octave 0,
-//   -8 at octave 1).
+//   pyramid level. offsetX = offsetY = -(FeaturePad/2) * 2^octave: -4 at
+//   octave 0, -8 at octave 1. So position 0 of a root lies 4 cells left of
+//   (above) the first image cell, position 0 of an octave-1 part 8 cells of
+//   its finer level, i.e. the same image location.
 // - Law: a parent position times levelScale[parent level] is the child
-//   position describing the same image location.
-// - Ranges are exclusive: a node is evaluated at k < rangeX, j < rangeY.
-// - Boxes are in full-resolution image pixels; x2, y2 are one past the
-//   rounded far edge.
+//   position describing the same image location (no shift).
+// - Ranges are exclusive: a node is evaluated at 0 <= k < rangeX,
+//   0 <= j < rangeY; a range never exceeds ScoreMapSize, and a child's range
+//   covers every scaled parent position. Map entries outside the ranges keep
+//   whatever they held.
+// - Boxes are in full-resolution image pixels, origin at the top-left pixel;
+//   x1, y1 are the rounded near edges, x2, y2 one past the rounded far edge.
+//   Boxes of placementBox are not clamped (they may be negative or beyond
+//   the image); detections are clamped to 0 ... width, 0 ... height.
 
+#include <cstddef>
 #include <vector>
 
 namespace partdet {
@@ -32,12 +44,12 @@ public:
     void assign(int rows, int cols) {
         rows_ = rows;
         cols_ = cols;
-        data_.assign(static_cast<size_t>(rows) * static_cast<size_t>(cols), T());
+        data_.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols), T());
     }
-    T* row(int j) { return data_.data() + static_cast<size_t>(j) * cols_; }
-    const T* row(int j) const { return data_.data() + static_cast<size_t>(j) * cols_; }
-    T& operator()(int j, int k) { return data_[static_cast<size_t>(j) * cols_ + k]; }
-    T operator()(int j, int k) const { return data_[static_cast<size_t>(j) * cols_ + k]; }
+    T* row(int j) { return data_.data() + static_cast<std::size_t>(j) * cols_; }
+    const T* row(int j) const { return data_.data() + static_cast<std::size_t>(j) * cols_; }
+    T& operator()(int j, int k) { return data_[static_cast<std::size_t>(j) * cols_ + k]; }
+    T operator()(int j, int k) const { return data_[static_cast<std::size_t>(j) * cols_ + k]; }
     int rows() const { return rows_; }
     int cols() const { return cols_; }
     T* data() { return data_.data(); }
@@ -66,11 +78,20 @@ struct Detection {
     double score = 0.0;
 };
 
+// Working storage of the distance transform, sized once with the
+// workspace (ScoreMapSize x ScoreMapSize each) and reused by every node.
+struct TransformScratch {
+    Grid<double> values;  // row pass: best value per (row, expected column)
+    Grid<int> columns;    // row pass: column of that best value
+    Grid<int> rows;       // column pass: row of the best value
+};
+
 struct DetectorWorkspace {
     std::vector<NodeWorkspace> nodes;  // indexed by node id
     std::vector<int> scanGroupIds;     // copy of every group's scanGroup
     std::vector<Detection> detections;
     std::vector<Detection> kept;
+    TransformScratch scratch;
 };
 
 struct BoxI {

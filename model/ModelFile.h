@@ -1,6 +1,27 @@
 #pragma once
-// Model files: whitespace-separated numbers; integers right-aligned in 8
-// characters, reals fixed-point with 8 decimals right-aligned in 16.
+// Model files: whitespace-separated numbers in a fixed order.
+//
+// Layout written (every line ends with '\n'):
+//   header:   rootGroup levelCount componentCount N G globalBias threshold
+//   componentView (componentCount integers)
+//   levelOctave (levelCount integers), then an empty line
+//   N node blocks:
+//     id component C level mirrorId bias
+//     anchorX anchorY width height
+//     A S                      (lengths of hogWeights and shapeWeights)
+//     C child ids              (empty line when C is 0)
+//     A appearance weights, width*height to a line (one line per plane)
+//     S deformation weights    (empty line for a root)
+//     empty line
+//   G group lines: scanGroup K id ...
+//   one empty line
+// Integers are right-aligned in 8 characters, reals fixed-point with 8
+// decimals right-aligned in 16. A value as wide as its field or wider is
+// written after one blank, so numbers never run together.
+//
+// The reader ignores the layout: any whitespace between numbers; an integer
+// is an optional sign and decimal digits, a real a decimal number with
+// optional sign, fraction and exponent.
 
 #include <string>
 
@@ -10,7 +31,8 @@
 namespace partdet {
 
 // A model file that is missing, unreadable, truncated or breaks the tree's
-// invariants. what() names the file and the fault.
+// invariants, or a model file that cannot be written. what() names the file
+// and the fault.
 struct ModelFileError : Error {
     explicit ModelFileError(const std::string& what) : Error(what, 1) {}
 };
@@ -21,15 +43,28 @@ struct OversizedNodeError : Error {
     explicit OversizedNodeError(const std::string& what) : Error(what, 1) {}
 };
 
+// Largest filter size a model may hold, in cells.
+constexpr int MaxNodeWidth = 16;
+constexpr int MaxNodeHeight = 12;
+
+// Feature planes per HOG cell, fixed by the feature maps and the mirror tables.
+constexpr int HogPlaneCount = 32;
+
 // Replaces the model's tree and header values with the file's, rebuilds the
 // parent links, sets maxOctave and nodeCount and caps the threshold at
-// Bias_Neg * globalBias - 1.100000023841858. Throws ModelFileError or
-// OversizedNodeError; the model is unchanged when it throws. Returns 1.
+// Bias_Neg * globalBias - 1.100000023841858 (Bias_Neg from runParams).
+// Members the file does not hold (training set, class names, hogOffset and
+// the other derived values of existing nodes) are left as they were.
+// Throws ModelFileError or OversizedNodeError; the model is unchanged when
+// it throws. Returns 1.
 int readModelFile(PartModel& model, const std::string& fileName);
 
 // Writes the model in the file layout, through a temporary file in the same
 // folder renamed into place. Throws ModelFileError when the file cannot be
 // written completely (the existing file is then left as it was). Returns 1.
 int writeModelFile(const PartModel& model, const std::string& fileName);
+
+// The text writeModelFile puts into the file.
+std::string formatModelFile(const PartModel& model);
 
 }  // namespace partdet

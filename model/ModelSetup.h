@@ -1,15 +1,25 @@
 #pragma once
 // Tables derived from a loaded tree: weight layout per component and view,
-// level scales, and left-right mirror tables.
+// level scales, and left-right mirror tables. Both steps run after every
+// load, computeWeightLayout first; running them again gives the same tables.
 //
 // Laws
 // - A component's appearance vector concatenates its nodes' hogWeights level
 //   by level from 0 up, within a level by increasing id; hogOffset is a node's
 //   start in it (shape vector likewise with shapeOffset).
+//   componentHogLength / componentShapeLength are the vectors' lengths.
 // - levelScale[L] = 2^(levelOctave[L+1] - levelOctave[L]); the last level 1.
-// - componentHogMirror[c][i] is the index weight i moves to under a
-//   left-right flip (sign +1); componentShapeMirror moves a part's four
-//   deformation weights to its counterpart with the dx term negated.
+// - hogMirrorIndex[(p*h + r)*w + x] = (HogFlipPlane[p]*h + r + 1)*w - x - 1:
+//   the weight at plane p, row r, column x moves to plane HogFlipPlane[p],
+//   row r, column w-1-x of the counterpart node.
+// - componentHogMirror[c][n.hogOffset + l] = m.hogOffset + n.hogMirrorIndex[l]
+//   with sign +1, m being n's mirror node; componentShapeMirror moves a
+//   part's four deformation weights (dx^2, dx, dy^2, dy) to the same
+//   positions of m with signs +1, -1, +1, +1.
+// - A node with mirrorId -1 is its own counterpart.
+// - viewCount = largest componentView + 1; a view's primary component
+//   (viewFirstComponent) is its first component in component order, and the
+//   view's lengths are that component's.
 
 #include "model/PartModel.h"
 
@@ -18,7 +28,12 @@ namespace partdet {
 // Flipped plane of each of the 32 HOG planes under a left-right flip.
 extern const int HogFlipPlane[32];
 
+// Fills levelScale, every node's hogOffset and shapeOffset,
+// componentHogLength and componentShapeLength. Returns 1.
 int computeWeightLayout(PartModel& model);
+// Needs computeWeightLayout on the same tree. Fills every node's
+// hogMirrorIndex, viewCount, viewFirstComponent, viewHogLength,
+// viewShapeLength and the four per-component mirror and sign lists. Returns 1.
 int computeMirrorTables(PartModel& model);
 
 }  // namespace partdet

@@ -14,3 +14,11 @@ namespace partdet {
 int trainCccp(PartModel& model, TrainingSet& trainingSet);
 
 }  // namespace partdet
+
+namespace partdet {
+
+// The negative count of the next iteration: trunc(double(float(count) *
+// ratio) + 0.5), at most `available`.
+int nextNegativeCount(int count, float ratio, int available);
+
+}  // namespace partdet

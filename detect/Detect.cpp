@@ -1,0 +1,176 @@
+// Detection over a test list: scan every root level, keep the root
+// placements above the threshold, suppress overlaps, write the results.
+
+#include "detect/Detect.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <numeric>
+#include <ostream>
+
+#include "app/Errors.h"
+#include "app/RunState.h"
+#include "data/Annotations.h"
+#include "detect/Scan.h"
+#include "features/ImageIO.h"
+
+namespace partdet {
+
+std::string resultsFileName(const std::string& className) { return "comp3_det_test_" + className + ".txt"; }
+
+int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                      double threshold) {
+    const int nodeCount = static_cast<int>(model.nodes.size());
+    for (int r : scannedRoots(model, workspace)) {
+        const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+        for (int j = 0; j < nw.rangeY; ++j) {
+            const double* row = nw.score.row(j);
+            for (int k = 0; k < nw.rangeX; ++k) {
+                if (!(row[k] > threshold)) continue;
+                const BoxI b = placementBox(nw, model, pyramid, k, j);
+                Detection d;
+                d.partPositions.assign(static_cast<size_t>(2 * nodeCount), -1);
+                d.x1 = std::clamp(b.x1, 0, pyramid.width);
+                d.x2 = std::clamp(b.x2, 0, pyramid.width);
+                d.y1 = std::clamp(b.y1, 0, pyramid.height);
+                d.y2 = std::clamp(b.y2, 0, pyramid.height);
+                d.component = model.nodes[static_cast<size_t>(r)].component;
+                d.level = nw.pyramidLevel;
+                d.x = k + nw.offsetX + FeaturePadX;
+                d.y = j + nw.offsetY + FeaturePadY;
+                d.score = row[k];
+                workspace.detections.push_back(std::move(d));
+            }
+        }
+    }
+    return 1;
+}
+
+int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval) {
+    workspace.detections.clear();
+    if (pyramid.image.empty()) {
+        // An unreadable picture: nothing to scan.
+        pyramid.discardLevels();
+        return 1;
+    }
+    watchSMO.start();
+    buildPyramid(pyramid, interval, model.maxOctave);
+    watchSMO.stop();
+    const int levelCount = static_cast<int>(pyramid.levels.size());
+    for (int l = interval * model.maxOctave; l < levelCount; ++l) {
+        computeScanRanges(workspace, model, pyramid, l);
+        watchKer.start();
+        for (NodeWorkspace& nw : workspace.nodes) computeFilterResponses(nw, model, pyramid);
+        watchKer.stop();
+        watchInfer.start();
+        passMessages(model, pyramid, workspace);
+        watchInfer.stop();
+        watchOther.start();
+        collectDetections(workspace, model, pyramid, model.threshold);
+        watchOther.stop();
+    }
+    pyramid.discardLevels();
+    return 1;
+}
+
+int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit) {
+    const std::vector<Detection>& all = workspace.detections;
+    std::vector<int> order(all.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&all](int a, int b) {
+        const double sa = all[static_cast<size_t>(a)].score, sb = all[static_cast<size_t>(b)].score;
+        if (sa != sb) return sa > sb;
+        return a > b;
+    });
+
+    workspace.kept.clear();
+    const int minArea = runParams.MinDetectSize / 2;
+    for (int idx : order) {
+        const Detection& d = all[static_cast<size_t>(idx)];
+        const int area = (d.x2 - d.x1) * (d.y2 - d.y1);
+        if (area < minArea) continue;
+        bool dropped = false;
+        for (const Detection& q : workspace.kept) {
+            const int w = std::min(d.x2, q.x2) - std::max(d.x1, q.x1);
+            const int h = std::max(std::min(d.y2, q.y2) - std::max(d.y1, q.y1), 0);
+            const int intersection = w < 0 ? 0 : w * h;
+            const float ratio = static_cast<float>(intersection) / static_cast<float>(area);
+            if (overlapLimit < ratio) {
+                dropped = true;
+                break;
+            }
+        }
+        if (!dropped) workspace.kept.push_back(d);
+    }
+    return 1;
+}
+
+int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+    const std::ios::fmtflags flags = out.flags();
+    const std::streamsize precision = out.precision();
+    out << std::fixed << std::setprecision(6);
+    for (const Detection& d : workspace.kept) {
+        out << imageId << ' ' << d.score << ' ' << d.x1 + 1 << ' ' << d.y1 + 1 << ' ' << d.x2 << ' ' << d.y2
+            << '\n';
+    }
+    out.flags(flags);
+    out.precision(precision);
+    return 1;
+}
+
+void writeTimingLine(std::ostream& console, int imageNumber) {
+    console.precision(1);
+    console << std::fixed;
+    console << "Image " << std::setw(6) << imageNumber;
+    for (const StopWatch* w : {&watchAll, &watchSMO, &watchKer, &watchInfer, &watchOther})
+        console << " - " << std::setw(6) << w->total;
+    console << std::endl;
+}
+
+int runTestSet(PartModel& model, const std::string& testListPath) {
+    return runTestSet(model, testListPath, resultsFileName(runParams.strClassName), std::cout);
+}
+
+int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
+               std::ostream& console) {
+    std::ofstream results(resultsPath, std::ios::out | std::ios::trunc);
+    if (!results.is_open()) throw Error("cannot create results file '" + resultsPath + "'", 1);
+
+    ImageList ids;
+    if (!readImageList(testListPath, ids)) warn("cannot read test list '" + testListPath + "'; no image to scan");
+
+    DetectorWorkspace workspace;
+    prepareWorkspace(workspace, model);
+
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string& id = ids[i];
+        resetAllWatches();
+        watchAll.start();
+
+        FeaturePyramid pyramid;
+        pyramid.imagePath = imagePathFor(runParams.strDataPathName, id);
+        pyramid.imageIndex = static_cast<int>(i);
+        pyramid.label = 0;
+        loadImageFile(pyramid.imagePath, pyramid.image);
+        pyramid.width = pyramid.image.width();
+        pyramid.height = pyramid.image.height();
+        pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
+
+        detectInImage(workspace, model, pyramid, runParams.Interval_Test);
+        suppressOverlaps(workspace, runParams.Overlap_NMS);
+        writeDetections(workspace, id, results);
+        results.flush();
+        if (!results) throw Error("cannot write results file '" + resultsPath + "'", 1);
+
+        pyramid.image.clear();
+        watchAll.stop();
+        writeTimingLine(console, static_cast<int>(i) + 1);
+    }
+    results.close();
+    if (results.fail()) throw Error("cannot write results file '" + resultsPath + "'", 1);
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,256 @@
+#include "detect/Placement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "app/RunState.h"
+#include "detect/Random.h"
+#include "detect/Scan.h"
+
+namespace partdet {
+
+namespace {
+
+struct Candidate {
+    int root;
+    int k;
+    int j;
+};
+
+// Root area bounds in pixels over the scanned roots: the smallest uses the
+// smallest width and the smallest height separately, the largest the largest
+// width x height of a single root.
+void rootAreaBounds(const PartModel& model, const std::vector<int>& roots, int& smallest, int& largest) {
+    const int s = runParams.BinSize_HoG;
+    int minW = 0, minH = 0, maxArea = 0;
+    bool first = true;
+    for (int r : roots) {
+        const ModelNode& n = model.nodes[static_cast<size_t>(r)];
+        if (first || n.width < minW) minW = n.width;
+        if (first || n.height < minH) minH = n.height;
+        maxArea = std::max(maxArea, n.width * n.height);
+        first = false;
+    }
+    smallest = s * s * minW * minH;
+    largest = s * s * maxArea;
+}
+
+// Intersection over union of a box with the annotated box, divided in single
+// precision; the intersection is 0 as soon as one extent is negative.
+float boxOverlap(const BoxI& b, const FeaturePyramid& p) {
+    const int ih = std::max(0, std::min(b.y2, p.boxBottom) - std::max(b.y1, p.boxTop));
+    const int iw = std::max(0, std::min(b.x2, p.boxRight) - std::max(b.x1, p.boxLeft));
+    const int inter = iw * ih;
+    const int areaB = (p.boxBottom - p.boxTop) * (p.boxRight - p.boxLeft);
+    const int areab = (b.x2 - b.x1) * (b.y2 - b.y1);
+    return static_cast<float>(inter) / static_cast<float>(areaB + areab - inter);
+}
+
+BoxI clampBox(BoxI b, const FeaturePyramid& p) {
+    b.x1 = std::min(std::max(b.x1, 0), p.width);
+    b.x2 = std::min(std::max(b.x2, 0), p.width);
+    b.y1 = std::min(std::max(b.y1, 0), p.height);
+    b.y2 = std::min(std::max(b.y2, 0), p.height);
+    return b;
+}
+
+// Ranges, responses and messages of every node for one root level.
+void scanLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int level) {
+    computeScanRanges(workspace, model, pyramid, level);
+    for (int n = 0; n < model.nodeCount; ++n)
+        computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, pyramid);
+    passMessages(model, pyramid, workspace);
+}
+
+void fillPlacement(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
+                   const DetectorWorkspace& workspace, int r, int k, int j, const BoxI& box) {
+    const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+    target.score = nw.score(j, k);
+    target.totalScore = target.score;
+    target.box = box;
+    target.component = model.nodes[static_cast<size_t>(r)].component;
+    target.view = model.componentView[static_cast<size_t>(target.component)];
+    target.level = nw.pyramidLevel;
+    target.x = k;
+    target.y = j;
+    recoverPlacements(target, model, workspace, r, k, j);
+    extractAppearanceFeatures(target, model, pyramid, workspace);
+}
+
+bool levelUsable(const FeaturePyramid& pyramid, int level) {
+    return !pyramid.levels[static_cast<size_t>(level)].map.empty();
+}
+
+// Common part of the two positive searches: the box-size test, the pyramid,
+// the level filter and the scan; `step` is called at every root position.
+template <typename Step>
+int searchPositive(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                   PlacementRecord& target, Step step) {
+    resetPlacementRecord(target, model);
+    target.alpha = 1.0;
+    target.loss = 0.0;
+    target.imageIndex = pyramid.imageIndex;
+    target.kind = 1;
+    target.mirrorBalance = 0.0;
+
+    const std::vector<int>& roots = scannedRoots(model, workspace);
+    int smallest = 0, largest = 0;
+    rootAreaBounds(model, roots, smallest, largest);
+    const int area = (pyramid.boxBottom - pyramid.boxTop) * (pyramid.boxRight - pyramid.boxLeft);
+    if (area < smallest) return 1;
+
+    buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave);
+    const int first = runParams.Interval_Train * model.maxOctave;
+    for (int l = first; l < static_cast<int>(pyramid.levels.size()); ++l) {
+        if (!levelUsable(pyramid, l)) continue;
+        const double sigma = pyramid.levels[static_cast<size_t>(l)].scale;
+        const float need = static_cast<float>(area) * runParams.Overlap_Root;
+        if (!(largest / (sigma * sigma) >= need)) continue;
+        scanLevel(workspace, model, pyramid, l);
+        for (int r : roots) {
+            const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+            for (int j = 0; j < nw.rangeY; ++j)
+                for (int k = 0; k < nw.rangeX; ++k) step(r, k, j);
+        }
+    }
+    pyramid.discardLevels();
+    return 1;
+}
+
+}  // namespace
+
+void resetPlacementRecord(PlacementRecord& record, const PartModel& model) {
+    record.alpha = 1.0;
+    record.kind = -1;
+    record.component = -1;
+    record.view = -1;
+    record.slot = -1;
+    record.imageIndex = -1;
+    record.level = -1;
+    record.x = -1;
+    record.y = -1;
+    record.loss = 0.0;
+    record.score = 0.0;
+    record.totalScore = 0.0;
+    record.mirrorBalance = 0.0;
+    record.box = BoxI();
+    record.partPositions.assign(2 * static_cast<size_t>(model.nodeCount), -1);
+}
+
+int findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                         PlacementRecord& target) {
+    float best = 0.0f;
+    return searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+        const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+        const BoxI raw = placementBox(nw, model, pyramid, k, j);
+        if (runParams.Overlap_Root > boxOverlap(clampBox(raw, pyramid), pyramid)) return;
+        const float o = boxOverlap(raw, pyramid);
+        if (best > o) return;
+        if (std::fabs(o - best) < 1e-5 && target.mirrorBalance < 0) return;
+        best = o;
+        fillPlacement(target, model, pyramid, workspace, r, k, j, raw);
+        computeMirrorBalance(target, model);
+    });
+}
+
+int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                      PlacementRecord& target) {
+    return searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+        const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+        if (target.component >= 0 && !(target.score < nw.score(j, k))) return;
+        const BoxI clamped = clampBox(placementBox(nw, model, pyramid, k, j), pyramid);
+        if (runParams.Overlap_Root > boxOverlap(clamped, pyramid)) return;
+        fillPlacement(target, model, pyramid, workspace, r, k, j, clamped);
+    });
+}
+
+int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                              std::vector<PlacementRecord>& buffer, int& counter, double threshold) {
+    const int c0 = counter;
+    const int size = static_cast<int>(buffer.size());
+    const std::vector<int>& roots = scannedRoots(model, workspace);
+    std::vector<Candidate> cand;
+    for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
+        if (levelUsable(pyramid, l)) {
+            scanLevel(workspace, model, pyramid, l);
+            cand.clear();
+            for (int r : roots) {
+                const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+                for (int j = 0; j < nw.rangeY; ++j) {
+                    const double* row = nw.score.row(j);
+                    for (int k = 0; k < nw.rangeX; ++k)
+                        if (threshold < row[k]) cand.push_back({r, k, j});
+                }
+            }
+            const std::uint64_t n = cand.size();
+            for (std::uint64_t i = 1; i < n; ++i) {
+                std::uint64_t u = static_cast<std::uint64_t>(rand15() & 0x7FFF);
+                std::uint64_t range = 0x7FFF;
+                while (range < i + 1) {
+                    u = (u << 15) | static_cast<std::uint64_t>(rand15() & 0x7FFF);
+                    range = range * 0x8000 + 0x7FFF;
+                }
+                std::swap(cand[i], cand[u % (i + 1)]);
+            }
+            for (size_t q = 0; q < cand.size() && counter < size; ++q) {
+                const Candidate& cd = cand[q];
+                PlacementRecord& rec = buffer[static_cast<size_t>(counter)];
+                resetPlacementRecord(rec, model);
+                rec.alpha = 0.0;
+                rec.kind = 1;
+                rec.imageIndex = pyramid.imageIndex;
+                rec.loss = 1.0;
+                const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(cd.root)];
+                fillPlacement(rec, model, pyramid, workspace, cd.root, cd.k, cd.j,
+                              placementBox(nw, model, pyramid, cd.k, cd.j));
+                rec.totalScore = rec.score + 1.0;
+                ++counter;
+            }
+        }
+        if (counter - c0 > runParams.MaxPerInstCnt) break;
+    }
+    return 1;
+}
+
+int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
+                              const DetectorWorkspace& workspace) {
+    (void)workspace;
+    const int len = model.componentHogLength[static_cast<size_t>(target.component)];
+    std::fill(target.appearanceFeatures, target.appearanceFeatures + len, 0.0);
+    const int planes = runParams.Dim_HoG;
+    for (int n = 0; n < model.nodeCount; ++n) {
+        const int c = target.partPositions[2 * static_cast<size_t>(n)];
+        const int d = target.partPositions[2 * static_cast<size_t>(n) + 1];
+        if (c < 0 || d < 0) continue;
+        const ModelNode& node = model.nodes[static_cast<size_t>(n)];
+        const int e = target.level - model.levelOctave[static_cast<size_t>(node.level)] * pyramid.interval;
+        const FeatureMap& map = pyramid.levels[static_cast<size_t>(e)].map;
+        const int mw = map.width();
+        double* out = target.appearanceFeatures + node.hogOffset;
+        for (int p = 0; p < planes; ++p) {
+            const double* plane = map.plane(p);
+            for (int r = 0; r < node.height; ++r) {
+                const double* src = plane + static_cast<size_t>(d + r) * mw + c;
+                std::copy(src, src + node.width, out + (p * node.height + r) * node.width);
+            }
+        }
+    }
+    return 1;
+}
+
+int computeMirrorBalance(PlacementRecord& target, const PartModel& model) {
+    double s1 = 0.0, s2 = 0.0;
+    for (const ModelNode& node : model.nodes) {
+        if (node.component != target.component) continue;
+        if (node.mirrorId == node.id) continue;
+        double& sum = node.id < node.mirrorId ? s1 : s2;
+        const double* f = target.appearanceFeatures + node.hogOffset;
+        for (int i = 0; i < node.hogCount; ++i)
+            if (f[i] < 0.8) sum += f[i];
+    }
+    target.mirrorBalance = s1 - s2;
+    return 1;
+}
+
+}  // namespace partdet

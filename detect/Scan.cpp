@@ -1,0 +1,426 @@
+// Scan of one root level: ranges, filter responses, distance transforms,
+// tree messages and placement recovery.
+
+#include "detect/Scan.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/RunState.h"
+
+namespace partdet {
+
+namespace {
+
+int octaveOf(const PartModel& model, int level) {
+    if (level < 0 || level >= static_cast<int>(model.levelOctave.size())) return 0;
+    return model.levelOctave[static_cast<size_t>(level)];
+}
+
+// Resolution step between tree level `level` and the next one:
+// 2^(levelOctave[level + 1] - levelOctave[level]); 1 for the deepest level.
+int levelStep(const PartModel& model, int level) {
+    if (level + 1 >= static_cast<int>(model.levelOctave.size())) return 1;
+    return 1 << (octaveOf(model, level + 1) - octaveOf(model, level));
+}
+
+bool hasFourShapeWeights(const ModelNode& node) { return node.shapeWeights.size() == 4; }
+
+// Single candidate of an empty window (lo > hi): hi, kept inside the range.
+int emptyWindowCandidate(int hi) { return hi < 0 ? 0 : hi; }
+
+void ensureScratch(TransformScratch& scratch) {
+    if (scratch.values.rows() != ScoreMapSize || scratch.values.cols() != ScoreMapSize) {
+        scratch.values.assign(ScoreMapSize, ScoreMapSize);
+        scratch.columns.assign(ScoreMapSize, ScoreMapSize);
+        scratch.rows.assign(ScoreMapSize, ScoreMapSize);
+    }
+}
+
+const std::vector<int> noRoots;
+
+}  // namespace
+
+int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
+    const int n = static_cast<int>(model.nodes.size());
+    workspace.nodes.resize(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(i)];
+        const int scale = 1 << octaveOf(model, model.nodes[static_cast<size_t>(i)].level);
+        nw.nodeId = i;
+        nw.pyramidLevel = 0;
+        nw.offsetX = -(FeaturePadX / 2) * scale;
+        nw.offsetY = -(FeaturePadY / 2) * scale;
+        nw.rangeX = 0;
+        nw.rangeY = 0;
+        nw.score.assign(ScoreMapSize, ScoreMapSize);
+        nw.argmaxX.assign(ScoreMapSize, ScoreMapSize);
+        nw.argmaxY.assign(ScoreMapSize, ScoreMapSize);
+    }
+    workspace.scanGroupIds.clear();
+    for (const NodeGroup& g : model.groups) workspace.scanGroupIds.push_back(g.scanGroup);
+    workspace.detections.clear();
+    workspace.detections.reserve(1000);
+    workspace.kept.clear();
+    workspace.scratch.values.assign(ScoreMapSize, ScoreMapSize);
+    workspace.scratch.columns.assign(ScoreMapSize, ScoreMapSize);
+    workspace.scratch.rows.assign(ScoreMapSize, ScoreMapSize);
+    return 1;
+}
+
+int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                      int rootLevel) {
+    const int s = runParams.BinSize_HoG;
+    const int levelCount = static_cast<int>(model.levelOctave.size());
+    const int nodeCount = static_cast<int>(std::min(model.nodes.size(), workspace.nodes.size()));
+    for (int L = levelCount - 1; L >= 0; --L) {
+        for (int id = 0; id < nodeCount; ++id) {
+            const ModelNode& node = model.nodes[static_cast<size_t>(id)];
+            if (node.level != L) continue;
+            NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(id)];
+            const int e = rootLevel - octaveOf(model, L) * pyramid.interval;
+            nw.pyramidLevel = e;
+            if (e < 0 || e >= static_cast<int>(pyramid.levels.size())) {
+                nw.rangeX = 0;
+                nw.rangeY = 0;
+                continue;
+            }
+            const PyramidLevel& level = pyramid.levels[static_cast<size_t>(e)];
+            int rx = std::min(level.mapWidth - 16, ScoreMapSize) - nw.offsetX - FeaturePadX;
+            int ry = std::min(level.mapHeight - 16, ScoreMapSize) - nw.offsetY - FeaturePadY;
+            rx = std::min(rx, 2 * std::abs(nw.offsetX) + level.imageWidth / s);
+            ry = std::min(ry, 2 * std::abs(nw.offsetY) + level.imageHeight / s);
+            if (L < levelCount - 1) {
+                const int G = levelStep(model, L);
+                for (int c : node.children) {
+                    const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(c)];
+                    rx = std::min(rx, cw.rangeX / G);
+                    ry = std::min(ry, cw.rangeY / G);
+                }
+            }
+            nw.rangeX = rx;
+            nw.rangeY = ry;
+        }
+    }
+    return 1;
+}
+
+namespace {
+
+// Number of feature planes both the map and the weights provide.
+int usablePlanes(const ModelNode& node, const FeatureMap& map) {
+    const size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
+    if (cells == 0) return 0;
+    return static_cast<int>(std::min(static_cast<size_t>(map.spectrum()), node.hogWeights.size() / cells));
+}
+
+}  // namespace
+
+int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    const int P = usablePlanes(node, M);
+    const double bias = static_cast<double>(runParams.Bias_Node) * node.bias;
+    for (int j = 0; j < nw.rangeY; ++j) {
+        for (int k = 0; k < nw.rangeX; ++k) {
+            double sum = 0.0;
+            for (int p = 0; p < P; ++p)
+                for (int r = 0; r < node.height; ++r)
+                    for (int c = 0; c < node.width; ++c)
+                        sum += M(k + nw.offsetX + FeaturePadX + c, j + nw.offsetY + FeaturePadY + r, 0, p) *
+                               node.hogWeights[static_cast<size_t>((p * node.height + r) * node.width + c)];
+            nw.score(j, k) = sum + bias;
+        }
+    }
+    return 1;
+}
+
+// Same sums as the reference, position by position in the same order; the
+// loop over positions is innermost so that it runs over contiguous map rows.
+int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    const int P = usablePlanes(node, M);
+    const int W = M.width();
+    const int H = M.height();
+    const int rx = nw.rangeX;
+    const double bias = static_cast<double>(runParams.Bias_Node) * node.bias;
+    const double* weights = node.hogWeights.data();
+    const int x0 = nw.offsetX + FeaturePadX;
+    const int y0 = nw.offsetY + FeaturePadY;
+    for (int j = 0; j < nw.rangeY; ++j) {
+        double* acc = nw.score.row(j);
+        for (int k = 0; k < rx; ++k) acc[k] = 0.0;
+        for (int p = 0; p < P; ++p) {
+            const double* plane = M.data() + static_cast<size_t>(p) * static_cast<size_t>(W) * H;
+            for (int r = 0; r < node.height; ++r) {
+                const double* src = plane + static_cast<size_t>(j + y0 + r) * W + x0;
+                const double* w = weights + (p * node.height + r) * node.width;
+                for (int c = 0; c < node.width; ++c) {
+                    const double wc = w[c];
+                    const double* s = src + c;
+                    for (int k = 0; k < rx; ++k) acc[k] += s[k] * wc;
+                }
+            }
+        }
+        for (int k = 0; k < rx; ++k) acc[k] = acc[k] + bias;
+    }
+    return 1;
+}
+
+BoxI placementBox(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int k, int j) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const double sigma = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].scale;
+    const int s = pyramid.cellSize;
+    const double fx = static_cast<double>(s * (k + nw.offsetX)) / sigma;
+    const double fy = static_cast<double>(s * (j + nw.offsetY)) / sigma;
+    BoxI box;
+    box.x1 = static_cast<int>(fx + 0.5);
+    box.y1 = static_cast<int>(fy + 0.5);
+    box.x2 = static_cast<int>(static_cast<double>(s * node.width) / sigma + fx + 0.5 + 1);
+    box.y2 = static_cast<int>(static_cast<double>(s * node.height) / sigma + fy + 0.5 + 1);
+    return box;
+}
+
+const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorkspace& workspace) {
+    if (model.rootGroup < 0 || model.rootGroup >= static_cast<int>(workspace.scanGroupIds.size())) return noRoots;
+    const int g = workspace.scanGroupIds[static_cast<size_t>(model.rootGroup)];
+    if (g < 0 || g >= static_cast<int>(model.groups.size())) return noRoots;
+    return model.groups[static_cast<size_t>(g)].nodeIds;
+}
+
+int passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, DetectorWorkspace& workspace) {
+    for (int root : scannedRoots(model, workspace)) processNode(model, workspace, root);
+    return 1;
+}
+
+int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
+    NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+    const int G = levelStep(model, node.level);
+    for (int c : node.children) {
+        processNode(model, workspace, c);
+        const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(c)];
+        for (int j = 0; j < nw.rangeY; ++j) {
+            double* dst = nw.score.row(j);
+            const double* src = cw.score.row(j * G);
+            for (int k = 0; k < nw.rangeX; ++k) dst[k] += src[k * G];
+        }
+    }
+    distanceTransform(model, workspace, nodeId);
+    return 1;
+}
+
+int distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
+    if (!hasFourShapeWeights(node)) return 1;
+    NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+    const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
+    const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
+    const int hx = node.width - 1, hy = node.height - 1;
+    const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
+
+    Grid<double> S = nw.score;
+    watchSMO.start();
+    Grid<double> T(Ry, Rx);
+    Grid<int> I(Ry, Rx), J(Ry, Rx);
+    for (int y = 0; y < Ry; ++y) {
+        for (int X = 0; X < Rx; ++X) {
+            const int a = X + node.anchorX;
+            int lo = std::max(a - hx, 0);
+            int hi = std::min(a + hx, Rx - 1);
+            if (lo > hi) lo = hi = emptyWindowCandidate(hi);
+            double best = 0.0;
+            int bestX = lo;
+            for (int xp = lo; xp <= hi; ++xp) {
+                const int d = a - xp;
+                const double v = S(y, xp) - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+                if (xp == lo || v > best) {
+                    best = v;
+                    bestX = xp;
+                }
+            }
+            T(y, X) = best;
+            I(y, X) = bestX;
+        }
+    }
+    for (int X = 0; X < Rx; ++X) {
+        for (int Y = 0; Y < Ry; ++Y) {
+            const int b = Y + node.anchorY;
+            int lo = std::max(b - hy, 0);
+            int hi = std::min(b + hy, Ry - 1);
+            if (lo > hi) lo = hi = emptyWindowCandidate(hi);
+            double best = 0.0;
+            int bestY = lo;
+            for (int yp = lo; yp <= hi; ++yp) {
+                const int d = b - yp;
+                const double v = T(yp, X) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d);
+                if (yp == lo || v > best) {
+                    best = v;
+                    bestY = yp;
+                }
+            }
+            nw.score(Y, X) = best;
+            J(Y, X) = bestY;
+        }
+    }
+    for (int Y = 0; Y < Ry; ++Y)
+        for (int X = 0; X < Rx; ++X) {
+            nw.argmaxY(Y, X) = J(Y, X);
+            nw.argmaxX(Y, X) = I(J(Y, X), X);
+        }
+    watchSMO.stop();
+    return 1;
+}
+
+// Same candidates, values and tie rule as the reference. The row pass takes
+// the candidate x' = X + anchorX + delta for a fixed displacement delta over
+// a whole run of X at once; the column pass takes candidate row y' for a whole
+// row of X at once. Candidates still arrive in increasing x' (y') for every
+// output, so "strictly larger replaces" keeps the smallest x' (y').
+int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
+    if (!hasFourShapeWeights(node)) return 1;
+    NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+    const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
+    const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
+    const int ax = node.anchorX, ay = node.anchorY;
+    const int hx = node.width - 1, hy = node.height - 1;
+    const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
+    if (Rx == 0 || Ry == 0) return 1;
+
+    watchSMO.start();
+    TransformScratch& sc = workspace.scratch;
+    ensureScratch(sc);
+
+    // Row pass: score -> values / columns.
+    for (int y = 0; y < Ry; ++y) {
+        const double* S = nw.score.row(y);
+        double* T = sc.values.row(y);
+        int* I = sc.columns.row(y);
+        for (int X = 0; X < Rx; ++X) {
+            const int a = X + ax;
+            int lo = std::max(a - hx, 0);
+            const int hi = std::min(a + hx, Rx - 1);
+            if (lo > hi) lo = emptyWindowCandidate(hi);
+            const int d = a - lo;
+            T[X] = S[lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+            I[X] = lo;
+        }
+        // Remaining candidates: x' > lo(X) and x' <= hi(X), i.e. 1 <= x' <= Rx - 1
+        // and -hx < delta <= hx. Empty windows fall outside these bounds.
+        for (int delta = -hx + 1; delta <= hx; ++delta) {
+            const int d = -delta;
+            const double q = w0 * static_cast<double>(d * d);
+            const double l = w1 * static_cast<double>(d);
+            const int shift = ax + delta;
+            const int xFrom = std::max(0, 1 - shift);
+            const int xTo = std::min(Rx - 1, Rx - 1 - shift);
+            for (int X = xFrom; X <= xTo; ++X) {
+                const double v = S[X + shift] - q - l;
+                if (v > T[X]) {
+                    T[X] = v;
+                    I[X] = X + shift;
+                }
+            }
+        }
+    }
+
+    // Column pass: values -> score / rows.
+    for (int Y = 0; Y < Ry; ++Y) {
+        const int b = Y + ay;
+        int lo = std::max(b - hy, 0);
+        int hi = std::min(b + hy, Ry - 1);
+        if (lo > hi) lo = hi = emptyWindowCandidate(hi);
+        double* out = nw.score.row(Y);
+        int* Jrow = sc.rows.row(Y);
+        {
+            const int d = b - lo;
+            const double q = w2 * static_cast<double>(d * d);
+            const double l = w3 * static_cast<double>(d);
+            const double* T = sc.values.row(lo);
+            for (int X = 0; X < Rx; ++X) {
+                out[X] = T[X] - q - l;
+                Jrow[X] = lo;
+            }
+        }
+        for (int yp = lo + 1; yp <= hi; ++yp) {
+            const int d = b - yp;
+            const double q = w2 * static_cast<double>(d * d);
+            const double l = w3 * static_cast<double>(d);
+            const double* T = sc.values.row(yp);
+            for (int X = 0; X < Rx; ++X) {
+                const double v = T[X] - q - l;
+                if (v > out[X]) {
+                    out[X] = v;
+                    Jrow[X] = yp;
+                }
+            }
+        }
+        int* ay_ = nw.argmaxY.row(Y);
+        int* ax_ = nw.argmaxX.row(Y);
+        for (int X = 0; X < Rx; ++X) {
+            ay_[X] = Jrow[X];
+            ax_[X] = sc.columns(Jrow[X], X);
+        }
+    }
+    watchSMO.stop();
+    return 1;
+}
+
+int recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
+                      int rootId, int k, int j) {
+    const int n = static_cast<int>(model.nodes.size());
+    std::vector<int>& pos = target.partPositions;
+    pos.assign(static_cast<size_t>(2 * n), -1);
+    pos[static_cast<size_t>(2 * rootId)] = k;
+    pos[static_cast<size_t>(2 * rootId + 1)] = j;
+
+    const int comp = target.component;
+    if (target.shapeFeatures != nullptr && comp >= 0 &&
+        comp < static_cast<int>(model.componentShapeLength.size())) {
+        std::fill(target.shapeFeatures, target.shapeFeatures + model.componentShapeLength[static_cast<size_t>(comp)],
+                  0.0);
+    }
+
+    for (int id = 0; id < n; ++id) {
+        const int col = pos[static_cast<size_t>(2 * id)];
+        const int row = pos[static_cast<size_t>(2 * id + 1)];
+        if (col < 0 || row < 0) continue;
+        const ModelNode& node = model.nodes[static_cast<size_t>(id)];
+        const int G = model.levelScale[static_cast<size_t>(node.level)];
+        const int X = G * col;
+        const int Y = G * row;
+        for (int c : node.children) {
+            const ModelNode& child = model.nodes[static_cast<size_t>(c)];
+            const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(c)];
+            const int cx = cw.argmaxX(Y, X);
+            const int cy = cw.argmaxY(Y, X);
+            pos[static_cast<size_t>(2 * c)] = cx;
+            pos[static_cast<size_t>(2 * c + 1)] = cy;
+            if (target.shapeFeatures != nullptr && hasFourShapeWeights(child)) {
+                const float qx = static_cast<float>(child.anchorX + X - cx);
+                const float qy = static_cast<float>(child.anchorY + Y - cy);
+                double* f = target.shapeFeatures + child.shapeOffset;
+                f[0] = -(qx * qx);
+                f[1] = -qx;
+                f[2] = -(qy * qy);
+                f[3] = -qy;
+            }
+        }
+    }
+
+    for (int id = 0; id < n; ++id) {
+        int& col = pos[static_cast<size_t>(2 * id)];
+        int& row = pos[static_cast<size_t>(2 * id + 1)];
+        if (col < 0 || row < 0) continue;
+        const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(id)];
+        col += nw.offsetX + FeaturePadX;
+        row += nw.offsetY + FeaturePadY;
+    }
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,337 @@
+// HOG feature maps.
+//
+// For an image I with planes c = 0, 1, 2 and cell size s:
+//   bx = (int)(width / s + 0.5), by = (int)(height / s + 0.5)
+//   wc = max(bx - 2, 0), hc = max(by - 2, 0)
+//   W = 16 * (ceil((wc + 16) / 16.0f) + 1), H likewise with hc.
+// Gradient at loop position (x, y), x = 1 ... bx*s-2, y = 1 ... by*s-2, sampled
+// at (cx, cy) = (min(x, width-2), min(y, height-2)):
+//   dx = I(cx+1, cy) - I(cx-1, cy), dy = I(cx, cy+1) - I(cx, cy-1),
+//   m = dx^2 + dy^2, plane with the largest m (ties keep the lower plane).
+// Orientation: first o in 0..8 maximising u_o dx + v_o dy (bin o) or its
+// negation (bin o + 9), strictly greater only, starting from best = 0, bin 0.
+// Weight g = sqrt(m) is split bilinearly over the four histogram cells around
+// ((x + 0.5)/s - 0.5, (y + 0.5)/s - 0.5).
+// Cell energy E = sum_o (h_o + h_{o+9})^2 over o = 0..8. For histogram cell
+// (cx, cy) the normalisers are N_i = 1 / sqrt(sum of E over a 2x2 block + 1e-6)
+// with blocks {cx,cx+1}x{cy,cy+1}, {cx,cx+1}x{cy-1,cy}, {cx-1,cx}x{cy,cy+1},
+// {cx-1,cx}x{cy-1,cy}; each block is summed row by row, left to right.
+// With t_i = min(h * N_i, 0.2):
+//   plane o (0..17)       = 0.5 * (t_1 + t_2 + t_3 + t_4) - 0.1
+//   plane 18 + o (0..8)   = same with h = h_o + h_{o+9}
+//   plane 27 + i - 1      = 0.2357 * (sum over the 18 sensitive t_i) - 0.1
+//   plane 31              = 0 inside, 1 on the border cells.
+
+#include "features/Hog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "app/RunState.h"
+
+namespace partdet {
+namespace {
+
+constexpr int PlaneCount = 32;
+constexpr int SensitiveBins = 18;
+constexpr double FeatureOffset = 0.1;
+constexpr double BorderValue = 1.0;
+constexpr double NormEpsilon = 1e-6;
+constexpr double Truncation = 0.2;
+constexpr double HistogramFactor = 0.5;
+constexpr double EnergyFactor = 0.2357;
+
+// Orientation bins, four-decimal unit vectors (u horizontal, v vertical).
+constexpr double OrientU[9] = {1.0, 0.9397, 0.766, 0.5, 0.1736, -0.1736, -0.5, -0.766, -0.9397};
+constexpr double OrientV[9] = {0.0, 0.342, 0.6428, 0.866, 0.9848, 0.9848, 0.866, 0.6428, 0.342};
+
+struct MapGeometry {
+    int bx = 0, by = 0;  // histogram cells
+    int wc = 0, hc = 0;  // visible cells
+    int W = 0, H = 0;    // map size with margin
+};
+
+int paddedSize(int cells, int pad) {
+    const float blocks = static_cast<float>(cells + 2 * pad) / 16.0f;
+    return 16 * (static_cast<int>(std::ceil(blocks)) + 1);
+}
+
+// Geometry of the map; `usable` false gives the geometry of no interior cells.
+MapGeometry geometry(const Image& image, int s, bool usable) {
+    MapGeometry g;
+    if (usable) {
+        g.bx = static_cast<int>(image.width() / static_cast<double>(s) + 0.5);
+        g.by = static_cast<int>(image.height() / static_cast<double>(s) + 0.5);
+        g.wc = std::max(g.bx - 2, 0);
+        g.hc = std::max(g.by - 2, 0);
+    }
+    g.W = paddedSize(g.wc, FeaturePadX);
+    g.H = paddedSize(g.hc, FeaturePadY);
+    return g;
+}
+
+bool usableInput(const Image& image, int s) {
+    return s > 0 && image.width() >= 3 && image.height() >= 3 && image.spectrum() >= 3;
+}
+
+void markBorder(FeatureMap& map, const MapGeometry& g) {
+    double* border = map.plane(PlaneCount - 1);
+    for (int y = 0; y < g.H; ++y)
+        for (int x = 0; x < g.W; ++x)
+            if (x <= FeaturePadX || y <= FeaturePadY || x > g.wc + FeaturePadX || y > g.hc + FeaturePadY)
+                border[static_cast<std::size_t>(y) * g.W + x] = BorderValue;
+}
+
+}  // namespace
+
+int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
+    const int s = cellSize;
+    const bool usable = usableInput(image, s);
+    const MapGeometry g = geometry(image, s, usable);
+    map.assign(g.W, g.H, 1, PlaneCount, 0.0);
+    outWidth = g.W;
+    outHeight = g.H;
+    const int bx = g.bx, by = g.by;
+    if (usable && bx > 0 && by > 0) {
+        const int width = image.width(), height = image.height();
+        // Histogram: 18 bins per cell, cells row by row. Energy: one per cell.
+        std::vector<double> hist(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
+        std::vector<double> energy(static_cast<std::size_t>(bx) * by, 0.0);
+
+        // Per-column interpolation terms depend only on x; computed once.
+        const int xEnd = bx * s - 2, yEnd = by * s - 2;
+        std::vector<int> colIx(std::max(xEnd + 1, 0));
+        std::vector<double> colFx(std::max(xEnd + 1, 0));
+        std::vector<int> colSample(std::max(xEnd + 1, 0));
+        for (int x = 1; x <= xEnd; ++x) {
+            const double xp = (x + 0.5) / s - 0.5;
+            colIx[x] = static_cast<int>(std::floor(xp));
+            colFx[x] = xp - colIx[x];
+            colSample[x] = std::min(x, width - 2);
+        }
+        const double* p0 = image.plane(0);
+        const double* p1 = image.plane(1);
+        const double* p2 = image.plane(2);
+
+        for (int y = 1; y <= yEnd; ++y) {
+            const int cy = std::min(y, height - 2);
+            const double yp = (y + 0.5) / s - 0.5;
+            const int iy = static_cast<int>(std::floor(yp));
+            const double fy = yp - iy;
+            const std::size_t rowMid = static_cast<std::size_t>(cy) * width;
+            const std::size_t rowUp = rowMid - width;
+            const std::size_t rowDown = rowMid + width;
+            const bool top = iy >= 0, bottom = iy + 1 < by;
+            double* histTop = top ? hist.data() + static_cast<std::size_t>(iy) * bx * SensitiveBins : nullptr;
+            double* histBottom =
+                bottom ? hist.data() + static_cast<std::size_t>(iy + 1) * bx * SensitiveBins : nullptr;
+            for (int x = 1; x <= xEnd; ++x) {
+                const int cx = colSample[x];
+                const std::size_t at = rowMid + cx;
+                double dx = p0[at + 1] - p0[at - 1];
+                double dy = p0[rowDown + cx] - p0[rowUp + cx];
+                double m = dx * dx + dy * dy;
+                {
+                    const double dx1 = p1[at + 1] - p1[at - 1];
+                    const double dy1 = p1[rowDown + cx] - p1[rowUp + cx];
+                    const double m1 = dx1 * dx1 + dy1 * dy1;
+                    if (m1 > m) {
+                        m = m1;
+                        dx = dx1;
+                        dy = dy1;
+                    }
+                    const double dx2 = p2[at + 1] - p2[at - 1];
+                    const double dy2 = p2[rowDown + cx] - p2[rowUp + cx];
+                    const double m2 = dx2 * dx2 + dy2 * dy2;
+                    if (m2 > m) {
+                        m = m2;
+                        dx = dx2;
+                        dy = dy2;
+                    }
+                }
+                double best = 0.0;
+                int bin = 0;
+                for (int o = 0; o < 9; ++o) {
+                    const double d = OrientU[o] * dx + OrientV[o] * dy;
+                    if (d > best) {
+                        best = d;
+                        bin = o;
+                    } else if (-d > best) {
+                        best = -d;
+                        bin = o + 9;
+                    }
+                }
+                const double mag = std::sqrt(m);
+                const int ix = colIx[x];
+                const double fx = colFx[x];
+                const bool left = ix >= 0, right = ix + 1 < bx;
+                if (top) {
+                    if (left) histTop[ix * SensitiveBins + bin] += (1.0 - fx) * (1.0 - fy) * mag;
+                    if (right) histTop[(ix + 1) * SensitiveBins + bin] += fx * (1.0 - fy) * mag;
+                }
+                if (bottom) {
+                    if (left) histBottom[ix * SensitiveBins + bin] += (1.0 - fx) * fy * mag;
+                    if (right) histBottom[(ix + 1) * SensitiveBins + bin] += fx * fy * mag;
+                }
+            }
+        }
+
+        for (std::size_t cell = 0; cell < energy.size(); ++cell) {
+            const double* h = hist.data() + cell * SensitiveBins;
+            double e = 0.0;
+            for (int o = 0; o < 9; ++o) {
+                const double sum = h[o] + h[o + 9];
+                e += sum * sum;
+            }
+            energy[cell] = e;
+        }
+
+        const std::size_t planeSize = static_cast<std::size_t>(g.W) * g.H;
+        double* out = map.data();
+        for (int j = 0; j < g.hc; ++j) {
+            const int cy = j + 1;
+            const double* eUp = energy.data() + static_cast<std::size_t>(cy - 1) * bx;
+            const double* eMid = eUp + bx;
+            const double* eDown = eMid + bx;
+            for (int k = 0; k < g.wc; ++k) {
+                const int cx = k + 1;
+                const double n1 = 1.0 / std::sqrt(eMid[cx] + eMid[cx + 1] + eDown[cx] + eDown[cx + 1] + NormEpsilon);
+                const double n2 = 1.0 / std::sqrt(eUp[cx] + eUp[cx + 1] + eMid[cx] + eMid[cx + 1] + NormEpsilon);
+                const double n3 = 1.0 / std::sqrt(eMid[cx - 1] + eMid[cx] + eDown[cx - 1] + eDown[cx] + NormEpsilon);
+                const double n4 = 1.0 / std::sqrt(eUp[cx - 1] + eUp[cx] + eMid[cx - 1] + eMid[cx] + NormEpsilon);
+                const double* h = hist.data() + (static_cast<std::size_t>(cy) * bx + cx) * SensitiveBins;
+                double* cell = out + static_cast<std::size_t>(cy + FeaturePadY) * g.W + (cx + FeaturePadX);
+                double t1s = 0.0, t2s = 0.0, t3s = 0.0, t4s = 0.0;
+                for (int o = 0; o < SensitiveBins; ++o) {
+                    const double v = h[o];
+                    const double t1 = std::min(v * n1, Truncation);
+                    const double t2 = std::min(v * n2, Truncation);
+                    const double t3 = std::min(v * n3, Truncation);
+                    const double t4 = std::min(v * n4, Truncation);
+                    cell[o * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
+                    t1s += t1;
+                    t2s += t2;
+                    t3s += t3;
+                    t4s += t4;
+                }
+                for (int o = 0; o < 9; ++o) {
+                    const double v = h[o] + h[o + 9];
+                    const double t1 = std::min(v * n1, Truncation);
+                    const double t2 = std::min(v * n2, Truncation);
+                    const double t3 = std::min(v * n3, Truncation);
+                    const double t4 = std::min(v * n4, Truncation);
+                    cell[(SensitiveBins + o) * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
+                }
+                cell[27 * planeSize] = EnergyFactor * t1s - FeatureOffset;
+                cell[28 * planeSize] = EnergyFactor * t2s - FeatureOffset;
+                cell[29 * planeSize] = EnergyFactor * t3s - FeatureOffset;
+                cell[30 * planeSize] = EnergyFactor * t4s - FeatureOffset;
+            }
+        }
+    }
+    markBorder(map, g);
+    return 1;
+}
+
+// Straightforward version: one step after the other on Image containers with
+// checked access. Kept to validate computeFeatureMap.
+int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
+                               int& outHeight) {
+    const int s = cellSize;
+    const bool usable = usableInput(image, s);
+    const MapGeometry g = geometry(image, s, usable);
+    map.assign(g.W, g.H, 1, PlaneCount, 0.0);
+    outWidth = g.W;
+    outHeight = g.H;
+    const int bx = g.bx, by = g.by;
+    if (usable && bx > 0 && by > 0) {
+        Image hist(bx, by, 1, SensitiveBins, 0.0);
+        Image energy(bx, by, 1, 1, 0.0);
+        for (int y = 1; y <= by * s - 2; ++y) {
+            for (int x = 1; x <= bx * s - 2; ++x) {
+                const int cx = std::min(x, image.width() - 2);
+                const int cy = std::min(y, image.height() - 2);
+                double dx = 0.0, dy = 0.0, m = -1.0;
+                for (int c = 0; c < 3; ++c) {
+                    const double gx = image.at(cx + 1, cy, 0, c) - image.at(cx - 1, cy, 0, c);
+                    const double gy = image.at(cx, cy + 1, 0, c) - image.at(cx, cy - 1, 0, c);
+                    const double gm = gx * gx + gy * gy;
+                    if (c == 0 || gm > m) {
+                        dx = gx;
+                        dy = gy;
+                        m = gm;
+                    }
+                }
+                double best = 0.0;
+                int bin = 0;
+                for (int o = 0; o < 9; ++o) {
+                    const double d = OrientU[o] * dx + OrientV[o] * dy;
+                    if (d > best) {
+                        best = d;
+                        bin = o;
+                    } else if (-d > best) {
+                        best = -d;
+                        bin = o + 9;
+                    }
+                }
+                const double mag = std::sqrt(m);
+                const double xp = (x + 0.5) / s - 0.5;
+                const double yp = (y + 0.5) / s - 0.5;
+                const int ix = static_cast<int>(std::floor(xp));
+                const int iy = static_cast<int>(std::floor(yp));
+                const double fx = xp - ix;
+                const double fy = yp - iy;
+                if (ix >= 0 && iy >= 0) hist.at(ix, iy, 0, bin) += (1.0 - fx) * (1.0 - fy) * mag;
+                if (ix >= 0 && iy + 1 < by) hist.at(ix, iy + 1, 0, bin) += (1.0 - fx) * fy * mag;
+                if (ix + 1 < bx && iy >= 0) hist.at(ix + 1, iy, 0, bin) += fx * (1.0 - fy) * mag;
+                if (ix + 1 < bx && iy + 1 < by) hist.at(ix + 1, iy + 1, 0, bin) += fx * fy * mag;
+            }
+        }
+        for (int y = 0; y < by; ++y)
+            for (int x = 0; x < bx; ++x)
+                for (int o = 0; o < 9; ++o) {
+                    const double sum = hist.at(x, y, 0, o) + hist.at(x, y, 0, o + 9);
+                    energy.at(x, y) += sum * sum;
+                }
+        auto block = [&](int x0, int y0) {
+            return energy.at(x0, y0) + energy.at(x0 + 1, y0) + energy.at(x0, y0 + 1) + energy.at(x0 + 1, y0 + 1);
+        };
+        for (int j = 0; j < g.hc; ++j) {
+            for (int k = 0; k < g.wc; ++k) {
+                const int cx = k + 1, cy = j + 1;
+                const double n[4] = {1.0 / std::sqrt(block(cx, cy) + NormEpsilon),
+                                     1.0 / std::sqrt(block(cx, cy - 1) + NormEpsilon),
+                                     1.0 / std::sqrt(block(cx - 1, cy) + NormEpsilon),
+                                     1.0 / std::sqrt(block(cx - 1, cy - 1) + NormEpsilon)};
+                const int mx = cx + FeaturePadX, my = cy + FeaturePadY;
+                double total[4] = {0.0, 0.0, 0.0, 0.0};
+                for (int o = 0; o < SensitiveBins; ++o) {
+                    const double h = hist.at(cx, cy, 0, o);
+                    double t[4];
+                    for (int i = 0; i < 4; ++i) {
+                        t[i] = std::min(h * n[i], Truncation);
+                        total[i] += t[i];
+                    }
+                    map.at(mx, my, 0, o) = HistogramFactor * (t[0] + t[1] + t[2] + t[3]) - FeatureOffset;
+                }
+                for (int o = 0; o < 9; ++o) {
+                    const double h = hist.at(cx, cy, 0, o) + hist.at(cx, cy, 0, o + 9);
+                    double t[4];
+                    for (int i = 0; i < 4; ++i) t[i] = std::min(h * n[i], Truncation);
+                    map.at(mx, my, 0, SensitiveBins + o) =
+                        HistogramFactor * (t[0] + t[1] + t[2] + t[3]) - FeatureOffset;
+                }
+                for (int i = 0; i < 4; ++i) map.at(mx, my, 0, 27 + i) = EnergyFactor * total[i] - FeatureOffset;
+                map.at(mx, my, 0, 31) = 0.0;
+            }
+        }
+    }
+    for (int y = 0; y < g.H; ++y)
+        for (int x = 0; x < g.W; ++x)
+            if (x <= FeaturePadX || y <= FeaturePadY || x > g.wc + FeaturePadX || y > g.hc + FeaturePadY)
+                map.at(x, y, 0, 31) = BorderValue;
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,170 @@
+// Feature pyramid and its area-averaging resampler.
+//
+// Level count, with s = BinSize_HoG, a = interval, b = extra-octave flag:
+//   sc = 2^(1/a)
+//   q  = (float)min(width, height) / (float)(CellNumber_LowBound * s)
+//   L  = a*b + (int)(log((double)q) / log(sc)) + 1, at least 0
+//   M  = max(min(L - a*b, a), 0) images of the first octave.
+// Level i < M: image resized by f = 1 / sc^i (binary powering) to
+// (int)(width*f + 0.5) x (int)(height*f + 0.5); its map at cell size s is level
+// i + a*b (scale f) and, with b = 1, its map at cell size s/2 is level i
+// (scale 2f). Levels i + a*(b+1), i + a*(b+2), ... below L come from halving
+// the previous octave's image, scale 0.5 * scale of the level a below.
+//
+// Resampler, source w x r into target r x w' (width and height swapped):
+//   scale = (float)w' / (float)w, inv = (float)w / (float)w' (both widened)
+//   target row t covers source columns [t*inv, t*inv + inv):
+//     column a1 = (int)f1 with weight (a1 + 1 - f1)*scale if that part > 0.001,
+//     columns a1+1 ... e-1 with weight scale,
+//     column e = (int)f2 with weight (f2 - e)*scale if f2 - e > 0.001;
+//   target(k, t) = sum, in that order, of weight * source(column, k).
+
+#include "features/Pyramid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "app/RunState.h"
+#include "features/Hog.h"
+
+namespace partdet {
+namespace {
+
+struct Contribution {
+    int column;
+    double weight;
+};
+
+// Contributions of source columns to each target row, flattened; rows[t] is
+// the first contribution of target row t, rows[t + 1] one past its last.
+struct ContributionList {
+    std::vector<Contribution> items;
+    std::vector<std::size_t> rows;
+};
+
+ContributionList contributions(int sourceSize, int targetSize) {
+    ContributionList list;
+    list.rows.reserve(static_cast<std::size_t>(targetSize) + 1);
+    const double scale = static_cast<double>(static_cast<float>(targetSize) / static_cast<float>(sourceSize));
+    const double inv = static_cast<double>(static_cast<float>(sourceSize) / static_cast<float>(targetSize));
+    for (int t = 0; t < targetSize; ++t) {
+        list.rows.push_back(list.items.size());
+        const double f1 = t * inv;
+        const double f2 = f1 + inv;
+        const int a1 = static_cast<int>(f1);
+        const int e = static_cast<int>(f2);
+        // Columns past the source's edge (possible only through rounding of
+        // inv) are skipped rather than read.
+        if (a1 + 1 - f1 > 0.001 && a1 < sourceSize) list.items.push_back({a1, (a1 + 1 - f1) * scale});
+        for (int u = a1 + 1; u <= e - 1 && u < sourceSize; ++u) list.items.push_back({u, scale});
+        if (f2 - e > 0.001 && e < sourceSize) list.items.push_back({e, (f2 - e) * scale});
+    }
+    list.rows.push_back(list.items.size());
+    return list;
+}
+
+// Resizes `source` to newWidth x newHeight with two resampling passes.
+Image resize(const Image& source, int newWidth, int newHeight) {
+    Image across(source.height(), newWidth, source.depth(), source.spectrum(), 0.0);
+    resampleWidthTransposed(source, across);
+    Image result(newWidth, newHeight, source.depth(), source.spectrum(), 0.0);
+    resampleWidthTransposed(across, result);
+    return result;
+}
+
+// sc^i by repeated squaring over the bits of i.
+double power(double base, int exponent) {
+    double result = 1.0;
+    while (exponent > 0) {
+        if (exponent & 1) result *= base;
+        base *= base;
+        exponent >>= 1;
+    }
+    return result;
+}
+
+void fillLevel(PyramidLevel& level, const Image& image, int cellSize, double scale, int imageHeight,
+               int imageWidth) {
+    int w = 0, h = 0;
+    computeFeatureMap(image, cellSize, level.map, w, h);
+    level.scale = scale;
+    level.imageHeight = imageHeight;
+    level.imageWidth = imageWidth;
+    level.mapHeight = h;
+    level.mapWidth = w;
+}
+
+}  // namespace
+
+void resampleWidthTransposed(const Image& source, Image& target) {
+    const int w = source.width(), r = source.height();
+    const int newSize = target.height();
+    if (source.empty() || target.empty()) return;
+    if (target.width() != r || target.depth() != source.depth() || target.spectrum() != source.spectrum())
+        throw ImageRangeError("resampleWidthTransposed: target " + std::to_string(target.width()) + "x" +
+                              std::to_string(target.height()) + " does not fit source " + std::to_string(w) +
+                              "x" + std::to_string(r));
+    const ContributionList list = contributions(w, newSize);
+    const Contribution* items = list.items.data();
+    for (int c = 0; c < source.spectrum(); ++c) {
+        for (int z = 0; z < source.depth(); ++z) {
+            const double* src = source.data() + source.offset(0, 0, z, c);
+            double* dst = target.data() + target.offset(0, 0, z, c);
+            for (int k = 0; k < r; ++k) {
+                const double* row = src + static_cast<std::size_t>(k) * w;
+                for (int t = 0; t < newSize; ++t) {
+                    double& out = dst[static_cast<std::size_t>(t) * r + k];
+                    double acc = out;
+                    for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n)
+                        acc += items[n].weight * row[items[n].column];
+                    out = acc;
+                }
+            }
+        }
+    }
+}
+
+int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
+    if (extraOctave != 0 && extraOctave != 1) return 0;
+    const int s = runParams.BinSize_HoG;
+    const int a = interval;
+    const int b = extraOctave;
+    pyramid.interval = a;
+    pyramid.cellSize = s;
+    pyramid.levels.clear();
+
+    const Image& image = pyramid.image;
+    const int width = image.width(), height = image.height();
+    const double sc = std::pow(2.0, 1.0 / a);
+    const float q = static_cast<float>(std::min(width, height)) /
+                    static_cast<float>(runParams.CellNumber_LowBound * s);
+    // log(0) = -inf, a zero cell bound gives +inf or NaN: none of these makes
+    // a level.
+    const double steps = std::log(static_cast<double>(q)) / std::log(sc);
+    int L = 0;
+    if (std::isfinite(steps) && a > 0 && !image.empty()) {
+        const double total = static_cast<double>(a) * b + std::trunc(steps) + 1.0;
+        L = total > 0 ? static_cast<int>(std::min(total, 1e6)) : 0;
+    }
+    const int M = std::max(std::min(L - a * b, a), 0);
+    pyramid.levels.resize(static_cast<std::size_t>(L));
+
+    for (int i = 0; i < M; ++i) {
+        const double f = 1.0 / power(sc, i);
+        const int w = static_cast<int>(width * f + 0.5);
+        const int h = static_cast<int>(height * f + 0.5);
+        Image current = resize(image, w, h);
+        if (b == 1) fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
+        fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+        for (int k = i + a * (b + 1); k < L; k += a) {
+            const int hw = static_cast<int>(current.width() * 0.5 + 0.5);
+            const int hh = static_cast<int>(current.height() * 0.5 + 0.5);
+            current = resize(current, hw, hh);
+            fillLevel(pyramid.levels[k], current, s, 0.5 * pyramid.levels[k - a].scale, hh, hw);
+        }
+    }
+    return 1;
+}
+
+}  // namespace partdet

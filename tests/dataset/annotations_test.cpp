@@ -1,0 +1,214 @@
+// List files, annotation files, label normalisation and class selection.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data/Annotations.h"
+#include "DatasetTestSupport.h"
+#include "app/Errors.h"
+
+namespace partdet {
+namespace {
+
+using namespace testing_support;
+using Points = std::vector<std::pair<int, int>>;
+
+TEST(ImageList, ReadsCountThenWholeLinesWithoutCarriageReturns) {
+    struct Case {
+        const char* name;
+        std::string content;
+        ImageList expected;
+    };
+    const std::vector<Case> cases = {
+        {"count larger than the lines left", readFile(fixture("list-short.txt")), {"first entry", "  second  ", ""}},
+        {"words after the count, extra lines", readFile(fixture("list-words.txt")), {"alpha", "beta gamma"}},
+        {"count after blank lines", "\n\n  2\nx\ny", {"x", "y"}},
+        {"LF only", "2\na\nb\n", {"a", "b"}},
+        {"CR kept when not before LF", "2\na\rb\nc\r\n", {"a\rb", "c"}},
+        {"zero entries", "0\nleft over\n", {}},
+        {"unreadable count", "many\na\n", {}},
+        {"negative count", "-3\na\n", {}},
+        {"empty file", "", {}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const auto path = dir.path() / "list.txt";
+        writeFile(path, c.content);
+        ImageList list = {"stale"};
+        EXPECT_TRUE(readImageList(path.string(), list)) << c.name;
+        EXPECT_EQ(list, c.expected) << c.name;
+    }
+}
+
+TEST(ImageList, MissingFileGivesEmptyListAndFalse) {
+    TempDir dir;
+    ImageList list = {"stale"};
+    EXPECT_FALSE(readImageList((dir.path() / "absent.txt").string(), list));
+    EXPECT_TRUE(list.empty());
+}
+
+TEST(ImageList, WriteThenReadRoundTrips) {
+    TempDir dir;
+    const auto path = (dir.path() / "out.txt").string();
+    writeImageList(path, {"a", "b"});
+    EXPECT_EQ(readFile(path), "2\na\nb\n");
+
+    writeImageList(path, {});
+    EXPECT_EQ(readFile(path), "0\n");
+
+    const ImageList odd = {" blank around ", "PosSet/000001", ""};
+    writeImageList(path, odd);
+    ImageList back;
+    readImageList(path, back);
+    EXPECT_EQ(back, odd);
+}
+
+TEST(ImageList, WriteToMissingFolderThrows) {
+    TempDir dir;
+    EXPECT_THROW(writeImageList((dir.path() / "no" / "such" / "list.txt").string(), {"a"}), Error);
+}
+
+TEST(NormalizeLabel, TrimsBlanksOnlyAndLowersAsciiLetters) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"  Person  ", "person"}, {"\tPerson", "\tperson"}, {"Car\t", "car\t"}, {"   ", ""},
+        {"", ""},                 {"MiXeD Case 42", "mixed case 42"},           {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.in;
+        normalizeLabel(text);
+        EXPECT_EQ(text, c.out) << '"' << c.in << '"';
+    }
+}
+
+TEST(ReadAnnotation, ReadsHeaderObjectsAndOneBasedPointsAcrossCrLf) {
+    Annotation a;
+    ASSERT_TRUE(readAnnotation(a, fixture("chair-crlf.txt")));
+    EXPECT_EQ(a.imageFile, "000005.jpg");
+    EXPECT_EQ(a.imageHeight, 375);
+    EXPECT_EQ(a.imageWidth, 500);
+    EXPECT_EQ(a.imageChannels, 3);
+    ASSERT_EQ(a.objects.size(), 1u);
+    const AnnotatedObject& o = a.objects[0];
+    EXPECT_EQ(o.className, "chair");
+    EXPECT_EQ(o.subLabel, "rear");
+    EXPECT_EQ(o.extraFlag, 0);
+    EXPECT_EQ(o.excludeFlag, 0);
+    EXPECT_EQ(o.points, (Points{{262, 210}, {323, 338}}));
+
+    EXPECT_EQ(selectClassObjects(a, {"chair"}), 0);
+    ASSERT_EQ(a.boxes.size(), 1u);
+    EXPECT_EQ(a.boxes[0].left, 262);
+    EXPECT_EQ(a.boxes[0].top, 210);
+    EXPECT_EQ(a.boxes[0].right, 324);
+    EXPECT_EQ(a.boxes[0].bottom, 339);
+}
+
+TEST(ReadAnnotation, ReadsEveryObjectOfAMixedFile) {
+    Annotation a;
+    ASSERT_TRUE(readAnnotation(a, fixture("mixed-objects.txt")));
+    EXPECT_EQ(a.imageFile, "street.jpg");
+    EXPECT_EQ(a.imageHeight, 120);
+    EXPECT_EQ(a.imageWidth, 160);
+    ASSERT_EQ(a.objects.size(), 5u);
+    EXPECT_EQ(a.objects[0].className, "person");
+    EXPECT_EQ(a.objects[1].className, "car");
+    EXPECT_EQ(a.objects[1].subLabel, "side");
+    EXPECT_EQ(a.objects[1].extraFlag, 7);
+    EXPECT_EQ(a.objects[2].excludeFlag, 1);
+    EXPECT_EQ(a.objects[3].className, "car");
+    EXPECT_EQ(a.objects[3].points, (Points{{0, 0}, {29, 3}, {11, 39}}));
+    EXPECT_TRUE(a.objects[4].points.empty());
+}
+
+TEST(ReadAnnotation, TruncatedFileKeepsDefaultObjects) {
+    TempDir dir;
+    const auto path = (dir.path() / "cut.txt").string();
+    writeFile(path, "pic.jpg\n10 20 3\n3\n# one\ncar\nside\n0 0\n2\n1 1 4 4\n");
+    Annotation a;
+    ASSERT_TRUE(readAnnotation(a, path));
+    ASSERT_EQ(a.objects.size(), 3u);
+    EXPECT_EQ(a.objects[0].points.size(), 2u);
+    EXPECT_TRUE(a.objects[1].points.empty());
+    EXPECT_TRUE(a.objects[2].className.empty());
+    EXPECT_EQ(selectClassObjects(a, {"car"}), 0);  // the unread objects have no class
+    EXPECT_EQ(a.boxes.size(), 1u);
+}
+
+TEST(ReadAnnotation, MissingFileIsAPictureWithoutObjects) {
+    TempDir dir;
+    Annotation a;
+    a.objects.resize(2);
+    EXPECT_FALSE(readAnnotation(a, (dir.path() / "absent.txt").string()));
+    EXPECT_TRUE(a.objects.empty());
+    EXPECT_EQ(selectClassObjects(a, {"car"}), 0);
+    EXPECT_TRUE(a.boxes.empty());
+}
+
+TEST(SelectClassObjects, KeepsWantedNonExcludedObjectsWithPoints) {
+    Annotation a;
+    ASSERT_TRUE(readAnnotation(a, fixture("mixed-objects.txt")));
+    // Person dropped (other class), object 3 excluded, object 5 has no points.
+    EXPECT_EQ(selectClassObjects(a, {"car"}), 1);
+    ASSERT_EQ(a.objects.size(), 2u);
+    ASSERT_EQ(a.boxes.size(), 2u);
+    EXPECT_EQ(a.objects[0].extraFlag, 7);
+    EXPECT_EQ(a.objects[1].excludeFlag, 2);
+    EXPECT_EQ(a.boxes[0].left, 9);
+    EXPECT_EQ(a.boxes[0].top, 19);
+    EXPECT_EQ(a.boxes[0].right, 49);
+    EXPECT_EQ(a.boxes[0].bottom, 79);
+    EXPECT_EQ(a.boxes[1].left, 0);
+    EXPECT_EQ(a.boxes[1].top, 0);
+    EXPECT_EQ(a.boxes[1].right, 30);
+    EXPECT_EQ(a.boxes[1].bottom, 40);
+}
+
+TEST(SelectClassObjects, MatchesClassNamesExactly) {
+    auto object = [](const std::string& name) {
+        AnnotatedObject o;
+        o.className = name;
+        o.points = {{5, 6}};
+        return o;
+    };
+    struct Case {
+        std::vector<std::string> objects;
+        std::vector<std::string> classNames;
+        size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {{"car", "person"}, {"person"}, 1},
+        {{"car", "person"}, {"car", "person"}, 2},
+        {{"\tcar", "car "}, {"car"}, 0},
+        {{"car"}, {"Car"}, 0},
+        {{"car"}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        Annotation a;
+        for (const auto& name : c.objects) a.objects.push_back(object(name));
+        a.boxes.resize(4);  // stale boxes are replaced
+        selectClassObjects(a, c.classNames);
+        EXPECT_EQ(a.objects.size(), c.kept);
+        ASSERT_EQ(a.boxes.size(), c.kept);
+        for (const auto& box : a.boxes) {
+            EXPECT_EQ(box.left, 5);
+            EXPECT_EQ(box.top, 6);
+            EXPECT_EQ(box.right, 6);
+            EXPECT_EQ(box.bottom, 7);
+        }
+    }
+}
+
+TEST(DatasetPaths, UseSlashPatternsOfAnyLength) {
+    EXPECT_EQ(imagePathFor("D:/data", "000012"), "D:/data/Images/000012.jpg");
+    EXPECT_EQ(annotationPathFor("../shared/data/uiuc-cars", "pos-0"), "../shared/data/uiuc-cars/Annotations/pos-0.txt");
+    const std::string longFolder(400, 'd');
+    EXPECT_EQ(imagePathFor(longFolder, "x").size(), 400u + std::string("/Images/x.jpg").size());
+}
+
+}  // namespace
+}  // namespace partdet

@@ -1,0 +1,242 @@
+// Feature pyramid: level count and scales, the extra octave, octaves made
+// from the previous octave's image, unreached levels, and the resampler.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/RunState.h"
+#include "features/Hog.h"
+#include "features/Pyramid.h"
+
+namespace partdet {
+namespace {
+
+class PyramidTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = runParams;
+        runParams.BinSize_HoG = 8;
+        runParams.CellNumber_LowBound = 3;
+    }
+    void TearDown() override { runParams = saved_; }
+
+    static FeaturePyramid pyramidOf(int w, int h, unsigned seed = 3) {
+        FeaturePyramid p;
+        p.image.assign(w, h, 1, 3);
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> v(0, 255);
+        for (std::size_t i = 0; i < p.image.size(); ++i) p.image.data()[i] = v(rng);
+        p.width = w;
+        p.height = h;
+        return p;
+    }
+
+private:
+    RunParameters saved_;
+};
+
+bool levelEmpty(const PyramidLevel& l) {
+    return l.map.empty() && l.scale == 0.0 && l.imageHeight == 0 && l.imageWidth == 0 && l.mapHeight == 0 &&
+           l.mapWidth == 0;
+}
+
+Image resizeTwoPasses(const Image& src, int w, int h) {
+    Image across(src.height(), w, 1, src.spectrum(), 0.0);
+    resampleWidthTransposed(src, across);
+    Image out(w, h, 1, src.spectrum(), 0.0);
+    resampleWidthTransposed(across, out);
+    return out;
+}
+
+// 500 x 375, interval 10, extra octave, s = 8, bound 3: q = 15.625,
+// log(q) / log(2^0.1) = 39.65, so 10 + 39 + 1 = 50 levels, all reached.
+TEST_F(PyramidTest, FiftyLevelsForTheReferencePicture) {
+    FeaturePyramid p = pyramidOf(500, 375);
+    ASSERT_EQ(buildPyramid(p, 10, 1), 1);
+    EXPECT_EQ(p.interval, 10);
+    EXPECT_EQ(p.cellSize, 8);
+    ASSERT_EQ(p.levels.size(), 50u);
+    for (int l = 0; l < 50; ++l) {
+        SCOPED_TRACE("level " + std::to_string(l));
+        const PyramidLevel& level = p.levels[l];
+        ASSERT_FALSE(level.map.empty());
+        EXPECT_NEAR(level.scale, std::pow(2.0, 1.0 - l / 10.0), 1e-12);
+        EXPECT_EQ(level.mapWidth, level.map.width());
+        EXPECT_EQ(level.mapHeight, level.map.height());
+        EXPECT_EQ(level.map.spectrum(), 32);
+    }
+    EXPECT_EQ(p.levels[0].scale, 2.0);
+    EXPECT_EQ(p.levels[10].scale, 1.0);
+    EXPECT_EQ(p.levels[20].scale, 0.5);
+    // Image sizes: extra octave twice the resampled picture, octaves halved
+    // with rounding.
+    struct Size {
+        int level, height, width;
+    };
+    for (const Size& s : {Size{0, 750, 1000}, Size{10, 375, 500}, Size{20, 188, 250}, Size{30, 94, 125},
+                          Size{40, 47, 63}, Size{1, 700, 934}, Size{11, 350, 467}}) {
+        EXPECT_EQ(p.levels[s.level].imageHeight, s.height) << "level " << s.level;
+        EXPECT_EQ(p.levels[s.level].imageWidth, s.width) << "level " << s.level;
+    }
+    // Levels 0 and 10 come from the same picture, at cell sizes 4 and 8.
+    FeatureMap m;
+    int w = 0, h = 0;
+    computeFeatureMap(p.image, 4, m, w, h);
+    EXPECT_TRUE(m == p.levels[0].map);
+    computeFeatureMap(p.image, 8, m, w, h);
+    EXPECT_TRUE(m == p.levels[10].map);
+}
+
+// Each octave is made by halving the previous octave's picture, not the
+// full-resolution one: 375 / 2^0.3 rounds to 305, halved to 153, while the
+// direct size would be 152.
+TEST_F(PyramidTest, OctavesHalveThePreviousOctave) {
+    FeaturePyramid p = pyramidOf(500, 375, 5);
+    ASSERT_EQ(buildPyramid(p, 10, 0), 1);
+    ASSERT_EQ(p.levels.size(), 40u);
+    EXPECT_EQ(p.levels[3].imageHeight, 305);
+    EXPECT_EQ(p.levels[13].imageHeight, 153);
+    EXPECT_EQ(p.levels[13].scale, 0.5 * p.levels[3].scale);
+
+    const double f = 1.0 / (std::pow(2.0, 0.1) * std::pow(2.0, 0.1) * std::pow(2.0, 0.1));
+    const Image level3 = resizeTwoPasses(p.image, static_cast<int>(500 * f + 0.5), static_cast<int>(375 * f + 0.5));
+    const Image level13 = resizeTwoPasses(level3, static_cast<int>(level3.width() * 0.5 + 0.5),
+                                          static_cast<int>(level3.height() * 0.5 + 0.5));
+    FeatureMap expected;
+    int w = 0, h = 0;
+    computeFeatureMap(level13, 8, expected, w, h);
+    EXPECT_TRUE(expected == p.levels[13].map);
+}
+
+TEST_F(PyramidTest, SmallPicturesAndUnreachedLevels) {
+    struct Case {
+        int w, h, flag;
+        std::size_t levels;
+        std::vector<int> filled;  // all other levels stay empty
+    };
+    // Bound 3 x 8 = 24 pixels; 2^-0.1 * 24 = 22.39.
+    const Case cases[] = {
+        {40, 23, 1, 11, {0, 10}},  // log ratio in (-1, 0) truncates to 0
+        {40, 23, 0, 1, {0}},
+        {40, 22, 1, 10, {}},       // ratio -1.25: L = a*b, nothing reached
+        {40, 22, 0, 0, {}},
+        {24, 24, 0, 1, {0}},
+        {27, 30, 1, 12, {0, 1, 10, 11}},  // L - a*b = 2 first-octave pictures
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " flag " + std::to_string(c.flag));
+        FeaturePyramid p = pyramidOf(c.w, c.h);
+        ASSERT_EQ(buildPyramid(p, 10, c.flag), 1);
+        ASSERT_EQ(p.levels.size(), c.levels);
+        for (std::size_t l = 0; l < p.levels.size(); ++l) {
+            const bool filled = std::find(c.filled.begin(), c.filled.end(), static_cast<int>(l)) != c.filled.end();
+            EXPECT_EQ(!levelEmpty(p.levels[l]), filled) << "level " << l;
+        }
+    }
+}
+
+TEST_F(PyramidTest, EmptyPictureAndBadFlag) {
+    FeaturePyramid empty;
+    EXPECT_EQ(buildPyramid(empty, 10, 1), 1);
+    EXPECT_TRUE(empty.levels.empty());
+
+    FeaturePyramid p = pyramidOf(64, 48);
+    ASSERT_EQ(buildPyramid(p, 5, 0), 1);
+    const std::size_t before = p.levels.size();
+    ASSERT_GT(before, 0u);
+    for (int flag : {2, -1}) {
+        EXPECT_EQ(buildPyramid(p, 10, flag), 0);
+        EXPECT_EQ(p.levels.size(), before);
+        EXPECT_EQ(p.interval, 5);
+    }
+    // A rebuild discards the earlier levels.
+    ASSERT_EQ(buildPyramid(p, 2, 1), 1);
+    EXPECT_EQ(p.interval, 2);
+    EXPECT_FALSE(p.levels.empty());
+    EXPECT_EQ(p.levels[0].scale, 2.0);
+}
+
+TEST_F(PyramidTest, ZeroCellBoundMakesNoLevels) {
+    runParams.CellNumber_LowBound = 0;
+    FeaturePyramid p = pyramidOf(64, 48);
+    EXPECT_EQ(buildPyramid(p, 10, 1), 1);
+    EXPECT_TRUE(p.levels.empty());
+}
+
+// Weight of source column u in target row t, read off by resampling unit
+// impulses.
+std::vector<std::vector<double>> weights(int from, int to) {
+    std::vector<std::vector<double>> out(to, std::vector<double>(from, 0.0));
+    for (int u = 0; u < from; ++u) {
+        Image src(from, 1, 1, 1, 0.0);
+        src(u, 0) = 1.0;
+        Image dst(1, to, 1, 1, 0.0);
+        resampleWidthTransposed(src, dst);
+        for (int t = 0; t < to; ++t) out[t][u] = dst(0, t);
+    }
+    return out;
+}
+
+TEST(Resample, TenToFourWeights) {
+    const double s = static_cast<double>(4.0f / 10.0f);  // single-precision scale
+    const std::vector<std::vector<double>> expected = {
+        {s, s, 0.5 * s, 0, 0, 0, 0, 0, 0, 0},
+        {0, 0, 0.5 * s, s, s, 0, 0, 0, 0, 0},
+        {0, 0, 0, 0, 0, s, s, 0.5 * s, 0, 0},
+        {0, 0, 0, 0, 0, 0, 0, 0.5 * s, s, s},
+    };
+    const auto got = weights(10, 4);
+    for (int t = 0; t < 4; ++t)
+        for (int u = 0; u < 10; ++u) EXPECT_DOUBLE_EQ(got[t][u], expected[t][u]) << "t " << t << " u " << u;
+    // Full-weight columns carry exactly the widened single-precision scale.
+    EXPECT_EQ(got[0][0], s);
+    EXPECT_NE(got[0][0], 0.4);
+}
+
+TEST(Resample, ReductionsAverageAreas) {
+    for (auto [from, to] : {std::pair{10, 4}, {7, 3}, {375, 305}, {9, 9}, {100, 1}, {5, 2}}) {
+        SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
+        const auto w = weights(from, to);
+        // Every target is a mean: its weights sum to 1 (up to the 0.001
+        // cut-off of slivers and single precision).
+        for (int t = 0; t < to; ++t) {
+            double sum = 0;
+            for (double v : w[t]) sum += v;
+            EXPECT_NEAR(sum, 1.0, 0.01) << "t " << t;
+        }
+    }
+}
+
+TEST(Resample, TransposesAndKeepsAnUnchangedSizeExact) {
+    Image src(5, 3, 1, 2);
+    for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = 0.37 * i + 1.0;
+    Image dst(3, 5, 1, 2, 0.0);
+    resampleWidthTransposed(src, dst);
+    for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x) EXPECT_EQ(dst(y, x, 0, c), src(x, y, 0, c));
+    EXPECT_TRUE(resizeTwoPasses(src, 5, 3) == src);
+}
+
+TEST(Resample, AddsIntoTheTarget) {
+    Image src(4, 1, 1, 1, 2.0);
+    Image dst(1, 2, 1, 1, 10.0);
+    resampleWidthTransposed(src, dst);
+    EXPECT_DOUBLE_EQ(dst(0, 0), 12.0);
+    EXPECT_DOUBLE_EQ(dst(0, 1), 12.0);
+}
+
+TEST(Resample, MisfitTargetIsRefused) {
+    Image src(6, 4, 1, 3, 1.0);
+    Image wrongWidth(5, 3, 1, 3, 0.0);
+    EXPECT_THROW(resampleWidthTransposed(src, wrongWidth), ImageRangeError);
+    Image wrongPlanes(4, 3, 1, 1, 0.0);
+    EXPECT_THROW(resampleWidthTransposed(src, wrongPlanes), ImageRangeError);
+}
+
+}  // namespace
+}  // namespace partdet

@@ -1,0 +1,230 @@
+// SMO solver: pair selection, steps, score updates, weights and the dual.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "StoreFixture.h"
+#include "train/Smo.h"
+
+namespace partdet {
+namespace {
+
+using testing::OwnedPlacement;
+
+class SmoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::setToyParams();
+        model = testing::toyModel();
+        allocateExampleStore(store, model, 32, 32, 4);
+    }
+    // Adds a placement with the given dual variable and loss to example e.
+    int place(int e, int component, std::vector<double> hog, std::vector<double> shape, double alpha, double loss) {
+        OwnedPlacement p(model, component, std::move(hog), std::move(shape));
+        p.rec.alpha = alpha;
+        p.rec.loss = loss;
+        addOutput(store, model, e, p.rec, true);
+        return store.examples[static_cast<size_t>(e)].candidates.back();
+    }
+    PartModel model;
+    ExampleStore store;
+};
+
+TEST_F(SmoTest, CandidateHalfAboveBackgroundTakesHalfTheMass) {
+    testing::startExample(store, 0, -1, 0);
+    addOutput(store, model, 0, testing::backgroundOutput(1.0, 0.0), false);
+    const int s = place(0, 0, {1, 0, 0, 0, 0, 0}, {0, 0, 0, 0}, 0.0, 1.0);
+    store.backgroundTemplate.score = 0.0;
+    store.views[0].scores[static_cast<size_t>(s)] = 0.5;
+
+    WorkingPair pair = selectWorkingPair(store);
+    ASSERT_EQ(pair.example, 0);
+    EXPECT_TRUE(pair.low.background());
+    EXPECT_EQ(pair.low.view, -1);
+    EXPECT_EQ(pair.high.view, 0);
+    EXPECT_EQ(pair.high.slot, s);
+
+    const double d = takeStep(store, 0, pair.low, pair.high, 1.0);
+    EXPECT_DOUBLE_EQ(d, -0.5);
+    EXPECT_DOUBLE_EQ(store.backgroundAlpha[0], 0.5);
+    EXPECT_DOUBLE_EQ(store.views[0].alphas[static_cast<size_t>(s)], 0.5);
+}
+
+struct StepCase {
+    const char* name;
+    double s1, s2, a1, a2, eta;
+    float c;
+    double a1After, a2After, change;
+};
+
+// Steps between two placements of one example: the bound h, the cap at -a1
+// (the low output's alpha becomes exactly 0) and eta 0 (h = -inf).
+TEST_F(SmoTest, StepTable) {
+    const StepCase cases[] = {
+        {"half of the mass", 0.0, 0.5, 1.0, 0.0, 1.0, 1.0f, 0.5, 0.5, -0.5},
+        {"h below -a1", 0.0, 2.0, 0.3, 0.7, 1.0, 1.0f, 0.0, 1.0, -0.3},
+        {"eta zero", 0.0, 0.1, 0.4, 0.6, 0.0, 1.0f, 0.0, 1.0, -0.4},
+        {"C scales h and the change", 0.0, 1.0, 1.0, 0.0, 4.0, 0.5f, 0.5, 0.5, -0.25},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExampleStore st;
+        allocateExampleStore(st, model, 4, 4, 1);
+        runParams.SVM_C = c.c;
+        testing::startExample(st, 0, -1, 0);
+        st.examples[0].candidates = {0, 1};
+        InstanceStore& v = st.views[0];
+        v.usedCount = 2;
+        v.scores[0] = c.s1;
+        v.scores[1] = c.s2;
+        v.alphas[0] = c.a1;
+        v.alphas[1] = c.a2;
+        const double d = takeStep(st, 0, OutputRef{0, 0}, OutputRef{0, 1}, c.eta);
+        EXPECT_EQ(v.alphas[0], c.a1After);
+        EXPECT_DOUBLE_EQ(v.alphas[1], c.a2After);
+        EXPECT_DOUBLE_EQ(d, c.change);
+    }
+}
+
+TEST_F(SmoTest, IdenticalPlacementsHaveEtaZeroAndExchangeTheWholeAlpha) {
+    testing::startExample(store, 0, -1, 0);
+    addOutput(store, model, 0, testing::backgroundOutput(0.0, 0.0), false);
+    place(0, 0, {1, 2, 0, 0, 0, 1}, {0, 0, 0, 0}, 0.7, 1.0);
+    place(0, 0, {1, 2, 0, 0, 0, 1}, {0, 0, 0, 0}, 0.3, 1.0);
+    InstanceStore& v = store.views[0];
+    v.scores[0] = 0.2;
+    v.scores[1] = 0.9;
+    const double eta = v.kernelRow(0)[0] + v.kernelRow(1)[1] - 2 * v.kernelRow(0)[1];
+    EXPECT_EQ(eta, 0.0);
+    takeStep(store, 0, OutputRef{0, 0}, OutputRef{0, 1}, eta);
+    EXPECT_EQ(v.alphas[0], 0.0);
+    EXPECT_DOUBLE_EQ(v.alphas[1], 1.0);
+}
+
+TEST_F(SmoTest, NothingSelectedWhenAllMassSitsOnOutputsOfEqualScore) {
+    testing::startExample(store, 0, -1, 0);
+    addOutput(store, model, 0, testing::backgroundOutput(1.0, 0.0), false);
+    place(0, 0, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0}, 0.0, 0.0);
+    store.views[0].slots[0].score = 0.0;
+    EXPECT_EQ(selectWorkingPair(store).example, -1);
+
+    solveDual(store, model, 0.01);
+    EXPECT_EQ(store.backgroundAlpha[0], 1.0);
+    EXPECT_EQ(store.views[0].slots[0].alpha, 0.0);
+    EXPECT_EQ(store.views[0].slots[0].score, 0.0);
+    EXPECT_EQ(model.globalBias, 0.0);
+    for (double w : model.nodes[0].hogWeights) EXPECT_EQ(w, 0.0);
+}
+
+// Random positives and negatives over both components: after a run every
+// cached score equals the model weights times the placement's own features,
+// the background score is Bias_Neg x globalBias, no pair violates the
+// optimality conditions and the dual matches its closed form in w.
+TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
+    runParams.SVM_C = 0.7f;
+    runParams.Bias_Node = 0.5f;
+    runParams.Bias_Neg = 2.0f;
+    runParams.Max_KKT_Iter = 3;
+    std::mt19937 gen(3);
+    struct Kept {
+        int component;
+        std::vector<double> hog, shape;
+        int slot;
+    };
+    std::vector<Kept> kept;
+    int e = 0;
+    for (int i = 0; i < 4; ++i, ++e) {
+        testing::startExample(store, e, 1, 0);
+        Kept k{i % 2, testing::randomVector(gen, 6, 0, 1), testing::randomVector(gen, 4), 0};
+        k.slot = place(e, k.component, k.hog, k.shape, 1.0, 0.0);
+        addOutput(store, model, e, testing::backgroundOutput(0.0, 1.0), false);
+        kept.push_back(k);
+    }
+    for (int i = 0; i < 5; ++i, ++e) {
+        testing::startExample(store, e, -1, 0);
+        addOutput(store, model, e, testing::backgroundOutput(1.0, 0.0), false);
+        for (int j = 0; j <= i % 2; ++j) {
+            Kept k{(i + j) % 2, testing::randomVector(gen, 6, 0, 1), testing::randomVector(gen, 4), 0};
+            k.slot = place(e, k.component, k.hog, k.shape, 0.0, 1.0);
+            kept.push_back(k);
+        }
+    }
+    rebuildWeights(store, model);
+    recomputeScores(store, model, false);
+    const double before = dualObjective(store);
+    solveDual(store, model, 0.0);
+    EXPECT_GE(dualObjective(store), before);
+    EXPECT_EQ(selectWorkingPair(store).example, -1);
+
+    for (const Kept& k : kept) {
+        double s = 0.0;
+        for (const ModelNode& n : model.nodes) {
+            if (n.component != k.component) continue;
+            for (int q = 0; q < n.hogCount; ++q) s += n.hogWeights[static_cast<size_t>(q)] * k.hog[static_cast<size_t>(n.hogOffset + q)];
+            for (int q = 0; q < n.shapeCount; ++q)
+                s += n.shapeWeights[static_cast<size_t>(q)] * k.shape[static_cast<size_t>(n.shapeOffset + q)];
+            s += runParams.Bias_Node * n.bias;
+        }
+        const PlacementRecord& r = store.views[0].slots[static_cast<size_t>(k.slot)];
+        EXPECT_NEAR(r.score, s, 1e-9);
+        EXPECT_NEAR(r.totalScore, s + r.loss, 1e-9);
+    }
+    EXPECT_NEAR(store.backgroundTemplate.score, runParams.Bias_Neg * model.globalBias, 1e-9);
+
+    // D = sum alpha * loss - |w|^2 / (2C).
+    const InstanceStore& v = store.views[0];
+    double lin = 0.0;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        lin += store.backgroundAlpha[static_cast<size_t>(i)] * store.backgroundLoss[static_cast<size_t>(i)];
+        for (int g : store.examples[static_cast<size_t>(i)].candidates) lin += v.alphas[static_cast<size_t>(g)] * v.slots[static_cast<size_t>(g)].loss;
+    }
+    double w2 = v.viewBias * v.viewBias + model.globalBias * model.globalBias;
+    for (double w : v.viewHogWeights) w2 += w * w;
+    for (double w : v.viewShapeWeights) w2 += w * w;
+    EXPECT_NEAR(dualObjective(store), lin - w2 / (2 * runParams.SVM_C), 1e-9);
+
+    // Every example's dual variables still sum to 1.
+    for (int i = 0; i < store.exampleCount; ++i) {
+        double sum = store.backgroundAlpha[static_cast<size_t>(i)];
+        for (int g : store.examples[static_cast<size_t>(i)].candidates) sum += v.alphas[static_cast<size_t>(g)];
+        EXPECT_NEAR(sum, 1.0, 1e-12) << i;
+    }
+}
+
+// The incremental score update after a step equals a full recomputation.
+TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
+    std::mt19937 gen(9);
+    testing::startExample(store, 0, 1, 0);
+    place(0, 0, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 1.0, 0.0);
+    addOutput(store, model, 0, testing::backgroundOutput(0.0, 1.0), false);
+    testing::startExample(store, 1, -1, 0);
+    addOutput(store, model, 1, testing::backgroundOutput(1.0, 0.0), false);
+    place(1, 1, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 0.0, 1.0);
+    place(1, 0, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 0.0, 1.0);
+    recomputeScores(store, model, false);
+    InstanceStore& v = store.views[0];
+    const OutputRef steps[][2] = {{{-1, -1}, {0, 1}}, {{0, 1}, {0, 2}}, {{0, 2}, {-1, -1}}};
+    const int example[] = {1, 1, 1};
+    for (int q = 0; q < 3; ++q) {
+        const OutputRef lo = steps[q][0], hi = steps[q][1];
+        auto self = [&](const OutputRef& o) { return o.background() ? 1.0 : v.kernelRow(o.slot)[o.slot]; };
+        double both = lo.view != hi.view ? 0.0 : (lo.view == -1 ? 1.0 : v.kernelRow(lo.slot)[hi.slot]);
+        // Make the high output the better one so that the step moves mass.
+        if (!hi.background()) v.scores[static_cast<size_t>(hi.slot)] += 5.0;
+        else store.backgroundTemplate.score += 5.0;
+        const double d = takeStep(store, example[q], lo, hi, self(lo) + self(hi) - 2 * both);
+        updateScores(store, lo, hi, d);
+        if (!hi.background()) v.scores[static_cast<size_t>(hi.slot)] -= 5.0;
+        else store.backgroundTemplate.score -= 5.0;
+        std::vector<double> cached(v.scores.begin(), v.scores.begin() + v.usedCount);
+        const double bgCached = store.backgroundTemplate.score;
+        for (int s = 0; s < v.usedCount; ++s) v.slots[static_cast<size_t>(s)].alpha = v.alphas[static_cast<size_t>(s)];
+        recomputeScores(store, model, false);
+        for (int s = 0; s < v.usedCount; ++s) EXPECT_NEAR(cached[static_cast<size_t>(s)], v.scores[static_cast<size_t>(s)], 1e-12) << q << " " << s;
+        EXPECT_NEAR(bgCached, store.backgroundTemplate.score, 1e-12) << q;
+    }
+}
+
+}  // namespace
+}  // namespace partdet

@@ -1,0 +1,178 @@
+// partdet-show: pictures of detections on test pictures, and of a model.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "data/Annotations.h"
+#include "features/ImageIO.h"
+#include "model/ModelFile.h"
+#include "tools/Canvas.h"
+#include "tools/ModelPicture.h"
+#include "tools/Results.h"
+#include "tools/ToolSupport.h"
+
+namespace fs = std::filesystem;
+using namespace partdet::tools;
+
+namespace {
+
+const char* kUsage =
+    "usage: partdet-show detections DATASET_DIR LIST_FILE RESULTS_FILE OUT_DIR\n"
+    "                    [--min-score S] [--class C] [--limit N] [--no-truth]\n"
+    "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS]\n"
+    "\n"
+    "detections  draws, for every picture of LIST_FILE (the first N with --limit), the\n"
+    "            boxes of RESULTS_FILE scoring at least S (default: all) in red with\n"
+    "            their scores, and the annotated objects (of class C only with --class;\n"
+    "            none with --no-truth) in green, dashed when difficult. Writes\n"
+    "            OUT_DIR/<id>.png.\n"
+    "model       renders the model: per component the root and each part level as\n"
+    "            HOG glyphs, parts outlined at their anchors, and each part's\n"
+    "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
+    "            of a root cell (default 24).\n";
+
+const Rgb kDetection{255, 40, 40};
+const Rgb kTruth{40, 220, 60};
+const Rgb kLabelText{255, 255, 255};
+
+std::string scoreText(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", s);
+    return buf;
+}
+
+int runDetections(const ArgScanner& scan) {
+    const auto& pos = scan.positional();
+    if (pos.size() != 5) throw ToolError(std::string("detections needs DATASET_DIR LIST_FILE RESULTS_FILE OUT_DIR\n") + kUsage, 2);
+    const std::string& datasetDir = pos[1];
+    const std::string& listFile = pos[2];
+    const std::string& resultsFile = pos[3];
+    const std::string& outDir = pos[4];
+    bool haveMin = scan.has("min-score");
+    double minScore = scan.number("min-score", 0.0);
+    int limit = scan.integer("limit", -1);
+    std::string className = scan.has("class") ? toLower(trim(scan.value("class"))) : "";
+    bool drawTruth = !scan.has("no-truth");
+
+    if (!isDirectory(datasetDir)) throw ToolError("dataset folder '" + datasetDir + "' not found");
+    if (!isRegularFile(listFile)) throw ToolError("list file '" + listFile + "' not found");
+    partdet::ImageList ids;
+    partdet::readImageList(listFile, ids);
+    if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
+    std::vector<ResultLine> results = readResultsFile(resultsFile);
+    std::map<std::string, std::vector<ResultLine>> byId;
+    for (const ResultLine& r : results)
+        if (!haveMin || r.score >= minScore) byId[r.id].push_back(r);
+    ensureFolder(outDir);
+
+    int written = 0, boxes = 0;
+    for (const std::string& id : ids) {
+        if (id.empty()) continue;
+        if (limit >= 0 && written >= limit) break;
+        std::string imagePath = partdet::imagePathFor(datasetDir, id);
+        partdet::Image picture;
+        std::string reason;
+        if (!partdet::decodeImageFile(imagePath, picture, &reason))
+            throw ToolError("cannot read picture '" + imagePath + "': " + reason);
+        Canvas canvas(picture);
+        int font = canvas.height() >= 300 ? 13 : 11;
+
+        if (drawTruth) {
+            partdet::Annotation annotation;
+            std::string annPath = partdet::annotationPathFor(datasetDir, id);
+            if (isRegularFile(annPath) && partdet::readAnnotation(annotation, annPath)) {
+                for (const partdet::AnnotatedObject& o : annotation.objects) {
+                    if (o.points.empty()) continue;
+                    if (!className.empty() && o.className != className) continue;
+                    int x0 = o.points[0].first, x1 = x0, y0 = o.points[0].second, y1 = y0;
+                    for (const auto& p : o.points) {
+                        x0 = std::min(x0, p.first);
+                        x1 = std::max(x1, p.first);
+                        y0 = std::min(y0, p.second);
+                        y1 = std::max(y1, p.second);
+                    }
+                    if (o.excludeFlag == 1)
+                        canvas.dashedRect(x0, y0, x1, y1, kTruth, 2);
+                    else
+                        canvas.rect(x0, y0, x1, y1, kTruth, 2);
+                }
+            }
+        }
+        auto it = byId.find(id);
+        if (it != byId.end()) {
+            std::vector<ResultLine> dets = it->second;
+            // Weakest first, so the strongest boxes and labels end up on top.
+            std::stable_sort(dets.begin(), dets.end(),
+                             [](const ResultLine& a, const ResultLine& b) { return a.score < b.score; });
+            for (const ResultLine& d : dets) {
+                int x0 = static_cast<int>(std::lround(d.x1)) - 1, y0 = static_cast<int>(std::lround(d.y1)) - 1;
+                int x1 = static_cast<int>(std::lround(d.x2)) - 1, y1 = static_cast<int>(std::lround(d.y2)) - 1;
+                canvas.rect(x0, y0, x1, y1, kDetection, 2);
+                std::string label = scoreText(d.score);
+                int th = Canvas::textHeight(label, font);
+                int ty = y0 - th - 1 >= 0 ? y0 - th - 1 : y0 + 2;
+                canvas.text(std::max(x0, 0), ty, label, kLabelText, font, &kDetection);
+                ++boxes;
+            }
+        }
+        std::string outPath = (fs::path(outDir) / (id + ".png")).string();
+        if (!canvas.save(outPath)) throw ToolError("cannot write '" + outPath + "'");
+        ++written;
+    }
+    std::cout << "wrote " << written << " pictures with " << boxes << " detection boxes to " << outDir << "\n";
+    return 0;
+}
+
+double storedThreshold(const std::string& path) {
+    std::ifstream in(path);
+    long ints[5];
+    double globalBias = 0, threshold = 0;
+    for (long& v : ints) in >> v;
+    in >> globalBias >> threshold;
+    return threshold;
+}
+
+int runModel(const ArgScanner& scan) {
+    const auto& pos = scan.positional();
+    if (pos.size() != 3) throw ToolError(std::string("model needs MODEL_FILE OUT.png\n") + kUsage, 2);
+    const std::string& modelFile = pos[1];
+    const std::string& outFile = pos[2];
+    int cell = scan.integer("cell", 24);
+    if (cell < 4 || cell > 128) throw ToolError("--cell must lie in 4 ... 128", 2);
+    if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
+    partdet::PartModel model;
+    partdet::readModelFile(model, modelFile);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.4f", storedThreshold(modelFile));
+    std::string title = fs::path(modelFile).filename().string() + ": " + std::to_string(model.componentCount) +
+                        " components, " + std::to_string(model.nodes.size()) + " nodes, threshold " + buf;
+    Canvas picture = renderModelPicture(model, title, cell);
+    if (!picture.save(outFile)) throw ToolError("cannot write '" + outFile + "' (use a .png name)");
+    std::cout << "wrote " << outFile << " (" << picture.width() << " x " << picture.height() << ")\n";
+    return 0;
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ArgScanner scan(args, {"min-score", "class", "limit", "cell"}, {"no-truth"});
+    if (scan.help()) {
+        std::cout << kUsage;
+        return 0;
+    }
+    const auto& pos = scan.positional();
+    if (pos.empty()) throw ToolError(std::string("missing sub-command\n") + kUsage, 2);
+    if (pos[0] == "detections") return runDetections(scan);
+    if (pos[0] == "model") return runModel(scan);
+    throw ToolError("unknown sub-command '" + pos[0] + "'\n" + kUsage, 2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runTool("partdet-show", [&] { return run(argc, argv); });
+}

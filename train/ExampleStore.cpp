@@ -1,0 +1,314 @@
+#include "train/ExampleStore.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/Errors.h"
+#include "app/RunState.h"
+
+namespace partdet {
+
+void DoubleBlock::allocate(std::size_t count) {
+    release();
+    if (count == 0) return;
+    if (count > static_cast<std::size_t>(-1) / sizeof(double)) throw std::bad_alloc();
+    void* p = std::calloc(count, sizeof(double));
+    if (!p) throw std::bad_alloc();
+    data_.reset(static_cast<double*>(p));
+    size_ = count;
+}
+
+namespace {
+
+int largestComponentLength(const std::vector<int>& lengths) {
+    int m = 0;
+    for (int v : lengths) m = std::max(m, v);
+    return m;
+}
+
+std::string megabytes(double bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f MB", bytes / (1024.0 * 1024.0));
+    return buf;
+}
+
+}  // namespace
+
+double exampleStoreBytes(const PartModel& model, int exampleCapacity, int viewCapacity, int perInstCnt) {
+    const double n = viewCapacity > 0 ? viewCapacity : 0;
+    double bytes = 0.0;
+    for (int v = 0; v < model.viewCount; ++v) {
+        const double h = model.viewHogLength[static_cast<size_t>(v)];
+        const double s = model.viewShapeLength[static_cast<size_t>(v)];
+        bytes += 8.0 * (n * n + n * (h + s) + 2.0 * n + 2.0 * (h + s));
+        bytes += n * (sizeof(PlacementRecord) + 4.0 + 8.0 * model.nodeCount);
+    }
+    bytes += exampleCapacity * (sizeof(TrainingExample) + 16.0);
+    const double rec = 2.0 * (perInstCnt > 0 ? perInstCnt : 0);
+    bytes += rec * (sizeof(PlacementRecord) + 8.0 * model.nodeCount +
+                    8.0 * (largestComponentLength(model.componentHogLength) +
+                           largestComponentLength(model.componentShapeLength)));
+    return bytes;
+}
+
+int allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
+                         int perInstCnt) {
+    if (viewCapacity < 1) viewCapacity = 1;
+    if (perInstCnt < 0) perInstCnt = 0;
+    if (exampleCapacity < 0) exampleCapacity = 0;
+    try {
+        const int hogMax = largestComponentLength(model.componentHogLength);
+        const int shapeMax = largestComponentLength(model.componentShapeLength);
+        const size_t records = 2u * static_cast<size_t>(perInstCnt);
+        store.candidateHogStride = hogMax;
+        store.candidateShapeStride = shapeMax;
+        store.candidateHog.assign(records * static_cast<size_t>(hogMax) + 1, 0.0);
+        store.candidateShape.assign(records * static_cast<size_t>(shapeMax) + 1, 0.0);
+        store.candidateBuffer.assign(records, PlacementRecord());
+        for (size_t i = 0; i < records; ++i) {
+            store.candidateBuffer[i].appearanceFeatures = store.candidateHog.data() + i * hogMax;
+            store.candidateBuffer[i].shapeFeatures = store.candidateShape.data() + i * shapeMax;
+        }
+
+        store.views.clear();
+        store.views.resize(static_cast<size_t>(model.viewCount));
+        const size_t n = static_cast<size_t>(viewCapacity);
+        for (int v = 0; v < model.viewCount; ++v) {
+            InstanceStore& view = store.views[static_cast<size_t>(v)];
+            view.capacity = viewCapacity;
+            view.hogLength = model.viewHogLength[static_cast<size_t>(v)];
+            view.shapeLength = model.viewShapeLength[static_cast<size_t>(v)];
+            view.kernel.allocate(n * n);
+            view.hogRows.allocate(n * static_cast<size_t>(view.hogLength));
+            view.shapeRows.allocate(n * static_cast<size_t>(view.shapeLength));
+            view.slots.assign(n, PlacementRecord());
+            view.scores.assign(n, 0.0);
+            view.alphas.assign(n, 0.0);
+            view.inUse.assign(n, 0);
+            view.freeSlots.clear();
+            view.usedCount = 0;
+            view.viewBias = 0.0;
+            view.viewHogWeights.assign(static_cast<size_t>(view.hogLength), 0.0);
+            view.mirrorHogWeights.assign(static_cast<size_t>(view.hogLength), 0.0);
+            view.viewShapeWeights.assign(static_cast<size_t>(view.shapeLength), 0.0);
+            view.mirrorShapeWeights.assign(static_cast<size_t>(view.shapeLength), 0.0);
+        }
+
+        store.examples.assign(static_cast<size_t>(exampleCapacity), TrainingExample());
+        store.backgroundAlpha.assign(static_cast<size_t>(exampleCapacity), 0.0);
+        store.backgroundLoss.assign(static_cast<size_t>(exampleCapacity), 0.0);
+        store.exampleCount = 0;
+        store.skippedPositives = 0;
+        store.skippedNegativePlacements = 0;
+    } catch (const std::exception&) {  // bad_alloc, or length_error for absurd sizes
+        releaseExampleStore(store);
+        std::ostringstream msg;
+        msg << "cannot allocate the training example store ("
+            << megabytes(exampleStoreBytes(model, exampleCapacity, viewCapacity, perInstCnt)) << " for "
+            << model.viewCount << " view(s) of " << viewCapacity
+            << " slots); lower MaxViewInstCnt or MaxPerInstCnt";
+        throw Error(msg.str(), 1);
+    }
+    return 1;
+}
+
+int releaseExampleStore(ExampleStore& store) {
+    store.candidateBuffer.clear();
+    store.candidateHog.clear();
+    store.candidateHog.shrink_to_fit();
+    store.candidateShape.clear();
+    store.candidateShape.shrink_to_fit();
+    for (InstanceStore& view : store.views) {
+        view.hogRows.release();
+        view.shapeRows.release();
+        view.kernel.release();
+        view.viewHogWeights.clear();
+        view.viewShapeWeights.clear();
+        view.mirrorHogWeights.clear();
+        view.mirrorShapeWeights.clear();
+    }
+    return 1;
+}
+
+int takeSlot(InstanceStore& view) {
+    if (!view.freeSlots.empty()) {
+        int s = view.freeSlots.front();
+        view.freeSlots.pop_front();
+        return s;
+    }
+    if (view.usedCount >= view.capacity) return -1;
+    return view.usedCount++;
+}
+
+void storePlacement(ExampleStore& store, const PartModel& model, int s, const PlacementRecord& o, double alpha) {
+    InstanceStore& view = store.views[static_cast<size_t>(o.view)];
+    PlacementRecord& rec = view.slots[static_cast<size_t>(s)];
+    rec = o;
+    rec.slot = s;
+    rec.alpha = alpha;
+    rec.appearanceFeatures = nullptr;
+    rec.shapeFeatures = nullptr;
+    view.scores[static_cast<size_t>(s)] = o.totalScore;
+    view.alphas[static_cast<size_t>(s)] = alpha;
+    view.inUse[static_cast<size_t>(s)] = 1;
+
+    const int c = o.component;
+    double* hog = view.hogRow(s);
+    double* shape = view.shapeRow(s);
+    const int h = view.hogLength;
+    const int sl = view.shapeLength;
+    if (c == model.viewFirstComponent[static_cast<size_t>(o.view)]) {
+        std::copy(o.appearanceFeatures, o.appearanceFeatures + h, hog);
+        std::copy(o.shapeFeatures, o.shapeFeatures + sl, shape);
+    } else {
+        const std::vector<int>& hm = model.componentHogMirror[static_cast<size_t>(c)];
+        const std::vector<double>& hs = model.componentHogSign[static_cast<size_t>(c)];
+        const int hc = std::min(h, static_cast<int>(hm.size()));
+        for (int k = 0; k < hc; ++k) hog[hm[static_cast<size_t>(k)]] = o.appearanceFeatures[k] * hs[static_cast<size_t>(k)];
+        const std::vector<int>& sm = model.componentShapeMirror[static_cast<size_t>(c)];
+        const std::vector<double>& ss = model.componentShapeSign[static_cast<size_t>(c)];
+        const int sc = std::min(sl, static_cast<int>(sm.size()));
+        for (int k = 0; k < sc; ++k) shape[sm[static_cast<size_t>(k)]] = o.shapeFeatures[k] * ss[static_cast<size_t>(k)];
+    }
+}
+
+int addOutput(ExampleStore& store, const PartModel& model, int e, const PlacementRecord& o, bool computeKernel) {
+    if (o.kind != 1) {
+        store.backgroundAlpha[static_cast<size_t>(e)] = o.alpha;
+        store.backgroundLoss[static_cast<size_t>(e)] = o.loss;
+        return 1;
+    }
+    InstanceStore& view = store.views[static_cast<size_t>(o.view)];
+    const int s = takeSlot(view);
+    if (s < 0) return 0;
+    storePlacement(store, model, s, o, o.alpha);
+    store.examples[static_cast<size_t>(e)].candidates.push_back(s);
+    if (computeKernel) computeKernelRow(store, o.view, s);
+    return 1;
+}
+
+namespace {
+
+inline double dotReference(const double* a, const double* b, int n) {
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    const int body = n - n % 4;
+    for (int i = 0; i < body; ++i) lane[i % 4] += a[i] * b[i];
+    double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (int i = body; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+inline double dotFast(const double* __restrict a, const double* __restrict b, int n) {
+    double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+    const int body = n - n % 4;
+    for (int i = 0; i < body; i += 4) {
+        l0 += a[i] * b[i];
+        l1 += a[i + 1] * b[i + 1];
+        l2 += a[i + 2] * b[i + 2];
+        l3 += a[i + 3] * b[i + 3];
+    }
+    double sum = (l0 + l1) + (l2 + l3);
+    for (int i = body; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+double biasSquareTerm() {
+    const float b = runParams.Bias_Node * runParams.Bias_Node;
+    return static_cast<double>(b);
+}
+
+void kernelRowRange(InstanceStore& view, int a, int begin, int end, double biasSquare) {
+    const double* ha = view.hogRow(a);
+    const double* sa = view.shapeRow(a);
+    double* rowA = view.kernelRow(a);
+    for (int i = begin; i < end; ++i) {
+        double k = 0.0;
+        if (view.inUse[static_cast<size_t>(i)] == 1) {
+            k = dotFast(view.hogRow(i), ha, view.hogLength);
+            k += biasSquare;
+            k += dotFast(view.shapeRow(i), sa, view.shapeLength);
+        }
+        rowA[i] = k;
+    }
+}
+
+}  // namespace
+
+double kernelEntry(const InstanceStore& view, int s, int t, double biasSquare) {
+    double k = dotFast(view.hogRow(s), view.hogRow(t), view.hogLength);
+    k += biasSquare;
+    k += dotFast(view.shapeRow(s), view.shapeRow(t), view.shapeLength);
+    return k;
+}
+
+double kernelEntryReference(const InstanceStore& view, int s, int t, double biasSquare) {
+    double k = dotReference(view.hogRow(s), view.hogRow(t), view.hogLength);
+    k = k + biasSquare;
+    k = k + dotReference(view.shapeRow(s), view.shapeRow(t), view.shapeLength);
+    return k;
+}
+
+int computeKernelRow(ExampleStore& store, int v, int a) {
+    InstanceStore& view = store.views[static_cast<size_t>(v)];
+    const int n = view.usedCount;
+    const double biasSquare = biasSquareTerm();
+    // Row a is written first (each entry by one thread), then mirrored into
+    // column a, so threads never write the same memory.
+    const double work = static_cast<double>(n) * (view.hogLength + view.shapeLength);
+    unsigned threads = 1;
+    if (work > 2.0e6) {
+        unsigned hw = std::thread::hardware_concurrency();
+        if (hw == 0) hw = 1;
+        threads = std::min<unsigned>(std::min<unsigned>(hw, 8u), static_cast<unsigned>(work / 1.0e6));
+        if (threads < 1) threads = 1;
+    }
+    if (threads <= 1) {
+        kernelRowRange(view, a, 0, n, biasSquare);
+    } else {
+        std::vector<std::thread> pool;
+        pool.reserve(threads - 1);
+        const int chunk = (n + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+        for (unsigned t = 1; t < threads; ++t) {
+            const int b = static_cast<int>(t) * chunk;
+            const int e = std::min(n, b + chunk);
+            if (b >= e) break;
+            pool.emplace_back(kernelRowRange, std::ref(view), a, b, e, biasSquare);
+        }
+        kernelRowRange(view, a, 0, std::min(n, chunk), biasSquare);
+        for (std::thread& t : pool) t.join();
+    }
+    const double* rowA = view.kernelRow(a);
+    double* col = view.kernel.data() + a;
+    const size_t stride = static_cast<size_t>(view.capacity);
+    for (int i = 0; i < n; ++i) col[static_cast<size_t>(i) * stride] = rowA[i];
+    return 1;
+}
+
+int rebuildSlotUsage(ExampleStore& store) {
+    for (InstanceStore& view : store.views) {
+        view.usedCount = 0;
+        std::fill(view.inUse.begin(), view.inUse.end(), 0);
+    }
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state == -1 || ex.view < 0) continue;
+        InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        for (int s : ex.candidates) {
+            view.inUse[static_cast<size_t>(s)] = 1;
+            if (view.usedCount < s + 1) view.usedCount = s + 1;
+        }
+    }
+    for (InstanceStore& view : store.views) {
+        std::deque<int> kept;
+        for (int s : view.freeSlots)
+            if (s < view.usedCount) kept.push_back(s);
+        view.freeSlots.swap(kept);
+    }
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,145 @@
+#include "train/Mining.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include "app/Errors.h"
+#include "app/RunState.h"
+#include "detect/Placement.h"
+#include "features/ImageIO.h"
+#include "features/Pyramid.h"
+#include "model/ModelFile.h"
+#include "train/Smo.h"
+
+namespace partdet {
+
+bool exportIterationModel(const PartModel& model, int iteration) {
+    char name[64];
+    std::snprintf(name, sizeof name, "DetModel/CCCP-%04d.txt", iteration);
+    std::error_code ec;
+    std::filesystem::create_directories("DetModel", ec);
+    try {
+        writeModelFile(model, name);
+    } catch (const Error& e) {
+        warn(std::string("cannot write the model of iteration ") + std::to_string(iteration) + ": " + e.what());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+void setBackgroundScore(ExampleStore& store, const PartModel& model) {
+    const double s = runParams.Bias_Neg * model.globalBias;
+    store.backgroundTemplate.score = s;
+    store.backgroundTemplate.totalScore = s;
+}
+
+// Puts the batch's records into the store: new keys create a negative
+// example (unless the store is full), records already stored or of a full
+// view are passed by.
+void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
+    for (int b = 0; b < batch; ++b) {
+        const PlacementRecord& o = store.candidateBuffer[static_cast<size_t>(b)];
+        DuplicateResult dup = findDuplicate(store, model, o);
+        if (dup.position != -1) continue;
+        int e = dup.example;
+        if (e == -1) {
+            if (store.exampleCount >= store.capacity()) {
+                ++store.skippedNegativePlacements;
+                continue;
+            }
+            e = store.exampleCount++;
+            addOutput(store, model, e, store.backgroundTemplate, true);
+            TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            ex.candidates.clear();
+            ex.imageIndex = o.imageIndex;
+            ex.level = o.level;
+            ex.x = o.x;
+            ex.y = o.y;
+            ex.component = o.component;
+            ex.view = o.view;
+            ex.label = -1;
+            ex.correctIndex = -1;
+            ex.state = 1;
+        }
+        addOutput(store, model, e, o, true);
+    }
+}
+
+}  // namespace
+
+int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
+    const double eps = runParams.SMO_epsilon;
+    ++cccpCounter;
+    trainLog << "************************************ " << std::setw(4) << cccpCounter
+             << " ************************************" << '\n';
+    watchSMO.start();
+    solveDual(store, model, eps);
+    watchSMO.stop();
+    reportStatus(store, 0, 0, watchSMO.last);
+
+    const int available = std::min(static_cast<int>(trainingSet.negatives.size()),
+                                   static_cast<int>(trainingSet.negativeScanList.size()));
+    for (int pass = 1; pass <= passes; ++pass) {
+        PlacementRecord& bg = store.backgroundTemplate;
+        resetPlacementRecord(bg, model);
+        setBackgroundScore(store, model);
+        int batch = 0, scanned = 0;
+        for (int index = 0; scanned < trainingSet.negativeCount && index < available; ++index) {
+            watchInfer.start();
+            FeaturePyramid& r =
+                trainingSet.negatives[static_cast<size_t>(trainingSet.negativeScanList[static_cast<size_t>(index)])];
+            const double limit = store.backgroundTemplate.totalScore - 1.0;
+            loadImageFile(r.imagePath, r.image);
+            r.width = r.image.width();
+            r.height = r.image.height();
+            if (!r.image.empty()) {
+                buildPyramid(r, runParams.Interval_Train, model.maxOctave);
+                collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit);
+            }
+            r.discardLevels();
+            r.image.clear();
+            watchInfer.stop();
+            ++scanned;
+            std::cout << std::setprecision(2) << std::setw(6) << batch << " - " << std::setw(6) << scanned << " - "
+                      << std::setw(6) << trainingSet.negativeCount << " - " << std::fixed << std::setw(12)
+                      << watchInfer.last << "\r" << std::flush;
+            if (batch >= runParams.MaxPerInstCnt || scanned == trainingSet.negativeCount) {
+                watchKer.start();
+                insertBatch(store, model, batch);
+                watchKer.stop();
+                std::cout << "*" << "\r" << std::flush;
+                watchSMO.start();
+                solveDual(store, model, eps);
+                watchSMO.stop();
+                if (scanned == trainingSet.negativeCount) {
+                    watchSMO.start();
+                    solveDual(store, model, eps / 10);
+                    watchSMO.stop();
+                }
+                watchOther.start();
+                shrinkStore(store, model);
+                watchOther.stop();
+                batch = 0;
+                setBackgroundScore(store, model);
+                reportStatus(store, pass, scanned, watchSMO.last);
+            }
+        }
+    }
+
+    updateThreshold(store, model);
+    exportIterationModel(model, cccpCounter);
+    if (store.skippedNegativePlacements > 0)
+        trainLog << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements << '\n';
+    trainLog.flush();
+    std::cout << "************************************************************************" << std::endl;
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <vector>
+
+#include "app/RunState.h"
+#include "train/Mining.h"
+#include "train/Smo.h"
+
+namespace partdet {
+
+DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model, const PlacementRecord& o) {
+    DuplicateResult res;
+    const InstanceStore& view = store.views[static_cast<size_t>(o.view)];
+    if (view.usedCount == view.capacity && view.freeSlots.empty()) {
+        res.position = -2;
+        return res;
+    }
+    const size_t positions = 2 * static_cast<size_t>(model.nodeCount);
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label != -1 || ex.imageIndex != o.imageIndex || ex.view != o.view || ex.x != o.x || ex.y != o.y ||
+            ex.level != o.level)
+            continue;
+        res.example = i;
+        for (size_t j = 0; j < ex.candidates.size(); ++j) {
+            const PlacementRecord& r = view.slots[static_cast<size_t>(ex.candidates[j])];
+            if (r.component != o.component) break;
+            if (std::equal(r.partPositions.begin(), r.partPositions.begin() + positions, o.partPositions.begin())) {
+                res.position = static_cast<int>(j);
+                return res;
+            }
+        }
+    }
+    return res;
+}
+
+namespace {
+
+void releaseSlot(InstanceStore& view, int s) {
+    view.alphas[static_cast<size_t>(s)] = 0.0;
+    view.inUse[static_cast<size_t>(s)] = 0;
+    view.freeSlots.push_back(s);
+}
+
+}  // namespace
+
+int shrinkStore(ExampleStore& store, PartModel& model) {
+    const double tol = PruneTolerance;
+    // 1. Settled negatives: background alpha back at 1.
+    std::vector<char> listed(static_cast<size_t>(store.exampleCount), 0);
+    std::vector<int> list;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label < 1 && std::fabs(store.backgroundAlpha[static_cast<size_t>(i)] - 1.0) < tol) {
+            listed[static_cast<size_t>(i)] = 1;
+            list.push_back(i);
+            if (ex.view >= 0) {
+                InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+                for (int s : ex.candidates) releaseSlot(view, s);
+            }
+        }
+    }
+    // 2. Compact: the last unlisted examples move into the gaps.
+    int h = store.exampleCount;
+    for (int d : list) {
+        while (d < h) {
+            --h;
+            if (listed[static_cast<size_t>(h)]) continue;
+            TrainingExample& to = store.examples[static_cast<size_t>(d)];
+            TrainingExample& from = store.examples[static_cast<size_t>(h)];
+            to.candidates.swap(from.candidates);
+            to.correctIndex = from.correctIndex;
+            to.label = from.label;
+            to.imageIndex = from.imageIndex;
+            to.component = from.component;
+            to.view = from.view;
+            to.level = from.level;
+            to.x = from.x;
+            to.y = from.y;
+            store.backgroundLoss[static_cast<size_t>(d)] = store.backgroundLoss[static_cast<size_t>(h)];
+            store.backgroundAlpha[static_cast<size_t>(d)] = store.backgroundAlpha[static_cast<size_t>(h)];
+            store.backgroundLoss[static_cast<size_t>(h)] = 0.0;
+            store.backgroundAlpha[static_cast<size_t>(h)] = 0.0;
+            break;
+        }
+    }
+    // 3. Clear the entries left at the end.
+    const int k = static_cast<int>(list.size());
+    for (int i = store.exampleCount - k; i < store.exampleCount; ++i) {
+        TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        store.backgroundLoss[static_cast<size_t>(i)] = 0.0;
+        store.backgroundAlpha[static_cast<size_t>(i)] = 0.0;
+        ex.candidates.clear();
+        ex.correctIndex = -1;
+        ex.label = 0;
+        ex.imageIndex = -1;
+        ex.component = -1;
+        ex.level = -1;
+        ex.x = -1;
+        ex.y = -1;
+        ex.state = -1;
+    }
+    store.exampleCount -= k;
+    // 4. Dead placements of negatives leave; the rest is renormalised.
+    for (int i = 0; i < store.exampleCount; ++i) {
+        TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label >= 1 || ex.view < 0) continue;
+        InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        size_t w = 0;
+        for (size_t q = 0; q < ex.candidates.size(); ++q) {
+            const int s = ex.candidates[q];
+            if (view.slots[static_cast<size_t>(s)].alpha < tol)
+                releaseSlot(view, s);
+            else
+                ex.candidates[w++] = s;
+        }
+        ex.candidates.resize(w);
+        double g = store.backgroundAlpha[static_cast<size_t>(i)];
+        for (int s : ex.candidates) g += view.slots[static_cast<size_t>(s)].alpha;
+        store.backgroundAlpha[static_cast<size_t>(i)] /= g;
+        for (int s : ex.candidates) {
+            PlacementRecord& rec = view.slots[static_cast<size_t>(s)];
+            rec.alpha /= g;
+            view.alphas[static_cast<size_t>(s)] = rec.alpha;
+        }
+    }
+    // 5.
+    rebuildWeights(store, model);
+    rebuildSlotUsage(store);
+    return 1;
+}
+
+int updateThreshold(const ExampleStore& store, PartModel& model) {
+    float t = 3.4028234663852886e38f;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label <= 0 || ex.state < 0) continue;
+        if (ex.correctIndex < 0 || ex.correctIndex >= static_cast<int>(ex.candidates.size())) continue;
+        const int s = ex.candidates[static_cast<size_t>(ex.correctIndex)];
+        const double score = store.views[static_cast<size_t>(ex.view)].slots[static_cast<size_t>(s)].score;
+        if (score < t) t = static_cast<float>(score);
+    }
+    model.threshold = t;
+    return 1;
+}
+
+int reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
+    const double d = dualObjective(store);
+    std::cout << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
+              << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
+              << d << std::endl;
+    trainLog << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
+             << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
+             << d;
+    for (const InstanceStore& view : store.views)
+        trainLog << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
+    trainLog << '\n';
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,339 @@
+#include "train/Smo.h"
+
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <limits>
+#include <vector>
+
+#include "app/RunState.h"
+
+namespace partdet {
+
+namespace {
+
+constexpr double LargestFloat = 3.4028234663852886e38;
+
+// The dual coefficient of an output in w: C (1 - a) for the correct output,
+// -C a otherwise.
+inline double weightCoefficient(float c, bool correct, double a) { return correct ? c * (1.0 - a) : c * (-a); }
+
+}  // namespace
+
+int rebuildWeights(ExampleStore& store, PartModel& model) {
+    const float c = runParams.SVM_C;
+    const float biasNode = runParams.Bias_Node;
+    for (InstanceStore& view : store.views) {
+        view.viewBias = 0.0;
+        std::fill(view.viewHogWeights.begin(), view.viewHogWeights.end(), 0.0);
+        std::fill(view.viewShapeWeights.begin(), view.viewShapeWeights.end(), 0.0);
+    }
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0 || ex.view < 0) continue;
+        InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        double* wh = view.viewHogWeights.data();
+        double* ws = view.viewShapeWeights.data();
+        const int hl = view.hogLength, sl = view.shapeLength;
+        for (size_t k = 0; k < ex.candidates.size(); ++k) {
+            const int g = ex.candidates[k];
+            const double e = weightCoefficient(c, static_cast<int>(k) == ex.correctIndex, view.alphas[static_cast<size_t>(g)]);
+            view.viewBias += biasNode * e;
+            // A zero coefficient adds only signed zeros, which leave every
+            // sum as it is; skipping it changes no bit.
+            if (e == 0.0) continue;
+            const double* rh = view.hogRow(g);
+            for (int j = 0; j < hl; ++j) wh[j] += e * rh[j];
+            const double* rs = view.shapeRow(g);
+            for (int j = 0; j < sl; ++j) ws[j] += e * rs[j];
+        }
+    }
+    for (int v = 0; v < model.viewCount; ++v) {
+        InstanceStore& view = store.views[static_cast<size_t>(v)];
+        const int p = model.viewFirstComponent[static_cast<size_t>(v)];
+        const std::vector<int>& hm = model.componentHogMirror[static_cast<size_t>(p)];
+        const std::vector<double>& hs = model.componentHogSign[static_cast<size_t>(p)];
+        for (size_t k = 0; k < hm.size() && k < view.viewHogWeights.size(); ++k)
+            view.mirrorHogWeights[static_cast<size_t>(hm[k])] = view.viewHogWeights[k] * hs[k];
+        const std::vector<int>& sm = model.componentShapeMirror[static_cast<size_t>(p)];
+        const std::vector<double>& ss = model.componentShapeSign[static_cast<size_t>(p)];
+        for (size_t k = 0; k < sm.size() && k < view.viewShapeWeights.size(); ++k)
+            view.mirrorShapeWeights[static_cast<size_t>(sm[k])] = view.viewShapeWeights[k] * ss[k];
+    }
+    for (ModelNode& node : model.nodes) {
+        const int v = model.componentView[static_cast<size_t>(node.component)];
+        const InstanceStore& view = store.views[static_cast<size_t>(v)];
+        const bool primary = node.component == model.viewFirstComponent[static_cast<size_t>(v)];
+        node.bias = node.level == 0 ? view.viewBias : 0.0;
+        const std::vector<double>& hw = primary ? view.viewHogWeights : view.mirrorHogWeights;
+        const std::vector<double>& sw = primary ? view.viewShapeWeights : view.mirrorShapeWeights;
+        node.hogWeights.assign(hw.begin() + node.hogOffset, hw.begin() + node.hogOffset + node.hogCount);
+        node.shapeWeights.assign(sw.begin() + node.shapeOffset, sw.begin() + node.shapeOffset + node.shapeCount);
+    }
+    const float cb = c * runParams.Bias_Neg;
+    double g = 0.0;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0) continue;
+        const double a = store.backgroundAlpha[static_cast<size_t>(i)];
+        g += ex.correctIndex == -1 ? cb * (1.0 - a) : cb * (-a);
+    }
+    model.globalBias = g;
+    return 1;
+}
+
+int recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
+    (void)model;
+    const float c = runParams.SVM_C;
+    // Non-zero coefficients per view, in slot order. Zero coefficients add
+    // only signed zeros to a sum that starts at +0, so leaving them out
+    // gives the same sums bit for bit.
+    std::vector<std::vector<double>> beta(store.views.size());
+    for (size_t v = 0; v < store.views.size(); ++v) beta[v].assign(static_cast<size_t>(store.views[v].capacity), 0.0);
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0 || ex.view < 0) continue;
+        const InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        for (size_t k = 0; k < ex.candidates.size(); ++k) {
+            const int g = ex.candidates[k];
+            beta[static_cast<size_t>(ex.view)][static_cast<size_t>(g)] =
+                weightCoefficient(c, static_cast<int>(k) == ex.correctIndex, view.slots[static_cast<size_t>(g)].alpha);
+        }
+    }
+    std::vector<std::vector<int>> nonZero(store.views.size());
+    for (size_t v = 0; v < store.views.size(); ++v) {
+        const int used = store.views[v].usedCount;
+        for (int m = 0; m < used; ++m)
+            if (beta[v][static_cast<size_t>(m)] != 0.0) nonZero[v].push_back(m);
+    }
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0 || ex.view < 0) continue;
+        InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        const std::vector<double>& b = beta[static_cast<size_t>(ex.view)];
+        const std::vector<int>& nz = nonZero[static_cast<size_t>(ex.view)];
+        for (int g : ex.candidates) {
+            const double* kr = view.kernelRow(g);
+            double sum = 0.0;
+            for (int m : nz) sum += b[static_cast<size_t>(m)] * kr[m];
+            PlacementRecord& rec = view.slots[static_cast<size_t>(g)];
+            if (report && std::fabs(rec.score - sum) > 0.01) {
+                const double drift = view.scores[static_cast<size_t>(g)] - (sum + rec.loss);
+                std::cout << std::fixed << std::setprecision(6) << std::setw(10) << rec.score << " - " << std::setw(10)
+                          << sum << " - " << std::setw(10) << drift << std::endl;
+                trainLog << std::fixed << std::setprecision(6) << std::setw(10) << rec.score << " - "
+                         << std::setw(10) << sum << " - " << std::setw(10) << drift << '\n';
+            }
+            rec.score = sum;
+            rec.totalScore = sum + rec.loss;
+            view.scores[static_cast<size_t>(g)] = rec.totalScore;
+        }
+    }
+    const float bc = runParams.Bias_Neg * c;
+    double bg = 0.0;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0) continue;
+        const double a = store.backgroundAlpha[static_cast<size_t>(i)];
+        const double x = ex.correctIndex == -1 ? 1.0 - a : -a;
+        bg += bc * x * runParams.Bias_Neg;
+    }
+    store.backgroundTemplate.score = bg;
+    return 1;
+}
+
+WorkingPair selectWorkingPair(const ExampleStore& store) {
+    WorkingPair result;
+    double best = PairTolerance;
+    const double bgScore = store.backgroundTemplate.score;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0) continue;
+        const double bg = store.backgroundLoss[static_cast<size_t>(i)] + bgScore;
+        double hi = bg;
+        int hiSlot = -1;
+        double lo = store.backgroundAlpha[static_cast<size_t>(i)] > 0.0 ? bg : LargestFloat;
+        int loSlot = -1;
+        if (ex.view >= 0) {
+            const InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+            for (int g : ex.candidates) {
+                const double s = view.scores[static_cast<size_t>(g)];
+                if (s > hi) {
+                    hi = s;
+                    hiSlot = g;
+                } else if (s < lo && view.alphas[static_cast<size_t>(g)] > 0.0) {
+                    lo = s;
+                    loSlot = g;
+                }
+            }
+        }
+        if (hi - lo > best) {
+            result.example = i;
+            result.low = OutputRef{loSlot < 0 ? -1 : ex.view, loSlot};
+            result.high = OutputRef{hiSlot < 0 ? -1 : ex.view, hiSlot};
+            best = hi - lo;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+inline double outputScore(const ExampleStore& store, int example, const OutputRef& o) {
+    if (o.background()) return store.backgroundLoss[static_cast<size_t>(example)] + store.backgroundTemplate.score;
+    return store.views[static_cast<size_t>(o.view)].scores[static_cast<size_t>(o.slot)];
+}
+
+inline double& outputAlpha(ExampleStore& store, int example, const OutputRef& o) {
+    if (o.background()) return store.backgroundAlpha[static_cast<size_t>(example)];
+    return store.views[static_cast<size_t>(o.view)].alphas[static_cast<size_t>(o.slot)];
+}
+
+}  // namespace
+
+double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta) {
+    const float c = runParams.SVM_C;
+    const double s1 = outputScore(store, example, low);
+    const double s2 = outputScore(store, example, high);
+    double& a1 = outputAlpha(store, example, low);
+    double& a2 = outputAlpha(store, example, high);
+    const double h = (s1 - s2) / (c * eta);
+    const double m = h > a2 ? a2 : h;
+    const double t = -a1 > m ? -a1 : m;
+    a1 = a1 + t;
+    a2 = a2 - t;
+    return c * t;
+}
+
+void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& high, double d) {
+    const float bn = runParams.Bias_Neg;
+    if (low.background() && high.background()) return;
+    if (low.background()) {
+        store.backgroundTemplate.score -= bn * d * bn;
+        InstanceStore& view = store.views[static_cast<size_t>(high.view)];
+        const double* kh = view.kernelRow(high.slot);
+        double* s = view.scores.data();
+        const int n = view.usedCount;
+        for (int i = 0; i < n; ++i) s[i] += d * kh[i];
+        return;
+    }
+    if (high.background()) {
+        store.backgroundTemplate.score += bn * d * bn;
+        InstanceStore& view = store.views[static_cast<size_t>(low.view)];
+        const double* kl = view.kernelRow(low.slot);
+        double* s = view.scores.data();
+        const int n = view.usedCount;
+        for (int i = 0; i < n; ++i) s[i] -= d * kl[i];
+        return;
+    }
+    InstanceStore& view = store.views[static_cast<size_t>(high.view)];
+    const double* kh = view.kernelRow(high.slot);
+    const double* kl = view.kernelRow(low.slot);
+    double* s = view.scores.data();
+    const int n = view.usedCount;
+    for (int i = 0; i < n; ++i) s[i] += d * (kh[i] - kl[i]);
+}
+
+namespace {
+
+struct FlatOutput {
+    int view;  // -1 background
+    int slot;
+    int correctView;  // the example's correct output
+    int correctSlot;
+    double alpha;
+    double loss;
+};
+
+}  // namespace
+
+double dualObjective(const ExampleStore& store) {
+    const float cf = runParams.SVM_C * 0.5f;
+    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    // Outputs with a zero dual variable contribute only signed zeros to a sum
+    // that starts at +0 and so are left out without changing the result.
+    std::vector<FlatOutput> outs;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.state < 0) continue;
+        int cv = -1, cs = -1;
+        if (ex.correctIndex >= 0 && ex.correctIndex < static_cast<int>(ex.candidates.size())) {
+            cv = ex.view;
+            cs = ex.candidates[static_cast<size_t>(ex.correctIndex)];
+        }
+        const double ba = store.backgroundAlpha[static_cast<size_t>(i)];
+        if (ba != 0.0) outs.push_back({-1, -1, cv, cs, ba, store.backgroundLoss[static_cast<size_t>(i)]});
+        if (ex.view < 0) continue;
+        const InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        for (int g : ex.candidates) {
+            const double a = view.alphas[static_cast<size_t>(g)];
+            if (a != 0.0) outs.push_back({ex.view, g, cv, cs, a, view.slots[static_cast<size_t>(g)].loss});
+        }
+    }
+    auto kernel = [&](int va, int sa, int vb, int sb) -> double {
+        if (sa < 0 && sb < 0) return bgK;
+        if (sa < 0 || sb < 0 || va != vb) return 0.0;
+        return store.views[static_cast<size_t>(va)].kernelRow(sa)[sb];
+    };
+    double d = 0.0;
+    for (const FlatOutput& y : outs) {
+        d += y.alpha * y.loss;
+        for (const FlatOutput& z : outs) {
+            const double k = kernel(y.view, y.slot, z.view, z.slot) +
+                             kernel(y.correctView, y.correctSlot, z.correctView, z.correctSlot) -
+                             kernel(y.correctView, y.correctSlot, z.view, z.slot) -
+                             kernel(y.view, y.slot, z.correctView, z.correctSlot);
+            d += -k * y.alpha * z.alpha * cf;
+        }
+    }
+    return d;
+}
+
+int solveDual(ExampleStore& store, PartModel& model, double epsilon) {
+    const int kkt = runParams.Max_KKT_Iter >= 1 ? runParams.Max_KKT_Iter : 1;
+    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    double dPrev = dualObjective(store);
+    recomputeScores(store, model, true);
+    WorkingPair sel = selectWorkingPair(store);
+    long long steps = 0;
+    while (sel.example >= 0) {
+        auto selfKernel = [&](const OutputRef& o) {
+            if (o.background()) return bgK;
+            return store.views[static_cast<size_t>(o.view)].kernelRow(o.slot)[o.slot];
+        };
+        const double kLow = selfKernel(sel.low);
+        const double kHigh = selfKernel(sel.high);
+        double kBoth = 0.0;
+        if (sel.low.view == sel.high.view)
+            kBoth = sel.low.view == -1 ? bgK
+                                       : store.views[static_cast<size_t>(sel.low.view)].kernelRow(sel.low.slot)[sel.high.slot];
+        const double eta = kLow + kHigh - 2 * kBoth;
+        const double d = takeStep(store, sel.example, sel.low, sel.high, eta);
+        updateScores(store, sel.low, sel.high, d);
+        sel = selectWorkingPair(store);
+        ++steps;
+        if (steps % kkt == 0) {
+            const double dNow = dualObjective(store);
+            trainLog << std::setw(8) << sel.example << std::setw(8) << steps << std::fixed << std::setprecision(3)
+                     << std::setw(12) << dNow << std::setw(12) << dPrev << '\n';
+            if (std::fabs(dNow - dPrev) < epsilon) break;
+            dPrev = dNow;
+        }
+    }
+    store.backgroundTemplate.totalScore = store.backgroundTemplate.score + store.backgroundTemplate.loss;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.view < 0) continue;
+        InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
+        for (int g : ex.candidates) {
+            PlacementRecord& rec = view.slots[static_cast<size_t>(g)];
+            rec.alpha = view.alphas[static_cast<size_t>(g)];
+            rec.totalScore = view.scores[static_cast<size_t>(g)];
+            rec.score = view.scores[static_cast<size_t>(g)] - rec.loss;
+        }
+    }
+    rebuildWeights(store, model);
+    return 1;
+}
+
+}  // namespace partdet

@@ -1,0 +1,65 @@
+#pragma once
+// SMO solver of the latent SVM dual over the example store.
+//
+// Notation: for example i, y*(i) is its correct output; alpha(y), Delta(y)
+// and phi(y) are an output's dual variable, loss and feature vector, K the
+// dot product of feature vectors (the view kernels, Bias_Neg^2 between two
+// background outputs, 0 otherwise). C = SVM_C.
+//
+// Problem: maximise
+//   D(alpha) = sum_{i,y} alpha(y) Delta(y)
+//            - (C/2) || sum_{i,y} alpha(y) (phi(y) - phi(y*(i))) ||^2
+// subject to alpha >= 0 and, per example, sum_y alpha(y) = 1.
+// Weights: w = C sum_{i,y} (delta(y = y*(i)) - alpha(y)) phi(y).
+// Loss-augmented score: s(y) = Delta(y) + w . phi(y); a placement's s is in
+// its view's `scores`, a background's is backgroundLoss[i] plus the shared
+// background score Bias_Neg * globalBias held in backgroundTemplate.score.
+//
+// Working pair (selectWorkingPair): per example, hi = the largest s over its
+// outputs (background first, then candidates in order; only a strictly larger
+// score replaces hi, and a candidate that raises hi is not considered as a
+// low output in the same step), lo = the smallest s among outputs with
+// alpha > 0 (background when its alpha > 0, else FLT_MAX to start). The
+// example with the largest hi - lo above PairTolerance wins; ties keep the
+// first example.
+//
+// Step (takeStep): eta = K(low,low) + K(high,high) - 2 K(low,high);
+// h = (s_low - s_high) / (C eta) <= 0; t = max(-a_low, min(h, a_high));
+// a_low += t, a_high -= t. eta 0 gives h = -inf, so the whole a_low moves.
+// The scores then move by C t (K(high, .) - K(low, .)) (updateScores).
+
+#include <cstdio>
+
+#include "model/PartModel.h"
+#include "train/ExampleStore.h"
+
+namespace partdet {
+
+// One output of an example: (view, slot), or (-1, -1) for the background.
+struct OutputRef {
+    int view = -1;
+    int slot = -1;
+    bool background() const { return slot < 0; }
+};
+
+struct WorkingPair {
+    int example = -1;  // -1: nothing selected
+    OutputRef low;
+    OutputRef high;
+};
+
+// w from the dual variables, written into the view weights, the mirror
+// weights, every node's hogWeights/shapeWeights/bias and globalBias.
+int rebuildWeights(ExampleStore& store, PartModel& model);
+// Every stored placement's score from the records' alphas through the
+// kernels, and the background score. With `report`, a placement whose
+// record score differs from the recomputed one by more than 0.01 gets the
+// consistency line on the console and in the training log. Returns 1.
+int recomputeScores(ExampleStore& store, const PartModel& model, bool report);
+WorkingPair selectWorkingPair(const ExampleStore& store);
+double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta);
+void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& high, double d);
+double dualObjective(const ExampleStore& store);
+int solveDual(ExampleStore& store, PartModel& model, double epsilon);
+
+}  // namespace partdet

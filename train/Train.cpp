@@ -1,0 +1,117 @@
+#include "train/Train.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <ostream>
+
+#include "app/RunState.h"
+#include "detect/Placement.h"
+#include "detect/Scan.h"
+#include "train/ExampleStore.h"
+#include "train/Mining.h"
+#include "train/Relabel.h"
+#include "train/Smo.h"
+
+namespace partdet {
+
+int setUpExampleStore(ExampleStore& store, const PartModel& model) {
+    prepareWorkspace(store.workspace, model);
+    return allocateExampleStore(store, model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
+}
+
+int nextNegativeCount(int count, float ratio, int available) {
+    const float grown = static_cast<float>(count) * ratio;
+    int next = static_cast<int>(static_cast<double>(grown) + 0.5);
+    if (available < next) next = available;
+    return next;
+}
+
+namespace {
+
+const char* const StarLine = "*******************************************************";
+
+void writeTimes(std::ostream& out, float all, float smo, float ker, float infer, float other) {
+    out << "Time - All   : " << std::setw(10) << std::fixed << std::setprecision(2) << all << '\n';
+    out << "Time - SMO   : " << std::setw(10) << smo << '\n';
+    out << "Time - Ker   : " << std::setw(10) << ker << '\n';
+    out << "Time - Infer : " << std::setw(10) << infer << '\n';
+    out << "Time - Other : " << std::setw(10) << other << '\n';
+}
+
+void iterationReport(std::ostream& out, int t) {
+    out << "Iter: " << std::setw(3) << t + 1 << '\n';
+    writeTimes(out, watchAll.total, watchSMO.total, watchKer.total, watchInfer.total, watchOther.total);
+    out << StarLine << '\n';
+}
+
+}  // namespace
+
+int trainCccp(PartModel& model, TrainingSet& trainingSet) {
+    ExampleStore store;
+    const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
+    std::cout << "Example Store: " << model.viewCount << " view(s) x " << runParams.MaxViewInstCnt
+              << " slots, up to " << std::fixed << std::setprecision(1) << bytes / (1024.0 * 1024.0) << " MB"
+              << std::endl;
+    setUpExampleStore(store, model);
+
+    float runAll = 0, runSMO = 0, runKer = 0, runInfer = 0, runOther = 0;
+    resetAllWatches();
+    cccpCounter = 0;
+
+    trainLog.close();
+    timeLog.close();
+    trainLog.clear();
+    timeLog.clear();
+    trainLog.open("Log_Train.txt", std::ios::out | std::ios::trunc);
+    timeLog.open("Time_Train.txt", std::ios::out | std::ios::trunc);
+    timeLog << std::setprecision(2);
+
+    resetPlacementRecord(store.backgroundTemplate, model);
+    const int available = static_cast<int>(trainingSet.negatives.size());
+    trainingSet.negativeCount = std::min(available, runParams.NegPicCnt_Start);
+
+    for (int t = 0; t < runParams.Max_CCCP_Iter; ++t) {
+        resetAllWatches();
+        watchAll.start();
+        watchKer.start();
+        const int passes = t == 0 ? 2 * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        store.skippedNegativePlacements = 0;
+        relabelPositives(store, model, trainingSet, t);
+        watchKer.stop();
+        watchOther.start();
+        rebuildWeights(store, model);
+        recomputeScores(store, model, false);
+        watchOther.stop();
+        runMiningPasses(store, model, trainingSet, passes);
+        trainingSet.negativeCount = nextNegativeCount(trainingSet.negativeCount, runParams.NegPicCnt_Ratio, available);
+        watchAll.stop();
+
+        iterationReport(timeLog, t);
+        timeLog.flush();
+        runAll += watchAll.total;
+        runSMO += watchSMO.total;
+        runKer += watchKer.total;
+        runInfer += watchInfer.total;
+        runOther += watchOther.total;
+        std::cout << std::setprecision(2);
+        iterationReport(std::cout, t);
+        std::cout.flush();
+    }
+    trainLog.close();
+
+    timeLog << StarLine << '\n';
+    writeTimes(timeLog, runAll, runSMO, runKer, runInfer, runOther);
+    timeLog << StarLine << '\n';
+    timeLog.close();
+    std::cout << std::setprecision(2);
+    std::cout << StarLine << '\n';
+    writeTimes(std::cout, runAll, runSMO, runKer, runInfer, runOther);
+    std::cout << StarLine << std::endl;
+
+    releaseExampleStore(store);
+    return 1;
+}
+
+}  // namespace partdet
