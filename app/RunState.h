@@ -72,9 +72,12 @@ struct StopWatch {
                                        std::chrono::steady_clock::now().time_since_epoch())
                                        .count());
     }
-    void start() { startTicks = nowTicks(); }
-    void stop() {
-        stopTicks = nowTicks();
+    void start() { startAt(nowTicks()); }
+    void stop() { stopAt(nowTicks()); }
+    // The same steps with a given counter value.
+    void startAt(double ticks) { startTicks = ticks; }
+    void stopAt(double ticks) {
+        stopTicks = ticks;
         last = static_cast<float>((stopTicks - startTicks) / ticksPerSecond);
         total = total + last;
         ++stops;
@@ -105,7 +108,8 @@ inline void resetAllWatches() {
 inline std::ofstream trainLog;
 inline std::ofstream timeLog;
 
-// Number of the current CCCP iteration, counted from 1.
+// Number of the current CCCP iteration: 0 when training starts, raised by
+// one per iteration.
 inline int cccpCounter = 0;
 
 }  // namespace partdet

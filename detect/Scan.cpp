@@ -114,6 +114,39 @@ int usablePlanes(const ModelNode& node, const FeatureMap& map) {
     return static_cast<int>(std::min(static_cast<size_t>(map.spectrum()), node.hogWeights.size() / cells));
 }
 
+// acc[k] += src[k + c] * w[c] for c = 0 ... width - 1 in that order, for
+// every k < count. Blocks of B positions stay in registers across the filter
+// columns (independent chains keep the adder busy); every position still
+// adds its terms in c order, so the result is the same on every instruction
+// set (no fused multiply-add).
+template <int B>
+inline int accumulateBlocks(double* acc, const double* src, const double* w, int width, int k, int count) {
+    for (; k + B <= count; k += B) {
+        double a[B];
+        for (int i = 0; i < B; ++i) a[i] = acc[k + i];
+        for (int c = 0; c < width; ++c) {
+            const double wc = w[c];
+            const double* s = src + k + c;
+            for (int i = 0; i < B; ++i) a[i] += s[i] * wc;
+        }
+        for (int i = 0; i < B; ++i) acc[k + i] = a[i];
+    }
+    return k;
+}
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void accumulateFilterRow(double* acc, const double* src, const double* w, int width, int count) {
+    int k = accumulateBlocks<32>(acc, src, w, width, 0, count);
+    k = accumulateBlocks<8>(acc, src, w, width, k, count);
+    for (; k < count; ++k) {
+        double a = acc[k];
+        for (int c = 0; c < width; ++c) a += src[k + c] * w[c];
+        acc[k] = a;
+    }
+}
+
 }  // namespace
 
 int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
@@ -158,11 +191,7 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
             for (int r = 0; r < node.height; ++r) {
                 const double* src = plane + static_cast<size_t>(j + y0 + r) * W + x0;
                 const double* w = weights + (p * node.height + r) * node.width;
-                for (int c = 0; c < node.width; ++c) {
-                    const double wc = w[c];
-                    const double* s = src + c;
-                    for (int k = 0; k < rx; ++k) acc[k] += s[k] * wc;
-                }
+                accumulateFilterRow(acc, src, w, node.width, rx);
             }
         }
         for (int k = 0; k < rx; ++k) acc[k] = acc[k] + bias;
@@ -320,10 +349,10 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
             const int xTo = std::min(Rx - 1, Rx - 1 - shift);
             for (int X = xFrom; X <= xTo; ++X) {
                 const double v = S[X + shift] - q - l;
-                if (v > T[X]) {
-                    T[X] = v;
-                    I[X] = X + shift;
-                }
+                const double t = T[X];
+                const bool better = v > t;
+                T[X] = better ? v : t;
+                I[X] = better ? X + shift : I[X];
             }
         }
     }
@@ -353,10 +382,10 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
             const double* T = sc.values.row(yp);
             for (int X = 0; X < Rx; ++X) {
                 const double v = T[X] - q - l;
-                if (v > out[X]) {
-                    out[X] = v;
-                    Jrow[X] = yp;
-                }
+                const double o = out[X];
+                const bool better = v > o;
+                out[X] = better ? v : o;
+                Jrow[X] = better ? yp : Jrow[X];
             }
         }
         int* ay_ = nw.argmaxY.row(Y);

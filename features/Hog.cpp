@@ -150,17 +150,19 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
                         dy = dy2;
                     }
                 }
+                // Same choice as the if / else-if scan of the reference,
+                // without branches: once d > best >= 0 holds, -d > best
+                // cannot, so testing both in turn changes nothing.
                 double best = 0.0;
                 int bin = 0;
                 for (int o = 0; o < 9; ++o) {
                     const double d = OrientU[o] * dx + OrientV[o] * dy;
-                    if (d > best) {
-                        best = d;
-                        bin = o;
-                    } else if (-d > best) {
-                        best = -d;
-                        bin = o + 9;
-                    }
+                    const bool up = d > best;
+                    best = up ? d : best;
+                    bin = up ? o : bin;
+                    const bool down = -d > best;
+                    best = down ? -d : best;
+                    bin = down ? o + 9 : bin;
                 }
                 const double mag = std::sqrt(m);
                 const int ix = colIx[x];

@@ -11,6 +11,9 @@
 // - Planes: 0-17 contrast-sensitive orientations, 18-26 insensitive, 27-30
 //   gradient energies under normalisers N1..N4, 31 border indicator.
 // - Border cells hold 0 in planes 0-30 and 1 in plane 31.
+// - Map size: W = 16 * (ceil((wc + 2 FeaturePadX) / 16) + 1), H likewise,
+//   wc = max(bx - 2, 0), bx = (int)(width / s + 0.5) (hc, by from height).
+// - Only planes 0-2 of the image take part.
 
 #include "features/Image.h"
 
@@ -18,8 +21,8 @@ namespace partdet {
 
 // Computes the map of `image` (>= 3 planes) at cell size s (> 0 pixels).
 // W and H are returned through outWidth / outHeight. Images under 3 x 3
-// pixels or with fewer than three planes give the border-only map that the
-// size rules give for no interior cells. Returns 1.
+// pixels, with fewer than three planes, or a cell size under 1 give the
+// border-only map of no interior cells (32 x 32). Returns 1.
 int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight);
 
 // Plain reference implementation of the same computation (kept for tests).

@@ -732,6 +732,50 @@ unsigned char maskedSample(std::uint32_t v, std::uint32_t mask) {
     return static_cast<unsigned char>((value * 255u + field / 2) / field);
 }
 
+// Run-length coded palette pixels (8 bits: compression 1, 4 bits: 2), rows
+// bottom-up. Pixels the runs skip stay black. Data that stops before the
+// end-of-picture code counts as truncated.
+bool decodeBmpRle(const std::vector<unsigned char>& file, const BmpHeader& h, const std::vector<unsigned char>& palette,
+                  Rgb8& out, std::string& reason) {
+    const std::size_t paletteSize = palette.size() / 3;
+    const bool four = h.compression == 2;
+    std::size_t at = h.dataOffset;
+    int x = 0, y = 0;  // y counts stored rows, from the bottom
+    auto put = [&](std::size_t index) {
+        if (x < h.width && y < h.height && index < paletteSize)
+            std::memcpy(out.row(h.height - 1 - y) + 3 * x, &palette[3 * index], 3);
+        ++x;
+    };
+    while (at + 1 < file.size()) {
+        const int count = file[at], value = file[at + 1];
+        at += 2;
+        if (count > 0) {
+            for (int i = 0; i < count; ++i) put(four ? ((i % 2) ? value & 0x0F : value >> 4) : value);
+            continue;
+        }
+        if (value == 0) {  // end of row
+            x = 0;
+            ++y;
+        } else if (value == 1) {  // end of picture
+            return true;
+        } else if (value == 2) {  // move right and up
+            if (at + 1 >= file.size()) break;
+            x += file[at];
+            y += file[at + 1];
+            at += 2;
+        } else {  // literal run of `value` pixels, padded to two bytes
+            const std::size_t bytes = four ? (value + 1) / 2 : value;
+            if (at + bytes > file.size()) break;
+            for (int i = 0; i < value; ++i)
+                put(four ? ((i % 2) ? file[at + i / 2] & 0x0F : file[at + i / 2] >> 4) : file[at + i]);
+            at += bytes + (bytes & 1);
+        }
+        if (y >= h.height) return true;
+    }
+    reason = "BMP run-length data ends early (truncated file)";
+    return false;
+}
+
 bool decodeBmp(std::FILE* f, Rgb8& out, std::string& reason) {
     std::vector<unsigned char> file;
     {
@@ -742,7 +786,8 @@ bool decodeBmp(std::FILE* f, Rgb8& out, std::string& reason) {
     BmpHeader h;
     if (!parseBmpHeader(file.data(), file.size(), h, reason)) return false;
     const bool bitfields = h.compression == 3 || h.compression == 6;
-    if (h.compression != 0 && !(bitfields && (h.bpp == 16 || h.bpp == 32))) {
+    const bool rle = (h.compression == 1 && h.bpp == 8) || (h.compression == 2 && h.bpp == 4);
+    if (h.compression != 0 && !rle && !(bitfields && (h.bpp == 16 || h.bpp == 32))) {
         reason = "unsupported BMP compression " + std::to_string(h.compression);
         return false;
     }
@@ -768,6 +813,14 @@ bool decodeBmp(std::FILE* f, Rgb8& out, std::string& reason) {
             palette.push_back(e[1]);
             palette.push_back(e[0]);
         }
+    }
+    if (rle) {
+        if (h.dataOffset > file.size()) {
+            reason = "BMP pixel data missing";
+            return false;
+        }
+        if (!out.allocate(h.width, h.height, reason)) return false;
+        return decodeBmpRle(file, h, palette, out, reason);
     }
     const std::uint64_t rowBytes = ((static_cast<std::uint64_t>(h.width) * h.bpp + 31) / 32) * 4;
     if (h.dataOffset > file.size() || rowBytes * h.height > file.size() - h.dataOffset) {

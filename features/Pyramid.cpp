@@ -111,18 +111,42 @@ void resampleWidthTransposed(const Image& source, Image& target) {
         for (int z = 0; z < source.depth(); ++z) {
             const double* src = source.data() + source.offset(0, 0, z, c);
             double* dst = target.data() + target.offset(0, 0, z, c);
-            for (int k = 0; k < r; ++k) {
-                const double* row = src + static_cast<std::size_t>(k) * w;
+            // Source rows go in blocks so that each target row receives a run
+            // of neighbouring values; every sum keeps the contribution order.
+            constexpr int Block = 8;
+            for (int k0 = 0; k0 < r; k0 += Block) {
+                const int rows = std::min(Block, r - k0);
+                const double* block = src + static_cast<std::size_t>(k0) * w;
                 for (int t = 0; t < newSize; ++t) {
-                    double& out = dst[static_cast<std::size_t>(t) * r + k];
-                    double acc = out;
-                    for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n)
-                        acc += items[n].weight * row[items[n].column];
-                    out = acc;
+                    double* out = dst + static_cast<std::size_t>(t) * r + k0;
+                    double acc[Block];
+                    for (int j = 0; j < rows; ++j) acc[j] = out[j];
+                    for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n) {
+                        const double weight = items[n].weight;
+                        const double* column = block + items[n].column;
+                        for (int j = 0; j < rows; ++j) acc[j] += weight * column[static_cast<std::size_t>(j) * w];
+                    }
+                    for (int j = 0; j < rows; ++j) out[j] = acc[j];
                 }
             }
         }
     }
+}
+
+// Straightforward version of the same pass, one target value at a time.
+void resampleWidthTransposedReference(const Image& source, Image& target) {
+    const int w = source.width(), r = source.height();
+    const int newSize = target.height();
+    if (source.empty() || target.empty()) return;
+    if (target.width() != r || target.depth() != source.depth() || target.spectrum() != source.spectrum())
+        throw ImageRangeError("resampleWidthTransposedReference: target does not fit source");
+    const ContributionList list = contributions(w, newSize);
+    for (int c = 0; c < source.spectrum(); ++c)
+        for (int z = 0; z < source.depth(); ++z)
+            for (int k = 0; k < r; ++k)
+                for (int t = 0; t < newSize; ++t)
+                    for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n)
+                        target.at(k, t, z, c) += list.items[n].weight * source.at(list.items[n].column, k, z, c);
 }
 
 int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {

@@ -14,6 +14,10 @@
 // - Boxes are in full-resolution image pixels, left/top inclusive,
 //   right/bottom exclusive.
 // - Levels the build does not reach stay empty (empty map, scale 0, sizes 0).
+// - The level count follows the size of `image` itself (width and height are
+//   the caller's record of it); an empty image gets no levels.
+// - Resampling only shrinks: each level's picture is the area-weighted mean
+//   of the pixels its footprint covers; an unchanged size is an exact copy.
 
 #include <string>
 #include <vector>
@@ -60,5 +64,8 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave);
 // target.height() and transposes (target.width() == source.height()). The
 // target must be zero-filled and sized by the caller.
 void resampleWidthTransposed(const Image& source, Image& target);
+
+// Plain reference implementation of the same pass (kept for tests).
+void resampleWidthTransposedReference(const Image& source, Image& target);
 
 }  // namespace partdet

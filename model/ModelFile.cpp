@@ -20,7 +20,9 @@ namespace partdet {
 
 namespace {
 
-std::string quoted(const std::string& fileName) { return "model file \"" + fileName + "\""; }
+std::string quoted(const std::string& fileName) {
+    return "model file \"" + fileName + "\"";
+}
 
 [[noreturn]] void fail(const std::string& fileName, const std::string& fault) {
     throw ModelFileError(quoted(fileName) + ": " + fault);
@@ -28,8 +30,12 @@ std::string quoted(const std::string& fileName) { return "model file \"" + fileN
 
 // ---------------------------------------------------------------- reading
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Whitespace-separated words of the whole file, read in order.
 class NumberReader {
@@ -87,6 +93,12 @@ public:
         return v;
     }
 
+    // Item `index` of a list; the name is only built when the read fails.
+    double real(const std::string& list, int index) {
+        if (next_ < words_.size() && plainReal(words_[next_])) return real(std::string());
+        return real(list + " " + std::to_string(index));
+    }
+
     // A count of items that each take at least `wordsPerItem` further numbers.
     int count(const std::string& what, size_t wordsPerItem) {
         int n = integer(what);
@@ -98,6 +110,19 @@ public:
     }
 
 private:
+    // A word of the writer's own form: [-]digits.digits, parsed without checks.
+    static bool plainReal(std::string_view w) {
+        size_t i = 0, n = w.size();
+        if (i < n && w[i] == '-') ++i;
+        size_t digits = 0;
+        while (i < n && isDigit(w[i])) ++i, ++digits;
+        if (digits == 0 || i >= n || w[i] != '.') return false;
+        ++i;
+        size_t fraction = 0;
+        while (i < n && isDigit(w[i])) ++i, ++fraction;
+        return fraction > 0 && i == n && n < 64;
+    }
+
     std::string_view word(const std::string& what) {
         if (next_ >= words_.size()) fail(fileName_, "ends early: " + what + " is missing");
         return words_[next_++];
@@ -128,7 +153,9 @@ std::string readWholeFile(const std::string& fileName) {
     return text;
 }
 
-std::string nodeName(int i) { return "node " + std::to_string(i); }
+std::string nodeName(int i) {
+    return "node " + std::to_string(i);
+}
 
 // The file's content before it is checked and moved into the model.
 struct LoadedModel {
@@ -149,7 +176,8 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
     m.threshold = in.real("threshold");
 
     m.componentView.resize(static_cast<size_t>(m.componentCount));
-    for (int c = 0; c < m.componentCount; ++c) m.componentView[c] = in.integer("componentView of component " + std::to_string(c));
+    for (int c = 0; c < m.componentCount; ++c)
+        m.componentView[c] = in.integer("componentView of component " + std::to_string(c));
     m.levelOctave.resize(static_cast<size_t>(m.levelCount));
     for (int l = 0; l < m.levelCount; ++l) m.levelOctave[l] = in.integer("levelOctave of level " + std::to_string(l));
 
@@ -175,7 +203,8 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
             throw OversizedNodeError(line);
         }
         auto checkCount = [&](int value, const char* what, size_t perItem) {
-            if (value < 0) fail(fileName, name + ": " + what + " is " + std::to_string(value) + " (a count cannot be negative)");
+            if (value < 0)
+                fail(fileName, name + ": " + what + " is " + std::to_string(value) + " (a count cannot be negative)");
             if (static_cast<size_t>(value) * perItem > in.remaining())
                 fail(fileName, "ends early: " + name + ": " + what + " is " + std::to_string(value) + " but only " +
                                    std::to_string(in.remaining()) + " numbers follow");
@@ -185,10 +214,12 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
         for (int k = 0; k < childCount; ++k) n.children[k] = in.integer(name + ": child " + std::to_string(k));
         checkCount(n.hogCount, "hogCount", 1);
         n.hogWeights.resize(static_cast<size_t>(n.hogCount));
-        for (int k = 0; k < n.hogCount; ++k) n.hogWeights[k] = in.real(name + ": appearance weight " + std::to_string(k));
+        const std::string hogName = name + ": appearance weight";
+        for (int k = 0; k < n.hogCount; ++k) n.hogWeights[k] = in.real(hogName, k);
         checkCount(n.shapeCount, "shapeCount", 1);
         n.shapeWeights.resize(static_cast<size_t>(n.shapeCount));
-        for (int k = 0; k < n.shapeCount; ++k) n.shapeWeights[k] = in.real(name + ": deformation weight " + std::to_string(k));
+        const std::string shapeName = name + ": deformation weight";
+        for (int k = 0; k < n.shapeCount; ++k) n.shapeWeights[k] = in.real(shapeName, k);
         n.parentId = -1;
     }
 
@@ -201,7 +232,8 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
         for (int j = 0; j < k; ++j) m.groups[g].nodeIds[j] = in.integer(name + ": node id " + std::to_string(j));
     }
     if (in.remaining() > 0)
-        fail(fileName, std::to_string(in.remaining()) + " numbers follow the last group (the counts do not match the content)");
+        fail(fileName,
+             std::to_string(in.remaining()) + " numbers follow the last group (the counts do not match the content)");
 }
 
 // Invariants of a tree every later step relies on.
@@ -214,8 +246,7 @@ void checkModel(const LoadedModel& m, const std::string& fileName) {
     if (m.levelCount < 1) bad("levelCount is 0 (a model has at least the root level)");
     if (m.levelOctave[0] != 0) bad("levelOctave of level 0 is " + std::to_string(m.levelOctave[0]) + " (must be 0)");
     for (int l = 1; l < m.levelCount; ++l) {
-        if (m.levelOctave[l] < m.levelOctave[l - 1])
-            bad("levelOctave decreases at level " + std::to_string(l));
+        if (m.levelOctave[l] < m.levelOctave[l - 1]) bad("levelOctave decreases at level " + std::to_string(l));
         if (m.levelOctave[l] > 1)
             bad("levelOctave of level " + std::to_string(l) + " is " + std::to_string(m.levelOctave[l]) +
                 " (feature pyramids support octaves 0 and 1 only)");
@@ -257,12 +288,14 @@ void checkModel(const LoadedModel& m, const std::string& fileName) {
             if (n.component != i) bad(name + ": a root must be its own component, not " + std::to_string(n.component));
             if (n.level != 0) bad(name + ": a root must be at level 0, not " + std::to_string(n.level));
             if (n.anchorX != 0 || n.anchorY != 0) bad(name + ": a root must have the anchor 0, 0");
-            if (n.shapeCount != 0) bad(name + ": a root must have no deformation weights, not " + std::to_string(n.shapeCount));
+            if (n.shapeCount != 0)
+                bad(name + ": a root must have no deformation weights, not " + std::to_string(n.shapeCount));
         } else {
             if (n.level < 1 || n.level >= m.levelCount)
                 bad(name + ": level " + std::to_string(n.level) + " is out of range for a part (1 ... " +
                     std::to_string(m.levelCount - 1) + ")");
-            if (n.shapeCount != 4) bad(name + ": a part must have 4 deformation weights, not " + std::to_string(n.shapeCount));
+            if (n.shapeCount != 4)
+                bad(name + ": a part must have 4 deformation weights, not " + std::to_string(n.shapeCount));
         }
     }
     // Links between nodes, once every node is known to be sound by itself.
@@ -279,19 +312,20 @@ void checkModel(const LoadedModel& m, const std::string& fileName) {
             ++parents[c];
         }
         if (n.mirrorId != -1) {
-            if (n.mirrorId < 0 || n.mirrorId >= N) bad(name + ": mirrorId " + std::to_string(n.mirrorId) + " is out of range");
+            if (n.mirrorId < 0 || n.mirrorId >= N)
+                bad(name + ": mirrorId " + std::to_string(n.mirrorId) + " is out of range");
             const ModelNode& mirror = m.nodes[n.mirrorId];
             if (mirror.component != n.component || mirror.level != n.level)
                 bad(name + ": mirror " + std::to_string(n.mirrorId) + " is in another component or level");
             if (mirror.width != n.width || mirror.height != n.height)
                 bad(name + ": mirror " + std::to_string(n.mirrorId) + " has another size");
-            if (mirror.mirrorId != i)
-                bad(name + ": mirror " + std::to_string(n.mirrorId) + " does not name it back");
+            if (mirror.mirrorId != i) bad(name + ": mirror " + std::to_string(n.mirrorId) + " does not name it back");
         }
     }
     for (int i = C; i < N; ++i)
         if (parents[i] != 1)
-            bad(nodeName(i) + (parents[i] == 0 ? ": no node names it as a child" : ": it is the child of several nodes"));
+            bad(nodeName(i) +
+                (parents[i] == 0 ? ": no node names it as a child" : ": it is the child of several nodes"));
 }
 
 // ---------------------------------------------------------------- writing

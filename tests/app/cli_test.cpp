@@ -55,7 +55,8 @@ public:
     }
     std::set<std::string> files() const {
         std::set<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(run())) names.insert(fs::relative(e.path(), run()).string());
+        for (const auto& e : fs::recursive_directory_iterator(run()))
+            names.insert(fs::relative(e.path(), run()).string());
         return names;
     }
     Outcome partdet(const std::string& args) const {
@@ -116,10 +117,9 @@ TEST(PartdetProgram, ConfigurationReports) {
         std::string err;
     };
     const std::string example = exampleConfig();
-    const std::string broken =
-        replaced(replaced(replaced(example, "BinSize_HoG          8", "BinSize_HoG          0"),
-                          "Interval_Test        10", "Interval_Test        -2"),
-                 "strModelFileName     Model_Final.txt", "");
+    const std::string broken = replaced(replaced(replaced(example, "BinSize_HoG          8", "BinSize_HoG          0"),
+                                                 "Interval_Test        10", "Interval_Test        -2"),
+                                        "strModelFileName     Model_Final.txt", "");
     const Case cases[] = {
         {"detection with broken values", "1", true, broken, 2,
          "partdet: Config.txt: strModelFileName = \"\" (needs the model file name)\n"

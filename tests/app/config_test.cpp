@@ -44,7 +44,9 @@ Loaded load(const std::string& text) {
     return l;
 }
 
-std::string exampleConfigPath() { return std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/Config.txt"; }
+std::string exampleConfigPath() {
+    return std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/Config.txt";
+}
 
 // Values every mode accepts.
 RunParameters validParameters() {
@@ -65,30 +67,35 @@ TEST(ConfigFile, PairsAndConversions) {
     };
     const std::vector<Case> cases = {
         {"last occurrence wins", "SVM_C 0.5\nSVM_C 2\n", [](const RunParameters& p) { EXPECT_EQ(p.SVM_C, 2.0f); }, {}},
-        {"trailing key without value is dropped", "MaxV 3 MaxL 2 Max_CCCP_Iter",
+        {"trailing key without value is dropped",
+         "MaxV 3 MaxL 2 Max_CCCP_Iter",
          [](const RunParameters& p) {
              EXPECT_EQ(p.MaxV, 3);
              EXPECT_EQ(p.MaxL, 2);
              EXPECT_EQ(p.Max_CCCP_Iter, 0);
          },
          {}},
-        {"a stray word shifts the pairing", "# Interval_Train 10 Interval_Test 10",
+        {"a stray word shifts the pairing",
+         "# Interval_Train 10 Interval_Test 10",
          [](const RunParameters& p) {
              EXPECT_EQ(p.Interval_Train, 0);
              EXPECT_EQ(p.Interval_Test, 0);
          },
          {"#", "10"}},
         {"keys are case-sensitive", "svm_c 1.5", [](const RunParameters& p) { EXPECT_EQ(p.SVM_C, 0.0f); }, {"svm_c"}},
-        {"a path cannot hold a space", "strDataPathName C:\\My Data set",
+        {"a path cannot hold a space",
+         "strDataPathName C:\\My Data set",
          [](const RunParameters& p) { EXPECT_EQ(p.strDataPathName, "C:\\My"); },
          {"Data"}},
-        {"key and value on separate lines, tabs and CR LF", "MaxV\r\n\t5\r\nstrClassName\tCar\r\n",
+        {"key and value on separate lines, tabs and CR LF",
+         "MaxV\r\n\t5\r\nstrClassName\tCar\r\n",
          [](const RunParameters& p) {
              EXPECT_EQ(p.MaxV, 5);
              EXPECT_EQ(p.strClassName, "Car");  // texts are taken unchanged
          },
          {}},
-        {"integers convert like atoi", "Interval_Train 12abc Interval_Test abc MaxV -3 MaxL +4 BinSize_HoG 8.9 MaxR 0x10",
+        {"integers convert like atoi",
+         "Interval_Train 12abc Interval_Test abc MaxV -3 MaxL +4 BinSize_HoG 8.9 MaxR 0x10",
          [](const RunParameters& p) {
              EXPECT_EQ(p.Interval_Train, 12);
              EXPECT_EQ(p.Interval_Test, 0);
@@ -98,7 +105,8 @@ TEST(ConfigFile, PairsAndConversions) {
              EXPECT_EQ(p.MaxR, 0);
          },
          {}},
-        {"reals convert like atof", "SVM_C 1e-2 Bias_Node 2.5xyz Bias_Neg abc NegPicCnt_Ratio .5 Overlap_Root -0.25",
+        {"reals convert like atof",
+         "SVM_C 1e-2 Bias_Node 2.5xyz Bias_Neg abc NegPicCnt_Ratio .5 Overlap_Root -0.25",
          [](const RunParameters& p) {
              EXPECT_EQ(p.SVM_C, 0.01f);
              EXPECT_EQ(p.Bias_Node, 2.5f);
@@ -107,7 +115,8 @@ TEST(ConfigFile, PairsAndConversions) {
              EXPECT_EQ(p.Overlap_Root, -0.25f);
          },
          {}},
-        {"reals are floats except SMO_epsilon", "Overlap_NMS 0.5 Overlap_Root 0.7 SMO_epsilon 0.001",
+        {"reals are floats except SMO_epsilon",
+         "Overlap_NMS 0.5 Overlap_Root 0.7 SMO_epsilon 0.001",
          [](const RunParameters& p) {
              EXPECT_EQ(p.Overlap_NMS, 0.5f);
              EXPECT_EQ(static_cast<double>(p.Overlap_Root), static_cast<double>(0.7f));
@@ -115,7 +124,8 @@ TEST(ConfigFile, PairsAndConversions) {
              EXPECT_EQ(p.SMO_epsilon, 0.001);
          },
          {}},
-        {"an empty file gives empty texts and zero numbers", "",
+        {"an empty file gives empty texts and zero numbers",
+         "",
          [](const RunParameters& p) {
              EXPECT_EQ(p.strDataPathName, "");
              EXPECT_EQ(p.strModelFileName, "");
@@ -181,13 +191,19 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
         std::vector<std::string> training, detection;
     };
     const std::vector<Case> cases = {
-        {"cell size", [](RunParameters& p) { p.BinSize_HoG = 0; },
-         {"BinSize_HoG = 0 (needs a value > 0)"}, {"BinSize_HoG = 0 (needs a value > 0)"}},
-        {"training interval", [](RunParameters& p) { p.Interval_Train = -1; },
-         {"Interval_Train = -1 (needs a value > 0)"}, {}},
+        {"cell size",
+         [](RunParameters& p) { p.BinSize_HoG = 0; },
+         {"BinSize_HoG = 0 (needs a value > 0)"},
+         {"BinSize_HoG = 0 (needs a value > 0)"}},
+        {"training interval",
+         [](RunParameters& p) { p.Interval_Train = -1; },
+         {"Interval_Train = -1 (needs a value > 0)"},
+         {}},
         {"test interval", [](RunParameters& p) { p.Interval_Test = 0; }, {}, {"Interval_Test = 0 (needs a value > 0)"}},
-        {"low bound", [](RunParameters& p) { p.CellNumber_LowBound = 0; },
-         {"CellNumber_LowBound = 0 (needs a value > 0)"}, {"CellNumber_LowBound = 0 (needs a value > 0)"}},
+        {"low bound",
+         [](RunParameters& p) { p.CellNumber_LowBound = 0; },
+         {"CellNumber_LowBound = 0 (needs a value > 0)"},
+         {"CellNumber_LowBound = 0 (needs a value > 0)"}},
         {"feature planes", [](RunParameters& p) { p.Dim_HoG = 31; }, {"Dim_HoG = 31 (needs exactly 32)"}, {}},
         {"deformation terms", [](RunParameters& p) { p.Dim_Shape = 5; }, {"Dim_Shape = 5 (needs exactly 4)"}, {}},
         {"views and levels",
@@ -214,7 +230,8 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
          {"MinDetectSize = 5000 (needs a value <= MaxDetectSize, which is 3000)"},
          {}},
         {"equal detect sizes", [](RunParameters& p) { p.MinDetectSize = p.MaxDetectSize; }, {}, {}},
-        {"model file", [](RunParameters& p) { p.strModelFileName.clear(); },
+        {"model file",
+         [](RunParameters& p) { p.strModelFileName.clear(); },
          {"strModelFileName = \"\" (needs a file name for the trained model)"},
          {"strModelFileName = \"\" (needs the model file name)"}},
         {"list files",

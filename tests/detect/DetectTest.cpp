@@ -103,7 +103,7 @@ struct NmsCase {
     std::vector<Detection> detections;
     int minDetectSize;
     float overlapLimit;
-    std::vector<int> keptScores;  // kept detections by their (distinct) order tags
+    std::vector<int> keptOrder;  // list indices of the kept detections, in kept order
 };
 
 void PrintTo(const NmsCase& c, std::ostream* os) { *os << c.name; }
@@ -123,7 +123,7 @@ TEST_P(SuppressOverlaps, KeepsExpectedDetectionsInOrder) {
     runParams = saved;
     std::vector<int> kept;
     for (const Detection& d : ws.kept) kept.push_back(d.component);
-    EXPECT_EQ(kept, c.keptScores);
+    EXPECT_EQ(kept, c.keptOrder);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -123,23 +123,29 @@ TEST_F(ImageFileTest, DecoderChosenByContent) {
     EXPECT_TRUE(loaded == original);
 }
 
-TEST_F(ImageFileTest, ManyColoursGifUsesTheFixedCube) {
-    Image original(16, 16, 1, 3);
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            original(x, y, 0, 0) = x * 16;
-            original(x, y, 0, 1) = y * 16;
-            original(x, y, 0, 2) = 26;  // nearest level 51 (levels 0, 51, ..., 255)
-        }
-    ASSERT_TRUE(saveImageFile(path("q.gif"), original));
-    Image loaded;
-    ASSERT_TRUE(decodeImageFile(path("q.gif"), loaded));
-    for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
-            EXPECT_EQ(loaded(x, y, 0, 0), ((x * 16 + 25) / 51) * 51);
-            EXPECT_EQ(loaded(x, y, 0, 1), ((y * 16 + 25) / 51) * 51);
-            EXPECT_EQ(loaded(x, y, 0, 2), 51);
-        }
+TEST_F(ImageFileTest, GifPaletteExactUpTo256ColoursThenFixedCube) {
+    // 16 x 16 distinct colours fit a palette exactly; 17 x 16 do not and go
+    // through the 6 x 6 x 6 cube (levels 0, 51, ..., 255, nearest level).
+    for (int w : {16, 17}) {
+        SCOPED_TRACE(w);
+        Image original(w, 16, 1, 3);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < w; ++x) {
+                original(x, y, 0, 0) = x * 15;
+                original(x, y, 0, 1) = y * 16;
+                original(x, y, 0, 2) = 26;
+            }
+        ASSERT_TRUE(saveImageFile(path("q.gif"), original));
+        Image loaded;
+        ASSERT_TRUE(decodeImageFile(path("q.gif"), loaded));
+        auto cube = [](double v) { return ((static_cast<int>(v) + 25) / 51) * 51; };
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) {
+                    const double v = original(x, y, 0, c);
+                    ASSERT_EQ(loaded(x, y, 0, c), w == 16 ? v : cube(v)) << x << "," << y << " plane " << c;
+                }
+    }
 }
 
 // ------------------------------------------------------------ saving rules
@@ -188,7 +194,7 @@ TEST_F(ImageFileTest, OneAndTwoPlaneImagesFillTheMissingColours) {
 TEST_F(ImageFileTest, GreyJpegLoadsAsThreeEqualPlanes) {
     Image one(24, 16, 1, 1);
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 24; ++x) one(x, y) = 10 * x + 3 * y;
+        for (int x = 0; x < 24; ++x) one(x, y) = 9 * x + 2 * y;
     ASSERT_TRUE(saveImageFile(path("g.jpg"), one));
     Image loaded;
     ASSERT_TRUE(decodeImageFile(path("g.jpg"), loaded));
@@ -287,9 +293,8 @@ Bytes bmpFile(int w, int h, int bpp, const Bytes& palette, const Bytes& rows, st
     b[28] = static_cast<unsigned char>(bpp);
     put32(30, compression);
     put32(46, colorsUsed);
-    b.insert(b.end(), masks.begin(), masks.end());
-    b.insert(b.end(), palette.begin(), palette.end());
-    b.insert(b.end(), rows.begin(), rows.end());
+    for (const Bytes* part : {&masks, &palette, &rows})
+        for (unsigned char v : *part) b.push_back(v);
     return b;
 }
 
@@ -382,7 +387,7 @@ TEST_F(ImageFileTest, PixelLayoutsOfOtherWriters) {
     cases.push_back({"BMP 8-bit, two-entry palette",
                      [](const std::string& f) {
                          writeBytes(f, bmpFile(3, 2, 8, {0, 0, 255, 0, 255, 0, 0, 0},
-                                               {1, 0, 1, 0, /* bottom row */ 0, 0, 1, 0}, 2));
+                                               {1, 0, 1, 0, 0, 0, 1, 0}, 2));  // bottom row first
                      },
                      rgbImage(3, 2, {{255, 0, 0}, {255, 0, 0}, {0, 0, 255}, {0, 0, 255}, {255, 0, 0}, {0, 0, 255}})});
     cases.push_back({"BMP 1-bit",
@@ -413,6 +418,24 @@ TEST_F(ImageFileTest, PixelLayoutsOfOtherWriters) {
     cases.push_back({"BMP 32-bit",
                      [](const std::string& f) { writeBytes(f, bmpFile(2, 1, 32, {}, {1, 2, 3, 99, 4, 5, 6, 0})); },
                      rgbImage(2, 1, {{3, 2, 1}, {6, 5, 4}})});
+    cases.push_back({"BMP 8-bit run-length",
+                     [](const std::string& f) {
+                         // Bottom row: run of 3 x entry 1, literal (0, 1, 0) padded,
+                         // end of row; top row: skip 2 right, 1 x entry 1, end.
+                         writeBytes(f, bmpFile(6, 2, 8, {0, 0, 255, 0, 255, 0, 0, 0},
+                                               {3, 1, 0, 3, 0, 1, 0, 0, 0, 0, 0, 2, 2, 0, 1, 1, 0, 1}, 2, 1));
+                     },
+                     rgbImage(6, 2, {{0, 0, 0}, {0, 0, 0}, {0, 0, 255}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0},
+                                     {0, 0, 255}, {0, 0, 255}, {0, 0, 255}, {255, 0, 0}, {0, 0, 255}, {255, 0, 0}})});
+    cases.push_back({"BMP 4-bit run-length",
+                     [](const std::string& f) {
+                         Bytes pal(16 * 4, 0);
+                         pal[4 * 3 + 2] = 200;  // entry 3: red 200
+                         pal[4 * 5 + 1] = 100;  // entry 5: green 100
+                         // Run of 3 alternating 3, 5; literal of 3 nibbles 5, 3, 5; end.
+                         writeBytes(f, bmpFile(6, 1, 4, pal, {3, 0x35, 0, 3, 0x53, 0x50, 0, 1}, 0, 2));
+                     },
+                     rgbImage(6, 1, {{200, 0, 0}, {0, 100, 0}, {200, 0, 0}, {0, 100, 0}, {200, 0, 0}, {0, 100, 0}})});
     cases.push_back({"BMP 24-bit top-down",
                      [](const std::string& f) {
                          Bytes b = bmpFile(1, 2, 24, {}, {1, 2, 3, 0, 4, 5, 6, 0});
@@ -518,7 +541,14 @@ TEST_F(ImageFileTest, DamagedFilesGiveEmptyImageAndMessages) {
         {"truncated GIF", ".gif", truncate},
         {"truncated TIFF", ".tif", truncate},
         {"truncated BMP", ".bmp", truncate},
-        {"JPEG bad marker", ".jpg", [](Bytes& b) { b[3] = 0x00; }},
+        {"JPEG bad sample precision", ".jpg",
+         [](Bytes& b) {
+             for (std::size_t i = 2; i + 4 < b.size(); ++i)
+                 if (b[i] == 0xFF && b[i + 1] == 0xC0) {
+                     b[i + 4] = 3;
+                     break;
+                 }
+         }},
         {"PNG header checksum", ".png", [](Bytes& b) { b[17] ^= 0x40; }},
         {"GIF bad record", ".gif",
          [](Bytes& b) { b[13 + 3 * (2 << (b[10] & 7))] = 0x55; }},  // the image separator
@@ -601,7 +631,9 @@ TEST_F(ImageFileTest, PrefixesAndNoiseNeverCrash) {
             for (int i = 0; i < 300; ++i) noisy.push_back(static_cast<unsigned char>(byte(rng)));
             writeBytes(file, noisy);
             Image img;
-            if (decodeImageFile(file, img)) ASSERT_EQ(img.spectrum(), 3);
+            if (decodeImageFile(file, img)) {
+                ASSERT_EQ(img.spectrum(), 3);
+            }
             int w = 0, h = 0;
             readImageSize(file, w, h);
         }
@@ -638,7 +670,9 @@ TEST(SharedPictures, EveryPictureLoads) {
         (equal ? grey : colour)++;
     }
     EXPECT_GT(grey, 0u);
-    if (fs::is_directory(root / "pedestrians" / "Images")) EXPECT_GT(colour, 0u);
+    if (fs::is_directory(root / "pedestrians" / "Images")) {
+        EXPECT_GT(colour, 0u);
+    }
 }
 
 }  // namespace

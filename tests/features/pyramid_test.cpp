@@ -222,6 +222,25 @@ TEST(Resample, TransposesAndKeepsAnUnchangedSizeExact) {
     EXPECT_TRUE(resizeTwoPasses(src, 5, 3) == src);
 }
 
+TEST(Resample, FastPassEqualsReferenceBitForBit) {
+    struct Case {
+        int w, r, to, planes, depth;
+    };
+    const Case cases[] = {{10, 1, 4, 1, 1},  {500, 375, 467, 3, 1}, {375, 17, 305, 3, 1}, {9, 9, 9, 2, 1},
+                          {33, 7, 1, 3, 1},   {64, 13, 32, 1, 2},   {7, 20, 3, 3, 1}};
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<double> v(0.0, 255.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.r) + " -> " + std::to_string(c.to));
+        Image src(c.w, c.r, c.depth, c.planes);
+        for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = v(rng);
+        Image fast(c.r, c.to, c.depth, c.planes, 0.0), ref(c.r, c.to, c.depth, c.planes, 0.0);
+        resampleWidthTransposed(src, fast);
+        resampleWidthTransposedReference(src, ref);
+        EXPECT_TRUE(fast == ref);
+    }
+}
+
 TEST(Resample, AddsIntoTheTarget) {
     Image src(4, 1, 1, 1, 2.0);
     Image dst(1, 2, 1, 1, 10.0);

@@ -330,6 +330,7 @@ TEST(ModelFileReader, RefusesBrokenFiles) {
         {"truncated.txt", "ends early"},
         {"bad_real.txt", "cannot read globalBias: \"0.2.5\" is not a real number"},
         {"bad_integer.txt", "cannot read node 1: width: \"x1\" is not an integer"},
+        {"bad_weight.txt", "cannot read node 1: appearance weight 5: \"1,5\" is not a real number"},
         {"real_for_integer.txt", "cannot read node 0: child count: \"2.0\" is not an integer"},
         {"negative_count.txt", "the node count is -3"},
         {"child_out_of_range.txt", "node 0: child 7 is out of range"},

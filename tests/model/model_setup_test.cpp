@@ -81,7 +81,8 @@ TEST(WeightLayout, LevelScaleFollowsOctaveSteps) {
     struct Case {
         std::vector<int> octaves, scales;
     };
-    const Case cases[] = {{{0}, {1}}, {{0, 1}, {2, 1}}, {{0, 0}, {1, 1}}, {{0, 1, 1}, {2, 1, 1}}, {{0, 0, 1}, {1, 2, 1}}};
+    const Case cases[] = {
+        {{0}, {1}}, {{0, 1}, {2, 1}}, {{0, 0}, {1, 1}}, {{0, 1, 1}, {2, 1, 1}}, {{0, 0, 1}, {1, 2, 1}}};
     for (const Case& c : cases) {
         PartModel m;
         m.levelCount = static_cast<int>(c.octaves.size());
@@ -96,9 +97,13 @@ TEST(MirrorTables, NodeIndexExamples) {
         int width, height, from, to;
     };
     const Case cases[] = {
-        {1, 1, 0, 9},   {1, 1, 10, 17}, {1, 1, 18, 18}, {1, 1, 27, 29}, {1, 1, 31, 31},
-        {2, 1, 0, 19},  // plane 0, column 0 -> plane 9, column 1
-        {2, 1, 1, 18},  // plane 0, column 1 -> plane 9, column 0
+        {1, 1, 0, 9},
+        {1, 1, 10, 17},
+        {1, 1, 18, 18},
+        {1, 1, 27, 29},
+        {1, 1, 31, 31},
+        {2, 1, 0, 19},                   // plane 0, column 0 -> plane 9, column 1
+        {2, 1, 1, 18},                   // plane 0, column 1 -> plane 9, column 0
         {3, 2, 4, (9 * 2 + 1) * 3 + 1},  // plane 0, row 1, column 1 -> plane 9, row 1, column 1
         {3, 2, (31 * 2 + 0) * 3 + 0, (31 * 2 + 0) * 3 + 2},
     };
@@ -135,8 +140,8 @@ TEST(MirrorTables, PermutationsAndSigns) {
         std::vector<double> v(hogMirror.size());
         std::iota(v.begin(), v.end(), 1.0);
         EXPECT_EQ(flipped(flipped(v, hogMirror), hogMirror), v);
-        EXPECT_TRUE(std::all_of(m.componentHogSign[c].begin(), m.componentHogSign[c].end(),
-                                [](double s) { return s == 1.0; }));
+        EXPECT_TRUE(
+            std::all_of(m.componentHogSign[c].begin(), m.componentHogSign[c].end(), [](double s) { return s == 1.0; }));
         EXPECT_EQ(m.componentShapeMirror[c], (std::vector<int>{4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11}));
         for (int part = 0; part < 4; ++part)
             for (int l = 0; l < 4; ++l)
@@ -167,8 +172,7 @@ TEST(MirrorTables, Views) {
         m = derived(m);
         EXPECT_EQ(m.viewCount, c.viewCount);
         EXPECT_EQ(m.viewFirstComponent, c.first);
-        for (int v = 0; v < m.viewCount; ++v)
-            EXPECT_EQ(m.viewHogLength[v], m.componentHogLength[c.first[v]]);
+        for (int v = 0; v < m.viewCount; ++v) EXPECT_EQ(m.viewHogLength[v], m.componentHogLength[c.first[v]]);
     }
 }
 

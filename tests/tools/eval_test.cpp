@@ -1,0 +1,224 @@
+// partdet-eval on hand-made results with known average precision.
+//
+// Fixture evalset: picture a holds cars A1 (11 11 50 40) and A2 (61 11 100 40)
+// and a person; b holds car B1 (21 21 60 60) and a difficult car (71 21 100
+// 50); c is empty; d (list signs.txt) holds one sign (1 1 10 10). Three cars
+// count as objects to find.
+
+#include <regex>
+
+#include "ToolTestSupport.h"
+#include "model/ModelFile.h"
+
+using namespace toolstest;
+
+namespace {
+
+struct ApCase {
+    const char* name;
+    const char* list;
+    const char* className;
+    const char* results;
+    std::vector<std::string> options;
+    const char* ap11;
+    const char* apArea;
+};
+
+std::string valueOf(const std::string& out, const std::string& key) {
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("(^|\\n)" + key + " ([^\\n]*)\\n"))) return m[2];
+    return "<missing>";
+}
+
+}  // namespace
+
+class EvalAp : public ::testing::TestWithParam<ApCase> {};
+
+TEST_P(EvalAp, PrintsKnownAveragePrecision) {
+    const ApCase& c = GetParam();
+    TempDir tmp("eval");
+    writeFile(tmp / "results.txt", c.results);
+    std::vector<std::string> args = {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / c.list).string(),
+                                     c.className, (tmp / "results.txt").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = runTool("partdet-eval", args);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(valueOf(r.out, "AP11"), c.ap11) << r.out;
+    EXPECT_EQ(valueOf(r.out, "AParea"), c.apArea) << r.out;
+}
+
+// Hand-computed values. Duplicate case: hit, duplicate, hit, hit gives
+// precisions 1, 1/2, 2/3, 3/4 at recalls 1/3, 1/3, 2/3, 1: AP11 = (4 + 7 x 3/4)
+// / 11, area = 1/3 + 1/3 x 3/4 + 1/3 x 3/4. Half-right case: hit, miss, hit,
+// miss, hit, miss: AP11 = (4 + 3 x 2/3 + 4 x 3/5) / 11, area = 1/3 + 1/3 x 2/3
+// + 1/3 x 3/5.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalAp,
+    ::testing::Values(
+        ApCase{"AllHits", "cars.txt", "car", "a 3 11 11 50 40\na 2 61 11 100 40\nb 1 21 21 60 60\n", {}, "1.0000", "1.0000"},
+        ApCase{"ClassNameIsCaseInsensitive", "cars.txt", "CAR", "a 3 11 11 50 40\na 2 61 11 100 40\nb 1 21 21 60 60\n", {},
+               "1.0000", "1.0000"},
+        ApCase{"NoDetections", "cars.txt", "car", "", {}, "0.0000", "0.0000"},
+        ApCase{"DuplicateIsFalsePositive", "cars.txt", "car",
+               "a 0.9 11 11 50 40\na 0.8 12 12 50 41\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n", {}, "0.8409", "0.8333"},
+        ApCase{"DetectionOnDifficultObjectIsIgnored", "cars.txt", "car",
+               "b 0.95 71 21 100 50\na 0.9 11 11 50 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 60\n", {}, "1.0000", "1.0000"},
+        ApCase{"HalfRight", "cars.txt", "car",
+               "a 0.9 11 11 50 40\nc 0.8 1 1 30 30\na 0.7 61 11 100 40\na 0.6 10 50 30 90\nb 0.5 21 21 60 60\n"
+               "b 0.4 1 70 20 90\n",
+               {}, "0.7636", "0.7556"},
+        // Results file order does not matter; ranks follow the scores.
+        ApCase{"UnsortedInput", "cars.txt", "car",
+               "b 0.4 1 70 20 90\nb 0.5 21 21 60 60\na 0.6 10 50 30 90\na 0.7 61 11 100 40\nc 0.8 1 1 30 30\n"
+               "a 0.9 11 11 50 40\n",
+               {}, "0.7636", "0.7556"},
+        ApCase{"PicturesOutsideTheListAreLeftOut", "cars.txt", "car",
+               "zz 9 1 1 10 10\na 3 11 11 50 40\na 2 61 11 100 40\nb 1 21 21 60 60\n", {}, "1.0000", "1.0000"},
+        // Inclusive corners: 10 x 5 pixels inside 10 x 10 is an overlap of exactly 0.5, a hit.
+        ApCase{"HalfOverlapCountsWithInclusiveCorners", "signs.txt", "sign", "d 1 1 1 10 5\n", {}, "1.0000", "1.0000"},
+        ApCase{"BelowHalfOverlapMisses", "signs.txt", "sign", "d 1 1 1 10 4\n", {}, "0.0000", "0.0000"},
+        ApCase{"OverlapLimitOption", "signs.txt", "sign", "d 1 1 1 10 4\n", {"--iou", "0.4"}, "1.0000", "1.0000"}),
+    [](const ::testing::TestParamInfo<ApCase>& info) { return std::string(info.param.name); });
+
+TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
+    TempDir tmp("evalcount");
+    writeFile(tmp / "r.txt", "b 0.95 71 21 100 50\na 0.9 11 11 50 40\na 0.8 11 11 50 40\nzz 0.7 1 1 5 5\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "r.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("3 objects (1 difficult) in 3 pictures"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 hits, 1 false positives of which 1 duplicates, 1 on difficult objects, 1 on pictures"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(EvalOutputs, WritesCsvAndPlot) {
+    TempDir tmp("evalout");
+    writeFile(tmp / "r.txt", "a 0.9 11 11 50 40\nc 0.8 1 1 30 30\nb 0.5 21 21 60 60\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "r.txt").string(), "--csv", (tmp / "pr.csv").string(), "--plot",
+                                           (tmp / "pr.png").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp / "pr.csv"),
+              "rank,score,hits,false_positives,recall,precision\n"
+              "1,0.900000,1,0,0.333333,1.000000\n"
+              "2,0.800000,1,1,0.333333,0.500000\n"
+              "3,0.500000,2,1,0.666667,0.666667\n");
+    ASSERT_TRUE(startsWithPngSignature(tmp / "pr.png"));
+    int w = 0, h = 0;
+    ASSERT_TRUE(partdet::readImageSize((tmp / "pr.png").string(), w, h));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+}
+
+TEST(EvalModel, ReportsRecallAboveTheStoredThreshold) {
+    TempDir tmp("evalmodel");
+    // A one-root model whose stored threshold is 0.75 (no Config.txt in the
+    // working folder, so the threshold is taken as stored).
+    partdet::PartModel model;
+    model.nodes.resize(1);
+    partdet::ModelNode& n = model.nodes[0];
+    n.id = 0;
+    n.component = 0;
+    n.level = 0;
+    n.mirrorId = 0;
+    n.width = 3;
+    n.height = 3;
+    n.hogCount = 3 * 3 * 32;
+    n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
+    model.groups.resize(1);
+    model.groups[0].nodeIds = {0};
+    model.groups[0].scanGroup = 0;
+    model.componentCount = 1;
+    model.componentView = {0};
+    model.levelCount = 1;
+    model.levelOctave = {0};
+    model.threshold = 0.75;
+    partdet::writeModelFile(model, (tmp / "m.txt").string());
+    writeFile(tmp / "r.txt", "a 0.9 11 11 50 40\nc 0.8 1 1 30 30\nb 0.5 21 21 60 60\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "r.txt").string(), "--model", (tmp / "m.txt").string()},
+                          tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("threshold 0.750000: recall 0.3333 precision 0.5000 (1 hits in 2 detections)"), std::string::npos)
+        << r.out;
+
+    // With a configuration the threshold is the one detection uses, capped at
+    // Bias_Neg x globalBias - 1.1.
+    writeFile(tmp / "Config.txt", "Bias_Neg 10\n");
+    r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(), "car",
+                                 (tmp / "r.txt").string(), "--model", (tmp / "m.txt").string()},
+                tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("threshold -1.100000: recall 0.6667 precision 0.6667 (2 hits in 3 detections)"), std::string::npos)
+        << r.out;
+}
+
+struct BadEval {
+    const char* name;
+    std::vector<std::string> args;  // "@" temp folder, "%" fixture evalset folder
+    const char* message;
+};
+
+class EvalErrors : public ::testing::TestWithParam<BadEval> {};
+
+TEST_P(EvalErrors, FailWithAMessage) {
+    TempDir tmp("evalbad");
+    writeFile(tmp / "five.txt", "a 0.9 11 11 50\n");
+    writeFile(tmp / "word.txt", "a 0.9 11 11 50 4O\n");
+    writeFile(tmp / "ok.txt", "a 0.9 11 11 50 40\n");
+    writeFile(tmp / "missing.txt", "2\na\nnosuch\n");
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (!a.empty() && a[0] == '@') a = (tmp.path() / a.substr(1)).string();
+        if (!a.empty() && a[0] == '%') a = (fixtureDir() / "evalset" / a.substr(1)).string();
+        args.push_back(a);
+    }
+    RunResult r = runTool("partdet-eval", args);
+    ASSERT_TRUE(r.exited) << "ended by a signal";
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("AP11"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalErrors,
+    ::testing::Values(BadEval{"FiveFields", {"%", "%cars.txt", "car", "@five.txt"}, "five.txt:1: expected 6 fields"},
+                      BadEval{"NotANumber", {"%", "%cars.txt", "car", "@word.txt"}, "'4O' is not a number"},
+                      BadEval{"MissingDataset", {"@nothing", "%cars.txt", "car", "@ok.txt"}, "not found"},
+                      BadEval{"MissingList", {"%", "@nothing.txt", "car", "@ok.txt"}, "not found"},
+                      BadEval{"MissingResults", {"%", "%cars.txt", "car", "@nothing.txt"}, "not found"},
+                      BadEval{"MissingAnnotation", {"%", "@missing.txt", "car", "@ok.txt"}, "no annotation for 'nosuch'"},
+                      BadEval{"ClassWithoutObjects", {"%", "%cars.txt", "boat", "@ok.txt"}, "undefined"},
+                      BadEval{"BadOverlapLimit", {"%", "%cars.txt", "car", "@ok.txt", "--iou", "1.5"}, "--iou"},
+                      BadEval{"UnknownOption", {"%", "%cars.txt", "car", "@ok.txt", "--frobnicate"}, "unknown option"},
+                      BadEval{"MissingModel", {"%", "%cars.txt", "car", "@ok.txt", "--model", "@none.txt"}, "not found"},
+                      BadEval{"TooFewArguments", {"%", "%cars.txt", "car"}, "usage"}),
+    [](const ::testing::TestParamInfo<BadEval>& info) { return std::string(info.param.name); });
+
+// Results made from the ground truth of the car test pictures score 1.
+TEST(EvalSharedData, GroundTruthResultsOnCarTestSetScoreOne) {
+    fs::path cars = sharedDataDir() / "uiuc-cars";
+    if (!fs::exists(cars / "test.txt")) GTEST_SKIP() << "shared data not present";
+    partdet::ImageList ids;
+    ASSERT_TRUE(partdet::readImageList((cars / "test.txt").string(), ids));
+    std::ostringstream results;
+    int objects = 0;
+    for (const std::string& id : ids) {
+        partdet::Annotation a;
+        ASSERT_TRUE(partdet::readAnnotation(a, partdet::annotationPathFor(cars.string(), id)));
+        for (const auto& o : a.objects) {
+            results << id << " " << 1.0 - 0.001 * objects << " " << o.points[0].first + 1 << " " << o.points[0].second + 1
+                    << " " << o.points[1].first + 1 << " " << o.points[1].second + 1 << "\n";
+            ++objects;
+        }
+    }
+    TempDir tmp("evalcars");
+    writeFile(tmp / "r.txt", results.str());
+    RunResult r = runTool("partdet-eval", {cars.string(), (cars / "test.txt").string(), "car", (tmp / "r.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(valueOf(r.out, "AP11"), "1.0000");
+    EXPECT_EQ(valueOf(r.out, "AParea"), "1.0000");
+    EXPECT_NE(r.out.find(std::to_string(objects) + " objects"), std::string::npos) << r.out;
+}
