@@ -135,13 +135,23 @@ void BM_DetectInImage(benchmark::State& state) {
         detectInImage(ws, model, pyr, runParams.Interval_Test);
         benchmark::DoNotOptimize(ws.detections.data());
     }
+    double macs = 0.0;  // multiply-adds of the filter responses per picture
     {
         FeaturePyramid probe = pyr;
         buildPyramid(probe, runParams.Interval_Test, model.maxOctave);
         levels = static_cast<int>(probe.levels.size());
+        for (int l = runParams.Interval_Test * model.maxOctave; l < levels; ++l) {
+            computeScanRanges(ws, model, probe, l);
+            for (const NodeWorkspace& nw : ws.nodes) {
+                const ModelNode& n = model.nodes[static_cast<size_t>(nw.nodeId)];
+                if (nw.rangeX > 0 && nw.rangeY > 0)
+                    macs += static_cast<double>(nw.rangeX) * nw.rangeY * n.width * n.height * 32;
+            }
+        }
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["levels"] = levels;
+    state.counters["filter_GMAC"] = macs * 1e-9;
     state.counters["pyr+dt_s"] = watchSMO.total / n;
     state.counters["filters_s"] = watchKer.total / n;
     state.counters["messages_s"] = watchInfer.total / n;

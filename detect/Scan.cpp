@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/RunState.h"
 
 namespace partdet {
@@ -34,6 +38,35 @@ void ensureScratch(TransformScratch& scratch) {
         scratch.values.assign(ScoreMapSize, ScoreMapSize);
         scratch.columns.assign(ScoreMapSize, ScoreMapSize);
         scratch.rows.assign(ScoreMapSize, ScoreMapSize);
+    }
+}
+
+// For i < n: v = src[i] - q - l; if v > best[i] (strictly), best[i] = v and
+// index[i] = firstIndex + i * step. Two lanes at a time where SSE2 is there;
+// the ordered compare is false for NaN exactly as the scalar one.
+void takeBetter(double* best, double* index, const double* src, double q, double l, double firstIndex,
+                double step, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128d vq = _mm_set1_pd(q), vl = _mm_set1_pd(l);
+    __m128d idx = _mm_set_pd(firstIndex + step, firstIndex);
+    const __m128d idxStep = _mm_set1_pd(2.0 * step);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_sub_pd(_mm_sub_pd(_mm_loadu_pd(src + i), vq), vl);
+        const __m128d b = _mm_loadu_pd(best + i);
+        const __m128d m = _mm_cmpgt_pd(v, b);
+        _mm_storeu_pd(best + i, _mm_or_pd(_mm_and_pd(m, v), _mm_andnot_pd(m, b)));
+        const __m128d c = _mm_loadu_pd(index + i);
+        _mm_storeu_pd(index + i, _mm_or_pd(_mm_and_pd(m, idx), _mm_andnot_pd(m, c)));
+        idx = _mm_add_pd(idx, idxStep);
+    }
+#endif
+    for (; i < n; ++i) {
+        const double v = src[i] - q - l;
+        if (v > best[i]) {
+            best[i] = v;
+            index[i] = firstIndex + i * step;
+        }
     }
 }
 
@@ -114,22 +147,30 @@ int usablePlanes(const ModelNode& node, const FeatureMap& map) {
     return static_cast<int>(std::min(static_cast<size_t>(map.spectrum()), node.hogWeights.size() / cells));
 }
 
-// acc[k] += src[k + c] * w[c] for c = 0 ... width - 1 in that order, for
-// every k < count. Blocks of B positions stay in registers across the filter
-// columns (independent chains keep the adder busy); every position still
-// adds its terms in c order, so the result is the same on every instruction
-// set (no fused multiply-add).
+// One row of responses: out[k] = (sum over p < planes, r < height,
+// c < width, in that order, of src(p, r)[k + c] * w[(p * height + r) * width + c])
+// + bias, for k < count, where src(p, r) = base + p * planeStride + r * rowStride.
+// Blocks of B positions keep their sums in registers over the whole filter
+// (independent chains keep the adder busy); every position adds its terms in
+// the reference order, so the result is the same on every instruction set
+// (no fused multiply-add).
 template <int B>
-inline int accumulateBlocks(double* acc, const double* src, const double* w, int width, int k, int count) {
+inline int responseBlocks(double* out, const double* base, std::size_t planeStride, std::size_t rowStride,
+                          const double* w, int planes, int height, int width, double bias, int k, int count) {
     for (; k + B <= count; k += B) {
         double a[B];
-        for (int i = 0; i < B; ++i) a[i] = acc[k + i];
-        for (int c = 0; c < width; ++c) {
-            const double wc = w[c];
-            const double* s = src + k + c;
-            for (int i = 0; i < B; ++i) a[i] += s[i] * wc;
-        }
-        for (int i = 0; i < B; ++i) acc[k + i] = a[i];
+        for (int i = 0; i < B; ++i) a[i] = 0.0;
+        for (int p = 0; p < planes; ++p)
+            for (int r = 0; r < height; ++r) {
+                const double* src = base + p * planeStride + r * rowStride + k;
+                const double* wr = w + (p * height + r) * width;
+                for (int c = 0; c < width; ++c) {
+                    const double wc = wr[c];
+                    const double* s = src + c;
+                    for (int i = 0; i < B; ++i) a[i] += s[i] * wc;
+                }
+            }
+        for (int i = 0; i < B; ++i) out[k + i] = a[i] + bias;
     }
     return k;
 }
@@ -137,14 +178,11 @@ inline int accumulateBlocks(double* acc, const double* src, const double* w, int
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void accumulateFilterRow(double* acc, const double* src, const double* w, int width, int count) {
-    int k = accumulateBlocks<32>(acc, src, w, width, 0, count);
-    k = accumulateBlocks<8>(acc, src, w, width, k, count);
-    for (; k < count; ++k) {
-        double a = acc[k];
-        for (int c = 0; c < width; ++c) a += src[k + c] * w[c];
-        acc[k] = a;
-    }
+void responseRow(double* out, const double* base, std::size_t planeStride, std::size_t rowStride, const double* w,
+                 int planes, int height, int width, double bias, int count) {
+    int k = responseBlocks<32>(out, base, planeStride, rowStride, w, planes, height, width, bias, 0, count);
+    k = responseBlocks<8>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
+    responseBlocks<1>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
 }
 
 }  // namespace
@@ -169,8 +207,8 @@ int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, c
     return 1;
 }
 
-// Same sums as the reference, position by position in the same order; the
-// loop over positions is innermost so that it runs over contiguous map rows.
+// Same sums as the reference, position by position in the same order; runs
+// of positions along a row are summed together over contiguous map rows.
 int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
     if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
@@ -183,18 +221,11 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
     const double* weights = node.hogWeights.data();
     const int x0 = nw.offsetX + FeaturePadX;
     const int y0 = nw.offsetY + FeaturePadY;
+    const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     for (int j = 0; j < nw.rangeY; ++j) {
-        double* acc = nw.score.row(j);
-        for (int k = 0; k < rx; ++k) acc[k] = 0.0;
-        for (int p = 0; p < P; ++p) {
-            const double* plane = M.data() + static_cast<size_t>(p) * static_cast<size_t>(W) * H;
-            for (int r = 0; r < node.height; ++r) {
-                const double* src = plane + static_cast<size_t>(j + y0 + r) * W + x0;
-                const double* w = weights + (p * node.height + r) * node.width;
-                accumulateFilterRow(acc, src, w, node.width, rx);
-            }
-        }
-        for (int k = 0; k < rx; ++k) acc[k] = acc[k] + bias;
+        const double* base = M.data() + static_cast<std::size_t>(j + y0) * W + x0;
+        responseRow(nw.score.row(j), base, planeStride, static_cast<std::size_t>(W), weights, P, node.height,
+                    node.width, bias, rx);
     }
     return 1;
 }
@@ -328,7 +359,8 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
     for (int y = 0; y < Ry; ++y) {
         const double* S = nw.score.row(y);
         double* T = sc.values.row(y);
-        int* I = sc.columns.row(y);
+        double* I = sc.columns.row(y);  // column indices, held as doubles so that
+                                        // value and index selects vectorise together
         for (int X = 0; X < Rx; ++X) {
             const int a = X + ax;
             int lo = std::max(a - hx, 0);
@@ -347,13 +379,9 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
             const int shift = ax + delta;
             const int xFrom = std::max(0, 1 - shift);
             const int xTo = std::min(Rx - 1, Rx - 1 - shift);
-            for (int X = xFrom; X <= xTo; ++X) {
-                const double v = S[X + shift] - q - l;
-                const double t = T[X];
-                const bool better = v > t;
-                T[X] = better ? v : t;
-                I[X] = better ? X + shift : I[X];
-            }
+            if (xTo >= xFrom)
+                takeBetter(T + xFrom, I + xFrom, S + shift + xFrom, q, l, static_cast<double>(xFrom + shift), 1.0,
+                           xTo - xFrom + 1);
         }
     }
 
@@ -364,7 +392,7 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
         int hi = std::min(b + hy, Ry - 1);
         if (lo > hi) lo = hi = emptyWindowCandidate(hi);
         double* out = nw.score.row(Y);
-        int* Jrow = sc.rows.row(Y);
+        double* Jrow = sc.rows.row(Y);
         {
             const int d = b - lo;
             const double q = w2 * static_cast<double>(d * d);
@@ -380,19 +408,14 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
             const double q = w2 * static_cast<double>(d * d);
             const double l = w3 * static_cast<double>(d);
             const double* T = sc.values.row(yp);
-            for (int X = 0; X < Rx; ++X) {
-                const double v = T[X] - q - l;
-                const double o = out[X];
-                const bool better = v > o;
-                out[X] = better ? v : o;
-                Jrow[X] = better ? yp : Jrow[X];
-            }
+            takeBetter(out, Jrow, T, q, l, static_cast<double>(yp), 0.0, Rx);
         }
         int* ay_ = nw.argmaxY.row(Y);
         int* ax_ = nw.argmaxX.row(Y);
         for (int X = 0; X < Rx; ++X) {
-            ay_[X] = Jrow[X];
-            ax_[X] = sc.columns(Jrow[X], X);
+            const int yp = static_cast<int>(Jrow[X]);
+            ay_[X] = yp;
+            ax_[X] = static_cast<int>(sc.columns(yp, X));
         }
     }
     watchSMO.stop();

@@ -82,8 +82,8 @@ struct Detection {
 // workspace (ScoreMapSize x ScoreMapSize each) and reused by every node.
 struct TransformScratch {
     Grid<double> values;  // row pass: best value per (row, expected column)
-    Grid<int> columns;    // row pass: column of that best value
-    Grid<int> rows;       // column pass: row of the best value
+    Grid<double> columns;  // row pass: column of that best value (whole numbers)
+    Grid<double> rows;     // column pass: row of the best value (whole numbers)
 };
 
 struct DetectorWorkspace {

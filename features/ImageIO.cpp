@@ -203,11 +203,12 @@ struct JpegReader {
                     d[1] = s[1];
                     d[2] = s[2];
                 } else {
-                    // CMYK; Adobe files store the inks inverted.
-                    const unsigned k = inverted ? s[3] : 255u - s[3];
+                    // CMYK: colour = (255 - ink) * (255 - black ink) / 255;
+                    // Adobe files store 255 - ink already.
+                    const unsigned clearK = inverted ? s[3] : 255u - s[3];
                     for (int c = 0; c < 3; ++c) {
-                        const unsigned ink = inverted ? s[c] : 255u - s[c];
-                        d[c] = static_cast<unsigned char>((ink * k + 127u) / 255u);
+                        const unsigned clear = inverted ? s[c] : 255u - s[c];
+                        d[c] = static_cast<unsigned char>((clear * clearK + 127u) / 255u);
                     }
                 }
             }
@@ -448,10 +449,11 @@ bool decodeTiff(const std::string& path, Rgb8& out, std::string& reason) {
     return true;
 }
 
-bool writeTiff(const std::string& path, const Rgb8& rgb) {
+bool writeTiff(const std::string& path, const Rgb8& rgb, bool& opened) {
     TiffHandle h;
     h.tif = openTiff(path, "w", nullptr);
     if (!h.tif) return false;
+    opened = true;
     TIFF* t = h.tif;
     TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(rgb.width));
     TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(rgb.height));
@@ -595,7 +597,7 @@ bool decodeGif(const std::string& path, Rgb8& out, std::string& reason) {
 // Palette of at most 256 colours: the picture's own colours when there are
 // that few, otherwise the 6 x 6 x 6 cube of levels 0, 51, ..., 255 with each
 // sample mapped to its nearest level, index = 36 r + 6 g + b.
-bool writeGif(const std::string& path, const Rgb8& rgb) {
+bool writeGif(const std::string& path, const Rgb8& rgb, bool& opened) {
     const std::size_t n = static_cast<std::size_t>(rgb.width) * rgb.height;
     std::vector<GifPixelType> indices(n);
     std::vector<GifColorType> colors;
@@ -642,6 +644,7 @@ bool writeGif(const std::string& path, const Rgb8& rgb) {
     h.writing = true;
     h.gif = EGifOpenFileName(path.c_str(), false, &err);
     if (!h.gif) return false;
+    opened = true;
     if (EGifPutScreenDesc(h.gif, rgb.width, rgb.height, bits, 0, cmap) == GIF_ERROR) return false;
     if (EGifPutImageDesc(h.gif, 0, 0, rgb.width, rgb.height, false, nullptr) == GIF_ERROR) return false;
     for (int y = 0; y < rgb.height; ++y)
@@ -823,7 +826,7 @@ bool decodeBmp(std::FILE* f, Rgb8& out, std::string& reason) {
         return decodeBmpRle(file, h, palette, out, reason);
     }
     const std::uint64_t rowBytes = ((static_cast<std::uint64_t>(h.width) * h.bpp + 31) / 32) * 4;
-    if (h.dataOffset > file.size() || rowBytes * h.height > file.size() - h.dataOffset) {
+    if (h.dataOffset > file.size() || rowBytes > (file.size() - h.dataOffset) / static_cast<std::uint64_t>(h.height)) {
         reason = "BMP pixel data ends early (truncated file)";
         return false;
     }
@@ -1073,7 +1076,8 @@ bool readImageSize(const std::string& path, int& width, int& height) {
     return true;
 }
 
-bool saveImageFile(const std::string& path, const Image& image) {
+// `opened` tells whether the file was created (and so may need removing).
+static bool encodeImageFile(const std::string& path, const Image& image, bool& opened) {
     const std::size_t slash = path.find_last_of('/');
     const std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
@@ -1113,12 +1117,13 @@ bool saveImageFile(const std::string& path, const Image& image) {
 
     bool ok = false;
     if (target == Target::Tiff) {
-        ok = writeTiff(path, rgb);
+        ok = writeTiff(path, rgb, opened);
     } else if (target == Target::Gif) {
-        ok = writeGif(path, rgb);
+        ok = writeGif(path, rgb, opened);
     } else {
         std::FILE* raw = std::fopen(path.c_str(), "wb");
         if (!raw) return false;
+        opened = true;
         File f(raw);
         if (target == Target::Jpeg) {
             auto writer = std::make_unique<JpegWriter>();
@@ -1132,8 +1137,18 @@ bool saveImageFile(const std::string& path, const Image& image) {
         ok = ok && std::fflush(f.get()) == 0 && !std::ferror(f.get());
         ok = (std::fclose(f.release()) == 0) && ok;
     }
-    if (!ok) std::remove(path.c_str());
+    if (!ok && opened) std::remove(path.c_str());
     return ok;
+}
+
+bool saveImageFile(const std::string& path, const Image& image) {
+    bool opened = false;
+    try {
+        return encodeImageFile(path, image, opened);
+    } catch (const std::bad_alloc&) {
+        if (opened) std::remove(path.c_str());
+        return false;
+    }
 }
 
 }  // namespace partdet

@@ -34,7 +34,10 @@ stamp "drawing the synthetic data set into demo-run/data"
 
 t0=$(date +%s)
 stamp "training (partdet 0; console in demo-run/train.log)"
-if ! "$bin/partdet" 0 >train.log 2>&1; then
+# The console goes to train.log; the end of each CCCP iteration is echoed.
+if ! "$bin/partdet" 0 2>&1 | tee train.log | awk -v RS='[\r\n]+' '
+    /^Iter:/ { iter = $2 }
+    /^Time - All/ && iter != "" { printf "  CCCP iteration %s: %s s\n", iter, $5; fflush(); iter = "" }'; then
   tail -c 2000 train.log | tr '\r' '\n' | tail -n 20 >&2
   echo "demo: training failed (see demo-run/train.log)" >&2
   exit 1

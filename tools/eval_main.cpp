@@ -132,6 +132,23 @@ int run(int argc, char** argv) {
     double iou = scan.number("iou", 0.5);
     if (!(iou > 0.0 && iou <= 1.0)) throw ToolError("--iou must lie in (0, 1]", 2);
 
+    bool haveModel = scan.has("model");
+    double threshold = 0.0;
+    if (haveModel) {
+        std::string modelFile = scan.value("model");
+        std::string config = scan.value("config", "Config.txt");
+        bool haveConfig = isRegularFile(config);
+        if (scan.has("config") && !haveConfig) throw ToolError("configuration file '" + config + "' not found");
+        if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
+        if (haveConfig) {
+            partdet::loadRunParameters(config);
+            partdet::PartModel model;
+            partdet::readModelFile(model, modelFile);
+            threshold = model.threshold;
+        } else {
+            threshold = storedThreshold(modelFile);
+        }
+    }
     if (!isDirectory(datasetDir)) throw ToolError("dataset folder '" + datasetDir + "' not found");
     if (!isRegularFile(listFile)) throw ToolError("list file '" + listFile + "' not found");
     partdet::ImageList ids;
@@ -149,21 +166,7 @@ int run(int argc, char** argv) {
     std::cout << "AP11 " << fixed4(r.ap11) << "\n";
     std::cout << "AParea " << fixed4(r.apArea) << "\n";
 
-    if (scan.has("model")) {
-        std::string modelFile = scan.value("model");
-        std::string config = scan.value("config", "Config.txt");
-        bool haveConfig = isRegularFile(config);
-        if (scan.has("config") && !haveConfig) throw ToolError("configuration file '" + config + "' not found");
-        double threshold = 0.0;
-        if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
-        if (haveConfig) {
-            partdet::loadRunParameters(config);
-            partdet::PartModel model;
-            partdet::readModelFile(model, modelFile);
-            threshold = model.threshold;
-        } else {
-            threshold = storedThreshold(modelFile);
-        }
+    if (haveModel) {
         ThresholdPoint t = pointAtThreshold(r, detections, truth.objects, threshold);
         std::cout << "threshold " << std::fixed << std::setprecision(6) << threshold << ": recall " << fixed4(t.recall)
                   << " precision " << fixed4(t.precision) << " (" << t.hits << " hits in " << t.detections

@@ -221,21 +221,6 @@ double biasSquareTerm() {
     return static_cast<double>(b);
 }
 
-void kernelRowRange(InstanceStore& view, int a, int begin, int end, double biasSquare) {
-    const double* ha = view.hogRow(a);
-    const double* sa = view.shapeRow(a);
-    double* rowA = view.kernelRow(a);
-    for (int i = begin; i < end; ++i) {
-        double k = 0.0;
-        if (view.inUse[static_cast<size_t>(i)] == 1) {
-            k = dotFast(view.hogRow(i), ha, view.hogLength);
-            k += biasSquare;
-            k += dotFast(view.shapeRow(i), sa, view.shapeLength);
-        }
-        rowA[i] = k;
-    }
-}
-
 }  // namespace
 
 double kernelEntry(const InstanceStore& view, int s, int t, double biasSquare) {
@@ -252,41 +237,168 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
     return k;
 }
 
-int computeKernelRow(ExampleStore& store, int v, int a) {
+namespace {
+
+// Kernel entries of a set of slots against a range of slots, tiled so that
+// a few rows of each side stay in cache while the feature dimension is
+// walked in chunks. Every entry keeps its own four lane sums across the
+// chunks, so it is summed in exactly the order of kernelEntryReference.
+constexpr int TileA = 8;
+constexpr int TileI = 8;
+constexpr int ChunkLength = 512;  // multiple of 4
+
+struct RowJob {
+    const InstanceStore* view;
+    const std::vector<int>* slots;  // the rows being recomputed
+    const std::vector<int>* rank;   // position of a slot in `slots`, -1 when not listed
+    double biasSquare;
+};
+
+// Whether entry (a, i) is computed in row a: free slots are 0, and a pair of
+// two listed slots is computed once, in the row of the earlier-listed one.
+inline bool computedHere(const RowJob& job, int rankA, int i) {
+    const int r = (*job.rank)[static_cast<size_t>(i)];
+    return !(r >= 0 && r < rankA);
+}
+
+void kernelRowsRange(const RowJob& job, int begin, int end, double* const* rowsOut) {
+    const InstanceStore& v = *job.view;
+    const std::vector<int>& slots = *job.slots;
+    const int na = static_cast<int>(slots.size());
+    const int h = v.hogLength;
+    const int body = h - h % 4;
+    double lanes[TileA][TileI][4];
+    for (int i0 = begin; i0 < end; i0 += TileI) {
+        const int ni = std::min(TileI, end - i0);
+        for (int x0 = 0; x0 < na; x0 += TileA) {
+            const int nx = std::min(TileA, na - x0);
+            bool want[TileA][TileI];
+            bool any = false;
+            for (int x = 0; x < nx; ++x)
+                for (int y = 0; y < ni; ++y) {
+                    const int i = i0 + y;
+                    want[x][y] = v.inUse[static_cast<size_t>(i)] == 1 && computedHere(job, x0 + x, i);
+                    any = any || want[x][y];
+                    lanes[x][y][0] = lanes[x][y][1] = lanes[x][y][2] = lanes[x][y][3] = 0.0;
+                }
+            if (!any) {
+                for (int x = 0; x < nx; ++x)
+                    for (int y = 0; y < ni; ++y)
+                        if (computedHere(job, x0 + x, i0 + y)) rowsOut[x0 + x][i0 + y] = 0.0;
+                continue;
+            }
+            for (int k0 = 0; k0 < body; k0 += ChunkLength) {
+                const int k1 = std::min(body, k0 + ChunkLength);
+                for (int x = 0; x < nx; ++x) {
+                    const double* __restrict pa = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
+                    for (int y = 0; y < ni; ++y) {
+                        if (!want[x][y]) continue;
+                        const double* __restrict pi = v.hogRow(i0 + y);
+                        double l0 = lanes[x][y][0], l1 = lanes[x][y][1], l2 = lanes[x][y][2], l3 = lanes[x][y][3];
+                        for (int k = k0; k < k1; k += 4) {
+                            l0 += pi[k] * pa[k];
+                            l1 += pi[k + 1] * pa[k + 1];
+                            l2 += pi[k + 2] * pa[k + 2];
+                            l3 += pi[k + 3] * pa[k + 3];
+                        }
+                        lanes[x][y][0] = l0;
+                        lanes[x][y][1] = l1;
+                        lanes[x][y][2] = l2;
+                        lanes[x][y][3] = l3;
+                    }
+                }
+            }
+            for (int x = 0; x < nx; ++x) {
+                const int a = slots[static_cast<size_t>(x0 + x)];
+                const double* pa = v.hogRow(a);
+                const double* sa = v.shapeRow(a);
+                for (int y = 0; y < ni; ++y) {
+                    const int i = i0 + y;
+                    if (!computedHere(job, x0 + x, i)) continue;
+                    if (!want[x][y]) {
+                        rowsOut[x0 + x][i] = 0.0;
+                        continue;
+                    }
+                    const double* pi = v.hogRow(i);
+                    double sum = (lanes[x][y][0] + lanes[x][y][1]) + (lanes[x][y][2] + lanes[x][y][3]);
+                    for (int k = body; k < h; ++k) sum += pi[k] * pa[k];
+                    double kv = sum;
+                    kv += job.biasSquare;
+                    kv += dotFast(v.shapeRow(i), sa, v.shapeLength);
+                    rowsOut[x0 + x][i] = kv;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList) {
     InstanceStore& view = store.views[static_cast<size_t>(v)];
     const int n = view.usedCount;
-    const double biasSquare = biasSquareTerm();
-    // Row a is written first (each entry by one thread), then mirrored into
-    // column a, so threads never write the same memory.
-    const double work = static_cast<double>(n) * (view.hogLength + view.shapeLength);
+    std::vector<int> slots;
+    std::vector<int> rank(static_cast<size_t>(std::max(n, 1)), -1);
+    for (int a : slotList) {
+        if (a < 0 || a >= n || rank[static_cast<size_t>(a)] >= 0) continue;
+        rank[static_cast<size_t>(a)] = static_cast<int>(slots.size());
+        slots.push_back(a);
+    }
+    if (slots.empty()) return 1;
+    std::vector<double*> rowsOut(slots.size());
+    for (size_t x = 0; x < slots.size(); ++x) rowsOut[x] = view.kernelRow(slots[x]);
+    RowJob job{&view, &slots, &rank, biasSquareTerm()};
+
+    // Rows are split by column range; each thread writes only its own
+    // columns of the listed rows, and every entry is computed by the same
+    // code whatever the split.
+    const double work = static_cast<double>(n) * static_cast<double>(slots.size()) * (view.hogLength + view.shapeLength);
     unsigned threads = 1;
-    if (work > 2.0e6) {
+    if (work > 4.0e6) {
         unsigned hw = std::thread::hardware_concurrency();
         if (hw == 0) hw = 1;
-        threads = std::min<unsigned>(std::min<unsigned>(hw, 8u), static_cast<unsigned>(work / 1.0e6));
-        if (threads < 1) threads = 1;
+        threads = std::min<unsigned>(std::min<unsigned>(hw, 16u), static_cast<unsigned>(work / 2.0e6));
+        threads = std::max<unsigned>(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + TileI - 1) / TileI)));
     }
     if (threads <= 1) {
-        kernelRowRange(view, a, 0, n, biasSquare);
+        kernelRowsRange(job, 0, n, rowsOut.data());
     } else {
+        const int tiles = (n + TileI - 1) / TileI;
         std::vector<std::thread> pool;
         pool.reserve(threads - 1);
-        const int chunk = (n + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+        auto rangeOf = [&](unsigned t, int& b, int& e) {
+            b = static_cast<int>(static_cast<long long>(tiles) * t / threads) * TileI;
+            e = std::min(n, static_cast<int>(static_cast<long long>(tiles) * (t + 1) / threads) * TileI);
+        };
         for (unsigned t = 1; t < threads; ++t) {
-            const int b = static_cast<int>(t) * chunk;
-            const int e = std::min(n, b + chunk);
-            if (b >= e) break;
-            pool.emplace_back(kernelRowRange, std::ref(view), a, b, e, biasSquare);
+            int b, e;
+            rangeOf(t, b, e);
+            if (b < e) pool.emplace_back(kernelRowsRange, std::cref(job), b, e, rowsOut.data());
         }
-        kernelRowRange(view, a, 0, std::min(n, chunk), biasSquare);
+        int b, e;
+        rangeOf(0, b, e);
+        if (b < e) kernelRowsRange(job, b, e, rowsOut.data());
         for (std::thread& t : pool) t.join();
     }
-    const double* rowA = view.kernelRow(a);
-    double* col = view.kernel.data() + a;
+
+    // Pairs of listed slots were computed in the earlier-listed row; copy
+    // them into the later one, then mirror every listed row into its column.
     const size_t stride = static_cast<size_t>(view.capacity);
-    for (int i = 0; i < n; ++i) col[static_cast<size_t>(i) * stride] = rowA[i];
+    for (size_t x = 0; x < slots.size(); ++x) {
+        double* row = rowsOut[x];
+        for (size_t y = 0; y < x; ++y) row[slots[y]] = rowsOut[y][slots[x]];
+    }
+    for (size_t x = 0; x < slots.size(); ++x) {
+        const int a = slots[x];
+        const double* row = rowsOut[x];
+        double* col = view.kernel.data() + a;
+        for (int i = 0; i < n; ++i)
+            if (rank[static_cast<size_t>(i)] < 0) col[static_cast<size_t>(i) * stride] = row[i];
+    }
     return 1;
 }
+
+int computeKernelRow(ExampleStore& store, int v, int a) { return computeKernelRows(store, v, std::vector<int>{a}); }
 
 int rebuildSlotUsage(ExampleStore& store) {
     for (InstanceStore& view : store.views) {

@@ -163,10 +163,14 @@ double kernelEntry(const InstanceStore& view, int s, int t, double biasSquare);
 double kernelEntryReference(const InstanceStore& view, int s, int t, double biasSquare);
 
 // Recomputes row and column a of view v's kernel over the slots below
-// usedCount: the entry above for slots in use, 0 for free ones. Large rows
-// are split over threads by slot range; every entry is computed by the same
-// code, so the result does not depend on the split. Returns 1.
+// usedCount: the entry above for slots in use, 0 for free ones. Large jobs
+// are split over threads by column range; every entry is computed by the
+// same code, so the result does not depend on the split. Returns 1.
 int computeKernelRow(ExampleStore& store, int v, int a);
+// The same for several slots of view v at once, all of them in use, as if
+// computeKernelRow ran for each in turn (usedCount and inUse fixed): every
+// entry is computed once and the result is identical. Returns 1.
+int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots);
 
 // Recomputes inUse and usedCount of every view from the examples in use and
 // drops free slots that are no longer below usedCount. Returns 1.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/Errors.h"
 #include "app/RunState.h"
@@ -42,8 +43,12 @@ void setBackgroundScore(ExampleStore& store, const PartModel& model) {
 
 // Puts the batch's records into the store: new keys create a negative
 // example (unless the store is full), records already stored or of a full
-// view are passed by.
+// view are passed by. The kernel rows of the new slots are computed after
+// the insertions, all rows of a view together; inserting changes neither the
+// rows already stored nor the slots in use of earlier rows, so the kernel
+// ends up as with one row per insertion.
 void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
+    std::vector<std::vector<int>> newSlots(store.views.size());
     for (int b = 0; b < batch; ++b) {
         const PlacementRecord& o = store.candidateBuffer[static_cast<size_t>(b)];
         DuplicateResult dup = findDuplicate(store, model, o);
@@ -68,8 +73,10 @@ void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
             ex.correctIndex = -1;
             ex.state = 1;
         }
-        addOutput(store, model, e, o, true);
+        if (addOutput(store, model, e, o, false))
+            newSlots[static_cast<size_t>(o.view)].push_back(store.examples[static_cast<size_t>(e)].candidates.back());
     }
+    for (size_t v = 0; v < newSlots.size(); ++v) computeKernelRows(store, static_cast<int>(v), newSlots[v]);
 }
 
 }  // namespace

@@ -158,11 +158,15 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
     }
 
     rebuildSlotUsage(store);
+    // Kernel rows of the positives' placements, all rows of a view at once
+    // (the same entries as one row after the other).
+    std::vector<std::vector<int>> rows(store.views.size());
     for (int i = 0; i < store.exampleCount; ++i) {
         const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
         if (ex.label != 1 || ex.state < 0 || ex.candidates.empty()) continue;
-        computeKernelRow(store, ex.view, ex.candidates[static_cast<size_t>(ex.correctIndex)]);
+        rows[static_cast<size_t>(ex.view)].push_back(ex.candidates[static_cast<size_t>(ex.correctIndex)]);
     }
+    for (size_t v = 0; v < rows.size(); ++v) computeKernelRows(store, static_cast<int>(v), rows[v]);
 
     const float cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "PosCnt: " << p << std::endl;

@@ -143,6 +143,12 @@ TEST_F(PyramidTest, EmptyPictureAndBadFlag) {
     FeaturePyramid empty;
     EXPECT_EQ(buildPyramid(empty, 10, 1), 1);
     EXPECT_TRUE(empty.levels.empty());
+    // The picture itself decides: a record claiming a size without pixels
+    // (a failed load) gets no levels.
+    empty.width = 500;
+    empty.height = 375;
+    EXPECT_EQ(buildPyramid(empty, 10, 1), 1);
+    EXPECT_TRUE(empty.levels.empty());
 
     FeaturePyramid p = pyramidOf(64, 48);
     ASSERT_EQ(buildPyramid(p, 5, 0), 1);

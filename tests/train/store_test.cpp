@@ -168,5 +168,40 @@ TEST(ExampleStoreSize, ImpossibleAllocationThrowsAnErrorNamingTheStore) {
     }
 }
 
+// Several rows at once (listed slots in use sharing pairs, free slots, a
+// listed duplicate) equal the reference entries, symmetric, split or not.
+TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
+    runParams.Bias_Node = 2.0f;
+    const int hogLengths[] = {7, 1203, 6001};
+    for (int h : hogLengths) {
+        SCOPED_TRACE(h);
+        ExampleStore store;
+        PartModel m = testing::toyModel();
+        m.viewHogLength[0] = h;
+        m.viewShapeLength[0] = 4;
+        allocateExampleStore(store, m, 4, 300, 1);
+        InstanceStore& v = store.views[0];
+        std::mt19937 gen(static_cast<unsigned>(h));
+        v.usedCount = 297;
+        for (int s = 0; s < 297; ++s) {
+            v.inUse[static_cast<size_t>(s)] = s % 11 == 5 ? 0 : 1;
+            std::vector<double> hv = testing::randomVector(gen, h), sv = testing::randomVector(gen, 4);
+            std::copy(hv.begin(), hv.end(), v.hogRow(s));
+            std::copy(sv.begin(), sv.end(), v.shapeRow(s));
+        }
+        std::vector<int> slots;
+        for (int s = 290; s >= 0; s -= 3)
+            if (v.inUse[static_cast<size_t>(s)]) slots.push_back(s);
+        slots.push_back(290);
+        computeKernelRows(store, 0, slots);
+        for (int a : slots)
+            for (int i = 0; i < 297; ++i) {
+                const double want = v.inUse[static_cast<size_t>(i)] ? kernelEntryReference(v, i, a, 4.0) : 0.0;
+                ASSERT_EQ(v.kernelRow(a)[i], want) << a << " " << i;
+                ASSERT_EQ(v.kernelRow(i)[a], want) << a << " " << i;
+            }
+    }
+}
+
 }  // namespace
 }  // namespace partdet

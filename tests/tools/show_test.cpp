@@ -1,0 +1,190 @@
+// partdet-show: detection pictures and model pictures.
+
+#include <regex>
+
+#include "ToolTestSupport.h"
+#include "model/ModelFile.h"
+
+using namespace toolstest;
+
+namespace {
+
+// Pictures a (60 x 40, one car at 45 ... 55 x 20 ... 30 counted from 1) and
+// b (50 x 20, no object), a test list and a results file.
+void makeDataset(const fs::path& dir) {
+    makePicture(dir / "Images" / "a.jpg", 60, 40);
+    makePicture(dir / "Images" / "b.jpg", 50, 20);
+    writeFile(dir / "Annotations" / "a.txt", "a.jpg\n40 60 3\n1\n# object 1\ncar\n\n0 0\n2\n45 20 55 30\n");
+    writeFile(dir / "Annotations" / "b.txt", "b.jpg\n20 50 3\n0\n");
+    writeFile(dir / "test.txt", "2\na\nb\n");
+    writeFile(dir / "results.txt", "a 1.5 5 15 20 35\nb -0.5 2 2 30 15\n");
+}
+
+void expectPictureSize(const fs::path& path, int width, int height) {
+    ASSERT_TRUE(startsWithPngSignature(path)) << path;
+    partdet::Image image;
+    ASSERT_TRUE(partdet::decodeImageFile(path.string(), image)) << path;
+    EXPECT_EQ(image.width(), width) << path;
+    EXPECT_EQ(image.height(), height) << path;
+}
+
+bool isColour(const partdet::Image& image, int x, int y, int r, int g, int b) {
+    return image(x, y, 0, 0) == r && image(x, y, 0, 1) == g && image(x, y, 0, 2) == b;
+}
+
+// A model of one view: two 4 x 3 roots, each with one 2 x 2 part at twice the
+// resolution.
+void writeSmallModel(const fs::path& path) {
+    partdet::PartModel m;
+    m.nodes.resize(4);
+    for (int i = 0; i < 4; ++i) {
+        partdet::ModelNode& n = m.nodes[static_cast<size_t>(i)];
+        n.id = i;
+        n.component = i % 2;
+        n.level = i < 2 ? 0 : 1;
+        n.mirrorId = i;
+        n.width = i < 2 ? 4 : 2;
+        n.height = i < 2 ? 3 : 2;
+        n.hogCount = n.width * n.height * 32;
+        n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
+        for (int k = 0; k < n.hogCount; k += 7) n.hogWeights[static_cast<size_t>(k)] = 0.01 * (k % 13) - 0.03;
+        if (n.level == 1) {
+            n.anchorX = 3;
+            n.anchorY = 2;
+            n.shapeCount = 4;
+            n.shapeWeights = {0.1, 0.0, 0.1, 0.0};
+        }
+    }
+    m.nodes[0].children = {2};
+    m.nodes[1].children = {3};
+    m.groups.resize(1);
+    m.groups[0].nodeIds = {0, 1};
+    m.groups[0].scanGroup = 0;
+    m.componentCount = 2;
+    m.componentView = {0, 0};
+    m.levelCount = 2;
+    m.levelOctave = {0, 1};
+    m.threshold = -0.5;
+    partdet::writeModelFile(m, path.string());
+}
+
+std::pair<int, int> reportedSize(const std::string& out) {
+    std::smatch match;
+    if (!std::regex_search(out, match, std::regex("\\((\\d+) x (\\d+)\\)"))) return {-1, -1};
+    return {std::stoi(match[1]), std::stoi(match[2])};
+}
+
+}  // namespace
+
+TEST(ShowDetections, DrawsEveryListedPictureAtItsSize) {
+    TempDir tmp("showdet");
+    makeDataset(tmp / "data");
+    fs::path out = tmp / "pictures";
+    RunResult r = runTool("partdet-show", {"detections", (tmp / "data").string(), (tmp / "data" / "test.txt").string(),
+                                           (tmp / "data" / "results.txt").string(), out.string()});
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectPictureSize(out / "a.png", 60, 40);
+    expectPictureSize(out / "b.png", 50, 20);
+
+    partdet::Image a;
+    ASSERT_TRUE(partdet::decodeImageFile((out / "a.png").string(), a));
+    // Detection 5 15 20 35 (counted from 1): its left edge is column 4, in
+    // red; the annotated car's left edge (45, counted from 1) is column 44, in
+    // green.
+    EXPECT_TRUE(isColour(a, 4, 25, 255, 40, 40));
+    EXPECT_TRUE(isColour(a, 44, 25, 40, 220, 60));
+    EXPECT_FALSE(isColour(a, 50, 25, 40, 220, 60));
+}
+
+TEST(ShowDetections, MinScoreLimitAndNoTruthOptions) {
+    TempDir tmp("showopt");
+    makeDataset(tmp / "data");
+    fs::path out = tmp / "pictures";
+    RunResult r = runTool("partdet-show", {"detections", (tmp / "data").string(), (tmp / "data" / "test.txt").string(),
+                                           (tmp / "data" / "results.txt").string(), out.string(), "--min-score", "2",
+                                           "--limit", "1", "--no-truth"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("wrote 1 pictures with 0 detection boxes"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out / "b.png"));
+    partdet::Image shown, original;
+    ASSERT_TRUE(partdet::decodeImageFile((out / "a.png").string(), shown));
+    ASSERT_TRUE(partdet::decodeImageFile((tmp / "data" / "Images" / "a.jpg").string(), original));
+    EXPECT_TRUE(shown == original);  // nothing drawn
+}
+
+TEST(ShowModel, WritesADecodablePictureThatGrowsWithTheCellSize) {
+    TempDir tmp("showmodel");
+    writeSmallModel(tmp / "model.txt");
+    RunResult small = runTool("partdet-show", {"model", (tmp / "model.txt").string(), (tmp / "small.png").string()});
+    ASSERT_TRUE(small.exited);
+    ASSERT_EQ(small.status, 0) << small.err;
+    RunResult large = runTool("partdet-show",
+                              {"model", (tmp / "model.txt").string(), (tmp / "large.png").string(), "--cell", "48"});
+    ASSERT_EQ(large.status, 0) << large.err;
+
+    auto s = reportedSize(small.out), l = reportedSize(large.out);
+    expectPictureSize(tmp / "small.png", s.first, s.second);
+    expectPictureSize(tmp / "large.png", l.first, l.second);
+    // Two rows (components) of a 4 x 3 root panel and a part panel.
+    EXPECT_GE(s.first, 2 * 4 * 24);
+    EXPECT_GE(s.second, 2 * 3 * 24);
+    EXPECT_GT(l.first, s.first);
+    EXPECT_GT(l.second, s.second);
+}
+
+struct BadShow {
+    const char* name;
+    std::vector<std::string> args;  // "@" temp folder
+    const char* message;
+};
+
+class ShowErrors : public ::testing::TestWithParam<BadShow> {};
+
+TEST_P(ShowErrors, FailWithAMessage) {
+    TempDir tmp("showbad");
+    makeDataset(tmp / "data");
+    writeFile(tmp / "five.txt", "a 1.5 5 15 20\n");
+    writeSmallModel(tmp / "model.txt");
+    std::string text = readFile(tmp / "model.txt");
+    writeFile(tmp / "truncated.txt", text.substr(0, text.size() / 2));
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (!a.empty() && a[0] == '@') a = (tmp.path() / a.substr(1)).string();
+        args.push_back(a);
+    }
+    RunResult r = runTool("partdet-show", args);
+    ASSERT_TRUE(r.exited) << "ended by a signal";
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowErrors,
+    ::testing::Values(
+        BadShow{"MissingDataset", {"detections", "@none", "@data/test.txt", "@data/results.txt", "@out"}, "not found"},
+        BadShow{"MissingList", {"detections", "@data", "@none.txt", "@data/results.txt", "@out"}, "not found"},
+        BadShow{"ResultsLineWithFiveFields", {"detections", "@data", "@data/test.txt", "@five.txt", "@out"}, "expected 6 fields"},
+        BadShow{"BadMinScore", {"detections", "@data", "@data/test.txt", "@data/results.txt", "@out", "--min-score", "x"}, "not a number"},
+        BadShow{"MissingModel", {"model", "@none.txt", "@m.png"}, "not found"},
+        BadShow{"TruncatedModel", {"model", "@truncated.txt", "@m.png"}, "truncated"},
+        BadShow{"UnwritableExtension", {"model", "@model.txt", "@m.xyz"}, "cannot write"},
+        BadShow{"BadCellSize", {"model", "@model.txt", "@m.png", "--cell", "1"}, "--cell"},
+        BadShow{"UnknownSubCommand", {"boxes"}, "unknown sub-command"}),
+    [](const ::testing::TestParamInfo<BadShow>& info) { return std::string(info.param.name); });
+
+TEST(ShowSharedData, CarTestPicturesKeepTheirSizes) {
+    fs::path cars = sharedDataDir() / "uiuc-cars";
+    if (!fs::exists(cars / "test.txt")) GTEST_SKIP() << "shared data not present";
+    TempDir tmp("showcars");
+    writeFile(tmp / "list.txt", "2\ntest-0\ntest-1\n");
+    writeFile(tmp / "r.txt", "test-0 1.0 28 50 127 89\n");
+    RunResult r = runTool("partdet-show",
+                          {"detections", cars.string(), (tmp / "list.txt").string(), (tmp / "r.txt").string(), (tmp / "out").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* id : {"test-0", "test-1"}) {
+        int w = 0, h = 0;
+        ASSERT_TRUE(partdet::readImageSize((cars / "Images" / (std::string(id) + ".jpg")).string(), w, h));
+        expectPictureSize(tmp / "out" / (std::string(id) + ".png"), w, h);
+    }
+}
