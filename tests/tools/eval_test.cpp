@@ -24,6 +24,8 @@ struct ApCase {
     const char* apArea;
 };
 
+inline void PrintTo(const ApCase& c, std::ostream* os) { *os << c.name; }
+
 std::string valueOf(const std::string& out, const std::string& key) {
     std::smatch m;
     if (std::regex_search(out, m, std::regex("(^|\\n)" + key + " ([^\\n]*)\\n"))) return m[2];
@@ -160,6 +162,8 @@ struct BadEval {
     std::vector<std::string> args;  // "@" temp folder, "%" fixture evalset folder
     const char* message;
 };
+
+inline void PrintTo(const BadEval& c, std::ostream* os) { *os << c.name; }
 
 class EvalErrors : public ::testing::TestWithParam<BadEval> {};
 

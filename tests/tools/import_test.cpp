@@ -121,6 +121,8 @@ struct BadImport {
     const char* message;            // part of the expected error text
 };
 
+inline void PrintTo(const BadImport& c, std::ostream* os) { *os << c.name; }
+
 class ImportErrors : public ::testing::TestWithParam<BadImport> {};
 
 TEST_P(ImportErrors, FailWithAMessage) {

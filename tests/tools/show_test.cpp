@@ -139,6 +139,8 @@ struct BadShow {
     const char* message;
 };
 
+inline void PrintTo(const BadShow& c, std::ostream* os) { *os << c.name; }
+
 class ShowErrors : public ::testing::TestWithParam<BadShow> {};
 
 TEST_P(ShowErrors, FailWithAMessage) {

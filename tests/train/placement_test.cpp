@@ -1,0 +1,325 @@
+// Placement searches on a real pyramid of a synthetic picture, and the
+// agreement between detector scores, placement features, the solver's
+// cached scores and a rescan with the trained weights.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "app/RunState.h"
+#include "detect/Placement.h"
+#include "detect/Scan.h"
+#include "features/Pyramid.h"
+#include "model/ModelSetup.h"
+#include "train/ExampleStore.h"
+#include "train/Smo.h"
+
+namespace partdet {
+namespace {
+
+// One view: component 0 and its mirror 1, each a 3 x 2 root with one 2 x 2
+// part at twice the resolution.
+PartModel scanModel(std::mt19937& gen) {
+    PartModel m;
+    m.componentCount = 2;
+    m.nodeCount = 4;
+    m.levelCount = 2;
+    m.levelOctave = {0, 1};
+    m.maxOctave = 1;
+    m.componentView = {0, 0};
+    m.nodes.resize(4);
+    std::uniform_real_distribution<double> w(-0.5, 0.5);
+    for (int c = 0; c < 2; ++c) {
+        ModelNode& r = m.nodes[static_cast<size_t>(c)];
+        r.id = c;
+        r.component = c;
+        r.level = 0;
+        r.mirrorId = c;
+        r.width = 3;
+        r.height = 2;
+        r.hogCount = 3 * 2 * 32;
+        r.children = {2 + c};
+        ModelNode& p = m.nodes[static_cast<size_t>(2 + c)];
+        p.id = 2 + c;
+        p.component = c;
+        p.level = 1;
+        p.mirrorId = 2 + c;
+        p.parentId = c;
+        p.anchorX = 1 + c;
+        p.anchorY = 1;
+        p.width = 2;
+        p.height = 2;
+        p.hogCount = 2 * 2 * 32;
+        p.shapeCount = 4;
+    }
+    for (ModelNode& n : m.nodes) {
+        n.hogWeights.resize(static_cast<size_t>(n.hogCount));
+        for (double& x : n.hogWeights) x = w(gen);
+        n.bias = w(gen);
+        if (n.shapeCount) n.shapeWeights = {0.05, w(gen) * 0.1, 0.08, w(gen) * 0.1};
+    }
+    m.groups.resize(1);
+    m.groups[0].nodeIds = {0, 1};
+    m.groups[0].scanGroup = 0;
+    computeWeightLayout(m);
+    computeMirrorTables(m);
+    return m;
+}
+
+FeaturePyramid noisePicture(std::mt19937& gen, int width, int height) {
+    FeaturePyramid p;
+    p.imageIndex = 3;
+    p.label = -1;
+    p.width = width;
+    p.height = height;
+    p.image.assign(width, height, 1, 3);
+    std::uniform_real_distribution<double> px(0.0, 255.0);
+    for (size_t i = 0; i < p.image.size(); ++i) p.image.data()[i] = px(gen);
+    return p;
+}
+
+// The model's score of a placement from its own features.
+double modelScore(const PartModel& m, const PlacementRecord& r) {
+    double s = 0.0;
+    for (const ModelNode& n : m.nodes) {
+        if (n.component != r.component) continue;
+        for (int q = 0; q < n.hogCount; ++q)
+            s += n.hogWeights[static_cast<size_t>(q)] * r.appearanceFeatures[n.hogOffset + q];
+        for (int q = 0; q < n.shapeCount; ++q)
+            s += n.shapeWeights[static_cast<size_t>(q)] * r.shapeFeatures[n.shapeOffset + q];
+        if (n.level == 0) s += runParams.Bias_Node * n.bias;
+    }
+    return s;
+}
+
+class PlacementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runParams = RunParameters();
+        runParams.BinSize_HoG = 8;
+        runParams.CellNumber_LowBound = 3;
+        runParams.Interval_Train = 2;
+        runParams.Dim_HoG = 32;
+        runParams.Bias_Node = 2.0f;
+        runParams.Bias_Neg = 3.0f;
+        runParams.SVM_C = 0.05f;
+        runParams.Max_KKT_Iter = 20;
+        runParams.MaxPerInstCnt = 40;
+        runParams.Overlap_Root = 0.5f;
+        gen.seed(21);
+        model = scanModel(gen);
+        prepareWorkspace(workspace, model);
+        hog.assign(512 * 384, 0.0);
+        shape.assign(512 * 4, 0.0);
+    }
+    std::vector<PlacementRecord> buffer(int n) {
+        std::vector<PlacementRecord> b(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            b[static_cast<size_t>(i)].appearanceFeatures = hog.data() + static_cast<size_t>(i) * 384;
+            b[static_cast<size_t>(i)].shapeFeatures = shape.data() + static_cast<size_t>(i) * 4;
+        }
+        return b;
+    }
+    std::mt19937 gen;
+    PartModel model;
+    DetectorWorkspace workspace;
+    std::vector<double> hog, shape;
+};
+
+TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenStops) {
+    FeaturePyramid p = noisePicture(gen, 96, 64);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    const int first = p.interval * model.maxOctave;
+
+    // Positions of the first root level, counted from a scan of our own.
+    computeScanRanges(workspace, model, p, first);
+    const int perLevel = 2 * workspace.nodes[0].rangeX * workspace.nodes[0].rangeY;
+    ASSERT_GT(perLevel, 1);
+
+    runParams.MaxPerInstCnt = perLevel - 1;  // the first level already exceeds it
+    std::vector<PlacementRecord> buf = buffer(4 * perLevel);
+    int counter = 2;
+    collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+    EXPECT_EQ(counter, 2 + perLevel);
+    std::set<std::tuple<int, int, int>> seen;
+    for (int i = 2; i < counter; ++i) {
+        const PlacementRecord& r = buf[static_cast<size_t>(i)];
+        EXPECT_EQ(r.level, first);
+        EXPECT_EQ(r.loss, 1.0);
+        EXPECT_EQ(r.alpha, 0.0);
+        EXPECT_EQ(r.kind, 1);
+        EXPECT_EQ(r.imageIndex, 3);
+        EXPECT_EQ(r.totalScore, r.score + 1.0);
+        seen.insert({r.component, r.x, r.y});
+    }
+    EXPECT_EQ(static_cast<int>(seen.size()), perLevel);  // every position once
+
+    // A small buffer is filled and never overrun.
+    std::vector<PlacementRecord> small = buffer(5);
+    counter = 0;
+    collectNegativePlacements(workspace, model, p, small, counter, -1e300);
+    EXPECT_EQ(counter, 5);
+
+    // Only scores strictly above the limit qualify.
+    std::vector<PlacementRecord> all = buffer(4 * perLevel);
+    counter = 0;
+    runParams.MaxPerInstCnt = 100000;
+    collectNegativePlacements(workspace, model, p, all, counter, -1e300);
+    std::vector<double> scores;
+    for (int i = 0; i < counter; ++i) scores.push_back(all[static_cast<size_t>(i)].score);
+    std::sort(scores.begin(), scores.end());
+    const double limit = scores[scores.size() / 2];
+    int above = 0;
+    for (double s : scores) above += s > limit ? 1 : 0;
+    counter = 0;
+    collectNegativePlacements(workspace, model, p, all, counter, limit);
+    EXPECT_EQ(counter, above);
+    for (int i = 0; i < counter; ++i) EXPECT_GT(all[static_cast<size_t>(i)].score, limit);
+}
+
+TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
+    FeaturePyramid p = noisePicture(gen, 80, 60);
+    p.label = 1;
+    p.boxLeft = 20;
+    p.boxTop = 14;
+    p.boxRight = 50;
+    p.boxBottom = 34;
+    std::vector<PlacementRecord> one = buffer(1);
+    PlacementRecord& target = one[0];
+
+    findInitialPlacement(workspace, model, p, target);
+    ASSERT_GE(target.component, 0);
+    EXPECT_TRUE(p.levels.empty());  // released again
+    EXPECT_EQ(target.alpha, 1.0);
+    EXPECT_EQ(target.loss, 0.0);
+    EXPECT_EQ(target.kind, 1);
+    EXPECT_NEAR(target.score, modelScore(model, target), 1e-9);
+    const PlacementRecord initial = target;
+
+    findBestPlacement(workspace, model, p, target);
+    ASSERT_GE(target.component, 0);
+    EXPECT_NEAR(target.score, modelScore(model, target), 1e-9);
+    EXPECT_GE(target.score, initial.score);
+
+    // Brute force over every qualifying root position.
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    auto overlap = [&](BoxI b) {
+        const int ih = std::max(0, std::min(b.y2, p.boxBottom) - std::max(b.y1, p.boxTop));
+        const int iw = std::max(0, std::min(b.x2, p.boxRight) - std::max(b.x1, p.boxLeft));
+        const int inter = iw * ih;
+        return static_cast<float>(inter) /
+               static_cast<float>((p.boxBottom - p.boxTop) * (p.boxRight - p.boxLeft) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter);
+    };
+    float bestOverlap = 0.0f;
+    double bestScore = -1e300;
+    for (int l = p.interval; l < static_cast<int>(p.levels.size()); ++l) {
+        computeScanRanges(workspace, model, p, l);
+        for (int n = 0; n < model.nodeCount; ++n) computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, p);
+        passMessages(model, p, workspace);
+        for (int r = 0; r < 2; ++r) {
+            const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+            for (int j = 0; j < nw.rangeY; ++j)
+                for (int k = 0; k < nw.rangeX; ++k) {
+                    BoxI b = placementBox(nw, model, p, k, j);
+                    BoxI c = b;
+                    c.x1 = std::clamp(c.x1, 0, p.width);
+                    c.x2 = std::clamp(c.x2, 0, p.width);
+                    c.y1 = std::clamp(c.y1, 0, p.height);
+                    c.y2 = std::clamp(c.y2, 0, p.height);
+                    if (runParams.Overlap_Root > overlap(c)) continue;
+                    bestOverlap = std::max(bestOverlap, overlap(b));
+                    bestScore = std::max(bestScore, nw.score(j, k));
+                }
+        }
+    }
+    p.discardLevels();
+    EXPECT_NEAR(overlap(initial.box), bestOverlap, 1e-5);
+    EXPECT_EQ(target.score, bestScore);
+
+    // A box smaller than the smallest root gets nothing and no pyramid.
+    p.boxRight = p.boxLeft + 8;
+    findInitialPlacement(workspace, model, p, target);
+    EXPECT_EQ(target.component, -1);
+    EXPECT_TRUE(p.levels.empty());
+}
+
+// Placements mined from a picture go through the store and the solver: the
+// cached scores then equal the new weights times the features (what the
+// consistency line checks, which stays silent), and a rescan with those
+// weights scores the same placements the same.
+TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
+    FeaturePyramid p = noisePicture(gen, 96, 64);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    runParams.MaxPerInstCnt = 1000;
+    std::vector<PlacementRecord> mined = buffer(120);
+    int count = 0;
+    collectNegativePlacements(workspace, model, p, mined, count, -1e300);
+    ASSERT_GT(count, 20);
+    for (int i = 0; i < count; ++i)
+        ASSERT_NEAR(mined[static_cast<size_t>(i)].score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
+
+    ExampleStore store;
+    allocateExampleStore(store, model, 200, 200, 1);
+    // The first six act as positives (their placement correct), the rest as
+    // negatives of their own.
+    for (int i = 0; i < count; ++i) {
+        PlacementRecord o = mined[static_cast<size_t>(i)];
+        TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        const bool positive = i < 6;
+        ex.label = positive ? 1 : -1;
+        ex.correctIndex = positive ? 0 : -1;
+        ex.state = 1;
+        ex.view = o.view;
+        ex.component = o.component;
+        ex.imageIndex = o.imageIndex;
+        ex.level = o.level;
+        ex.x = o.x;
+        ex.y = o.y;
+        PlacementRecord bg;
+        bg.kind = -1;
+        bg.alpha = positive ? 0.0 : 1.0;
+        bg.loss = positive ? 1.0 : 0.0;
+        o.alpha = positive ? 1.0 : 0.0;
+        o.loss = positive ? 0.0 : 1.0;
+        o.totalScore = o.score + o.loss;
+        addOutput(store, model, i, bg, false);
+        addOutput(store, model, i, o, true);
+        store.exampleCount = i + 1;
+    }
+    std::ostringstream console;
+    std::streambuf* old = std::cout.rdbuf(console.rdbuf());
+    // Scores from the detector are the records' scores: no consistency line.
+    const PartModel before = model;
+    rebuildWeights(store, model);
+    model = before;  // keep the detector's weights for the first check
+    solveDual(store, model, 1e-6);
+    solveDual(store, model, 1e-6);  // starts from the solver's own scores
+    std::cout.rdbuf(old);
+    EXPECT_EQ(console.str(), "");
+
+    int matched = 0;
+    std::vector<PlacementRecord> rescanned = buffer(120);
+    int again = 0;
+    collectNegativePlacements(workspace, model, p, rescanned, again, -1e300);
+    for (int i = 0; i < count; ++i) {
+        const PlacementRecord& stored = store.views[0].slots[static_cast<size_t>(store.examples[static_cast<size_t>(i)].candidates[0])];
+        EXPECT_NEAR(stored.score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
+        for (int q = 0; q < again; ++q) {
+            const PlacementRecord& r = rescanned[static_cast<size_t>(q)];
+            if (r.component == stored.component && r.level == stored.level && r.x == stored.x && r.y == stored.y &&
+                r.partPositions == stored.partPositions) {
+                EXPECT_NEAR(r.score, stored.score, 1e-9) << i;
+                ++matched;
+            }
+        }
+    }
+    EXPECT_GT(matched, count / 4);
+}
+
+}  // namespace
+}  // namespace partdet
