@@ -329,7 +329,7 @@ std::string syntheticConfigText(const std::string& dataPath, const std::string& 
       << "Bias_Node 10\n"
       << "Bias_Neg 10\n"
       << "MaxPerInstCnt 200\n"
-      << "MaxViewInstCnt 3000\n"
+      << "MaxViewInstCnt 1000\n"
       << "Max_CCCP_Iter 3\n"
       << "Max_SMO_Iter 2\n"
       << "Max_KKT_Iter 200\n"

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -14,9 +16,11 @@
 #include "app/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
+#include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelSetup.h"
 #include "train/ExampleStore.h"
+#include "train/Relabel.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -60,7 +64,7 @@ PartModel scanModel(std::mt19937& gen) {
     for (ModelNode& n : m.nodes) {
         n.hogWeights.resize(static_cast<size_t>(n.hogCount));
         for (double& x : n.hogWeights) x = w(gen);
-        n.bias = w(gen);
+        n.bias = n.level == 0 ? w(gen) : 0.0;  // training keeps part biases at 0
         if (n.shapeCount) n.shapeWeights = {0.05, w(gen) * 0.1, 0.08, w(gen) * 0.1};
     }
     m.groups.resize(1);
@@ -92,7 +96,7 @@ double modelScore(const PartModel& m, const PlacementRecord& r) {
             s += n.hogWeights[static_cast<size_t>(q)] * r.appearanceFeatures[n.hogOffset + q];
         for (int q = 0; q < n.shapeCount; ++q)
             s += n.shapeWeights[static_cast<size_t>(q)] * r.shapeFeatures[n.shapeOffset + q];
-        if (n.level == 0) s += runParams.Bias_Node * n.bias;
+        s += runParams.Bias_Node * n.bias;
     }
     return s;
 }
@@ -114,21 +118,22 @@ protected:
         gen.seed(21);
         model = scanModel(gen);
         prepareWorkspace(workspace, model);
-        hog.assign(512 * 384, 0.0);
-        shape.assign(512 * 4, 0.0);
     }
+    // Records with feature storage of their own (kept by the fixture).
     std::vector<PlacementRecord> buffer(int n) {
+        storage.emplace_back(static_cast<size_t>(n) * 388, 0.0);
+        double* base = storage.back().data();
         std::vector<PlacementRecord> b(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) {
-            b[static_cast<size_t>(i)].appearanceFeatures = hog.data() + static_cast<size_t>(i) * 384;
-            b[static_cast<size_t>(i)].shapeFeatures = shape.data() + static_cast<size_t>(i) * 4;
+            b[static_cast<size_t>(i)].appearanceFeatures = base + static_cast<size_t>(i) * 388;
+            b[static_cast<size_t>(i)].shapeFeatures = base + static_cast<size_t>(i) * 388 + 384;
         }
         return b;
     }
     std::mt19937 gen;
     PartModel model;
     DetectorWorkspace workspace;
-    std::vector<double> hog, shape;
+    std::vector<std::vector<double>> storage;
 };
 
 TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenStops) {
@@ -255,8 +260,8 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
 TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
     FeaturePyramid p = noisePicture(gen, 96, 64);
     buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-    runParams.MaxPerInstCnt = 1000;
-    std::vector<PlacementRecord> mined = buffer(120);
+    runParams.MaxPerInstCnt = 1;  // every position of the first root level, then stop
+    std::vector<PlacementRecord> mined = buffer(1000);
     int count = 0;
     collectNegativePlacements(workspace, model, p, mined, count, -1e300);
     ASSERT_GT(count, 20);
@@ -264,7 +269,8 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
         ASSERT_NEAR(mined[static_cast<size_t>(i)].score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
 
     ExampleStore store;
-    allocateExampleStore(store, model, 200, 200, 1);
+    ASSERT_LT(count, 1000);
+    allocateExampleStore(store, model, 1000, 1000, 1);
     // The first six act as positives (their placement correct), the rest as
     // negatives of their own.
     for (int i = 0; i < count; ++i) {
@@ -291,19 +297,19 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
         addOutput(store, model, i, o, true);
         store.exampleCount = i + 1;
     }
+    // As in training: weights and cached scores from the dual variables
+    // first (all mass on the correct outputs gives w = 0), then the solver.
+    rebuildWeights(store, model);
+    recomputeScores(store, model, false);
     std::ostringstream console;
     std::streambuf* old = std::cout.rdbuf(console.rdbuf());
-    // Scores from the detector are the records' scores: no consistency line.
-    const PartModel before = model;
-    rebuildWeights(store, model);
-    model = before;  // keep the detector's weights for the first check
     solveDual(store, model, 1e-6);
-    solveDual(store, model, 1e-6);  // starts from the solver's own scores
+    solveDual(store, model, 1e-6);  // starts from the first run's scores
     std::cout.rdbuf(old);
     EXPECT_EQ(console.str(), "");
 
     int matched = 0;
-    std::vector<PlacementRecord> rescanned = buffer(120);
+    std::vector<PlacementRecord> rescanned = buffer(1000);
     int again = 0;
     collectNegativePlacements(workspace, model, p, rescanned, again, -1e300);
     for (int i = 0; i < count; ++i) {
@@ -311,14 +317,93 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
         EXPECT_NEAR(stored.score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
         for (int q = 0; q < again; ++q) {
             const PlacementRecord& r = rescanned[static_cast<size_t>(q)];
-            if (r.component == stored.component && r.level == stored.level && r.x == stored.x && r.y == stored.y &&
-                r.partPositions == stored.partPositions) {
+            if (r.component != stored.component || r.level != stored.level || r.x != stored.x || r.y != stored.y)
+                continue;
+            // The rescan maximises over the part placements, the stored one
+            // among them; with the same parts it is the same score.
+            EXPECT_GE(r.score, stored.score - 1e-9) << i;
+            if (r.partPositions == stored.partPositions) {
                 EXPECT_NEAR(r.score, stored.score, 1e-9) << i;
                 ++matched;
             }
         }
     }
-    EXPECT_GT(matched, count / 4);
+    EXPECT_GE(matched, 10);
+}
+
+// Relabelling reuses released slots lowest first, keeps every positive's
+// dual variable, and a positive that cannot be placed is left out of that
+// iteration without shifting the later positives onto its example.
+TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("partdet-relabel-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    TrainingSet set;
+    for (int k = 0; k < 3; ++k) {
+        FeaturePyramid p = noisePicture(gen, 80, 60);
+        p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
+        ASSERT_TRUE(saveImageFile(p.imagePath, p.image));
+        p.image.clear();
+        p.imageIndex = k;
+        p.label = 1;
+        p.boxLeft = 20;
+        p.boxTop = 14;
+        p.boxRight = 50;
+        p.boxBottom = 34;
+        set.positives.push_back(p);
+    }
+    set.positiveCount = 3;
+    set.positiveValid.assign(3, 1);
+
+    ExampleStore store;
+    allocateExampleStore(store, model, 16, 16, 1);
+    prepareWorkspace(store.workspace, model);
+    std::ostringstream console;
+    struct Restore {
+        std::streambuf* old;
+        ~Restore() { std::cout.rdbuf(old); }
+    } restore{std::cout.rdbuf(console.rdbuf())};
+    relabelPositives(store, model, set, 0);
+    ASSERT_EQ(store.exampleCount, 3) << console.str();
+    InstanceStore& v = store.views[0];
+    for (int e = 0; e < 3; ++e) {
+        EXPECT_EQ(store.examples[static_cast<size_t>(e)].candidates, (std::vector<int>{e}));
+        EXPECT_EQ(store.backgroundAlpha[static_cast<size_t>(e)], 0.0);
+        EXPECT_EQ(store.backgroundLoss[static_cast<size_t>(e)], 1.0);
+        EXPECT_EQ(v.slots[static_cast<size_t>(e)].alpha, 1.0);
+        EXPECT_EQ(v.slots[static_cast<size_t>(e)].loss, 0.0);
+    }
+    // A pruned negative left slot 4 free (at the front of the list).
+    v.usedCount = 5;
+    v.freeSlots = {4};
+    v.slots[1].alpha = 0.75;
+    store.backgroundAlpha[1] = 0.25;
+    relabelPositives(store, model, set, 1);
+    for (int e = 0; e < 3; ++e) EXPECT_EQ(store.examples[static_cast<size_t>(e)].candidates, (std::vector<int>{e}));
+    EXPECT_EQ(v.slots[1].alpha, 0.75);
+    EXPECT_EQ(v.alphas[1], 0.75);
+    EXPECT_EQ(v.inUse[4], 0);
+
+    // Positive 1's picture goes missing for one iteration.
+    const std::string moved = set.positives[1].imagePath + ".away";
+    fs::rename(set.positives[1].imagePath, moved);
+    relabelPositives(store, model, set, 2);
+    EXPECT_NE(console.str().find("Pos Data      1 --- Error !"), std::string::npos);
+    EXPECT_EQ(store.examples[1].state, -1);
+    EXPECT_TRUE(store.examples[1].candidates.empty());
+    EXPECT_EQ(store.examples[2].state, 1);
+    EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[2].candidates[0])].imageIndex, 2);
+    EXPECT_EQ(store.skippedPositives, 1);
+    rebuildWeights(store, model);  // the left-out example takes no part
+    fs::rename(moved, set.positives[1].imagePath);
+    relabelPositives(store, model, set, 3);
+    EXPECT_EQ(store.examples[1].state, 1);
+    ASSERT_EQ(store.examples[1].candidates.size(), 1u);
+    EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].imageIndex, 1);
+    EXPECT_DOUBLE_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].alpha, 0.75);
+    EXPECT_EQ(store.skippedPositives, 0);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#pragma once
+// A small reusable pool of worker threads, and the thread count the scan and
+// the pyramid build use.
+//
+// Laws
+// - run(count, threads, task) calls task(i, slot) exactly once for every
+//   0 <= i < count and returns when every call has ended. At most
+//   min(threads, count) calls run at the same time; `slot` numbers them
+//   0 ... min(threads, count) - 1 (slot 0 is the calling thread) and no two
+//   calls running at the same time share a slot, so per-slot scratch storage
+//   needs no lock.
+// - Which thread runs which task is not fixed: tasks must write disjoint
+//   data. Everything a task wrote is visible to the caller once run returns.
+// - threads <= 1, count <= 1, a call from inside a task, or a call while
+//   another thread's job is running: all tasks run on the calling thread in
+//   increasing i, slot 0. Results never depend on the path taken as long as
+//   the tasks are independent.
+// - A throwing task: tasks not yet started are skipped; when every running
+//   call has ended, the exception of the lowest-numbered failed task is
+//   rethrown on the caller.
+// - Worker threads start on first need (never for threads <= 1) and stay,
+//   idle, until the pool is destroyed.
+//
+// Thread count: the environment variable PARTDET_THREADS, read at every
+// defaultThreadCount() call, gives the number of threads (1 = everything on
+// the calling thread). Unset, empty, or not a whole number >= 1:
+// std::thread::hardware_concurrency() (1 when unknown). Never above
+// MaxPoolThreads.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace partdet {
+
+constexpr int MaxPoolThreads = 256;
+
+// Thread count for the text of PARTDET_THREADS (nullptr when unset) on a
+// machine with `hardware` threads (0 when unknown).
+inline int parseThreadCount(const char* text, unsigned hardware) {
+    const int fallback = static_cast<int>(std::min<unsigned>(std::max(hardware, 1u), MaxPoolThreads));
+    if (text == nullptr || *text == '\0') return fallback;
+    long value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return fallback;
+        value = std::min<long>(value * 10 + (*p - '0'), MaxPoolThreads);
+    }
+    return value >= 1 ? static_cast<int>(value) : fallback;
+}
+
+inline int defaultThreadCount() {
+    return parseThreadCount(std::getenv("PARTDET_THREADS"), std::thread::hardware_concurrency());
+}
+
+class WorkerPool {
+public:
+    WorkerPool() = default;
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~WorkerPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+    // Worker threads started so far (the calling thread not counted).
+    int workerCount() const { return static_cast<int>(workers_.size()); }
+
+    template <typename Task>
+    void run(int count, int threads, Task&& task) {
+        if (count <= 0) return;
+        threads = std::min({threads, count, MaxPoolThreads});
+        bool idle = false;
+        if (threads <= 1 || !busy_.compare_exchange_strong(idle, true)) {
+            for (int i = 0; i < count; ++i) task(i, 0);
+            return;
+        }
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{busy_};
+        using TaskType = std::remove_reference_t<Task>;
+        runJob(count, threads, [](void* context, int i, int slot) { (*static_cast<TaskType*>(context))(i, slot); },
+               static_cast<void*>(&task));
+    }
+
+private:
+    using Call = void (*)(void*, int, int);
+
+    void startWorkers(int wanted) {
+        while (static_cast<int>(workers_.size()) < wanted) {
+            const int slot = static_cast<int>(workers_.size()) + 1;
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen = generation_;
+            }
+            workers_.emplace_back([this, slot, seen] { workerLoop(slot, seen); });
+        }
+    }
+
+    void runJob(int count, int threads, Call call, void* context) {
+        // Threads that cannot be started leave their share to the others.
+        try {
+            startWorkers(threads - 1);
+        } catch (const std::system_error&) {
+        }
+        threads = std::min(threads, workerCount() + 1);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            call_ = call;
+            context_ = context;
+            count_ = count;
+            next_.store(0);
+            failed_.store(false);
+            failedIndex_ = count;
+            error_ = nullptr;
+            participants_ = threads;
+            running_ = threads - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(0);
+        std::exception_ptr error;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return running_ == 0; });
+            error = error_;
+            error_ = nullptr;
+        }
+        if (error) std::rethrow_exception(error);
+    }
+
+    void work(int slot) {
+        for (;;) {
+            const int i = next_.fetch_add(1);
+            if (i >= count_ || failed_.load()) return;
+            try {
+                call_(context_, i, slot);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (i < failedIndex_) {
+                    failedIndex_ = i;
+                    error_ = std::current_exception();
+                }
+                failed_.store(true);
+            }
+        }
+    }
+
+    void workerLoop(int slot, std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+            if (stop_) return;
+            seen = generation_;
+            if (slot >= participants_) continue;
+            lock.unlock();
+            work(slot);
+            lock.lock();
+            if (--running_ == 0) done_.notify_one();
+        }
+    }
+
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;  // guards the job description, generation_, running_, stop_, the error
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::atomic<bool> busy_{false};
+    bool stop_ = false;
+    std::uint64_t generation_ = 0;
+    int participants_ = 0;
+    int running_ = 0;
+    Call call_ = nullptr;
+    void* context_ = nullptr;
+    int count_ = 0;
+    std::atomic<int> next_{0};
+    std::atomic<bool> failed_{false};
+    int failedIndex_ = 0;
+    std::exception_ptr error_;
+};
+
+// The pool every parallel loop of the program shares; created on first use.
+inline WorkerPool& sharedWorkerPool() {
+    static WorkerPool pool;
+    return pool;
+}
+
+}  // namespace partdet

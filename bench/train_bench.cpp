@@ -1,0 +1,128 @@
+// Training hot paths: kernel rows of the example store and SMO runs.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "app/RunState.h"
+#include "model/PartModel.h"
+#include "train/ExampleStore.h"
+#include "train/Smo.h"
+
+namespace {
+
+using namespace partdet;
+
+// One view whose feature rows are `hog` long (a 12 x 5 root with nine parts
+// is about 10000), without any node tree: only the store is exercised.
+PartModel flatModel(int hog) {
+    PartModel m;
+    m.componentCount = 2;
+    m.componentView = {0, 0};
+    m.viewCount = 1;
+    m.viewFirstComponent = {0};
+    m.viewHogLength = {hog};
+    m.viewShapeLength = {36};
+    m.componentHogLength = {hog, hog};
+    m.componentShapeLength = {36, 36};
+    std::vector<int> hm(static_cast<size_t>(hog)), sm(36);
+    for (int k = 0; k < hog; ++k) hm[static_cast<size_t>(k)] = k;
+    for (int k = 0; k < 36; ++k) sm[static_cast<size_t>(k)] = k;
+    m.componentHogMirror = {hm, hm};
+    m.componentShapeMirror = {sm, sm};
+    m.componentHogSign.assign(2, std::vector<double>(static_cast<size_t>(hog), 1.0));
+    m.componentShapeSign.assign(2, std::vector<double>(36, 1.0));
+    return m;
+}
+
+void fillRows(ExampleStore& store, int slots) {
+    InstanceStore& v = store.views[0];
+    std::mt19937 gen(1);
+    std::uniform_real_distribution<double> d(0.0, 0.3);
+    v.usedCount = slots;
+    for (int s = 0; s < slots; ++s) {
+        v.inUse[static_cast<size_t>(s)] = 1;
+        for (int k = 0; k < v.hogLength; ++k) v.hogRow(s)[k] = d(gen);
+        for (int k = 0; k < v.shapeLength; ++k) v.shapeRow(s)[k] = d(gen);
+    }
+}
+
+// All rows of `slots` placements at once, as after relabelling the positives.
+void BM_KernelRowsAllPositives(benchmark::State& state) {
+    runParams.Bias_Node = 10.0f;
+    const int slots = static_cast<int>(state.range(0));
+    const int hog = static_cast<int>(state.range(1));
+    PartModel m = flatModel(hog);
+    ExampleStore store;
+    allocateExampleStore(store, m, 16, slots, 1);
+    fillRows(store, slots);
+    std::vector<int> all(static_cast<size_t>(slots));
+    for (int s = 0; s < slots; ++s) all[static_cast<size_t>(s)] = s;
+    for (auto _ : state) {
+        computeKernelRows(store, 0, all);
+        benchmark::DoNotOptimize(store.views[0].kernel.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(slots) * (slots + 1) / 2);
+}
+BENCHMARK(BM_KernelRowsAllPositives)->Args({1100, 10000})->Args({3000, 10000})->Unit(benchmark::kMillisecond);
+
+// One row against a filled store, as for a single mined placement.
+void BM_KernelRowSingle(benchmark::State& state) {
+    runParams.Bias_Node = 10.0f;
+    const int slots = static_cast<int>(state.range(0));
+    PartModel m = flatModel(10000);
+    ExampleStore store;
+    allocateExampleStore(store, m, 16, slots, 1);
+    fillRows(store, slots);
+    int a = 0;
+    for (auto _ : state) {
+        computeKernelRow(store, 0, a);
+        a = (a + 7) % slots;
+    }
+    state.SetItemsProcessed(state.iterations() * slots);
+}
+BENCHMARK(BM_KernelRowSingle)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A solver run over positives and negatives with random features.
+void BM_SolveDual(benchmark::State& state) {
+    runParams.Bias_Node = 10.0f;
+    runParams.Bias_Neg = 10.0f;
+    runParams.SVM_C = 0.01f;
+    runParams.Max_KKT_Iter = 1000;
+    const int positives = static_cast<int>(state.range(0));
+    const int negatives = static_cast<int>(state.range(1));
+    PartModel m = flatModel(2000);
+    ExampleStore store;
+    allocateExampleStore(store, m, positives + negatives, positives + negatives, 1);
+    fillRows(store, positives + negatives);
+    std::vector<int> all;
+    for (int s = 0; s < positives + negatives; ++s) all.push_back(s);
+    computeKernelRows(store, 0, all);
+    InstanceStore& v = store.views[0];
+    for (int e = 0; e < positives + negatives; ++e) {
+        TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+        const bool pos = e < positives;
+        ex.candidates = {e};
+        ex.label = pos ? 1 : -1;
+        ex.correctIndex = pos ? 0 : -1;
+        ex.state = 1;
+        ex.view = 0;
+        v.slots[static_cast<size_t>(e)].loss = pos ? 0.0 : 1.0;
+        store.backgroundLoss[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
+    }
+    store.exampleCount = positives + negatives;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int e = 0; e < store.exampleCount; ++e) {
+            const bool pos = e < positives;
+            v.slots[static_cast<size_t>(e)].alpha = v.alphas[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
+            store.backgroundAlpha[static_cast<size_t>(e)] = pos ? 0.0 : 1.0;
+        }
+        recomputeScores(store, m, false);
+        state.ResumeTiming();
+        solveDual(store, m, 0.01);
+    }
+}
+BENCHMARK(BM_SolveDual)->Args({1100, 2000})->Unit(benchmark::kMillisecond);
+
+}  // namespace
