@@ -12,6 +12,7 @@
 
 #include "app/Errors.h"
 #include "app/RunState.h"
+#include "app/WorkerPool.h"
 #include "data/Annotations.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
@@ -49,6 +50,11 @@ int collectDetections(DetectorWorkspace& workspace, const PartModel& model, cons
 }
 
 int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval) {
+    return detectInImage(workspace, model, pyramid, interval, defaultThreadCount());
+}
+
+int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
+                  int threads) {
     workspace.detections.clear();
     if (pyramid.image.empty()) {
         // An unreadable picture: nothing to scan.
@@ -62,10 +68,10 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
         watchKer.start();
-        for (NodeWorkspace& nw : workspace.nodes) computeFilterResponses(nw, model, pyramid);
+        computeLevelResponses(workspace, model, pyramid, threads);
         watchKer.stop();
         watchInfer.start();
-        passMessages(model, pyramid, workspace);
+        passMessages(model, pyramid, workspace, threads);
         watchInfer.stop();
         watchOther.start();
         collectDetections(workspace, model, pyramid, model.threshold);

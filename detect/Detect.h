@@ -38,6 +38,11 @@ int runTestSet(PartModel& model, const std::string& testListPath, const std::str
 // discards the levels. A pyramid without an image yields no detection.
 // Returns 1.
 int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval);
+// Same, the scan of each root level using up to `threads` threads (the form
+// above: defaultThreadCount()); the detections are the same, in the same
+// order, for every thread count.
+int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
+                  int threads);
 // Appends every scanned root position of the current root level whose
 // total score is strictly above `threshold` (rows outer, columns inner).
 int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "app/RunState.h"
+#include "app/WorkerPool.h"
 
 namespace partdet {
 
@@ -207,10 +209,10 @@ int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, c
     return 1;
 }
 
-// Same sums as the reference, position by position in the same order; runs
-// of positions along a row are summed together over contiguous map rows.
-int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
-    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
+namespace {
+
+// Rows jFrom ... jTo - 1 of the node's responses.
+void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int jFrom, int jTo) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
@@ -222,11 +224,93 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
     const int x0 = nw.offsetX + FeaturePadX;
     const int y0 = nw.offsetY + FeaturePadY;
     const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    for (int j = 0; j < nw.rangeY; ++j) {
+    for (int j = jFrom; j < jTo; ++j) {
         const double* base = M.data() + static_cast<std::size_t>(j + y0) * W + x0;
         responseRow(nw.score.row(j), base, planeStride, static_cast<std::size_t>(W), weights, P, node.height,
                     node.width, bias, rx);
     }
+}
+
+bool hasResponses(const NodeWorkspace& nw, const FeaturePyramid& pyramid) {
+    return nw.pyramidLevel >= 0 && nw.pyramidLevel < static_cast<int>(pyramid.levels.size()) && nw.rangeY > 0 &&
+           nw.rangeX > 0;
+}
+
+// Multiply-adds of one response row of the node.
+double rowWork(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    return static_cast<double>(nw.rangeX) * node.width * node.height * usablePlanes(node, M);
+}
+
+// Rows of responses handed to one thread at a time: about this many
+// multiply-adds per block (a few tens of microseconds), and below this much
+// work in a whole call the calling thread does it alone.
+constexpr double BlockWork = 1 << 17;
+constexpr double ParallelWork = 1 << 19;
+
+struct RowBlock {
+    int node;
+    int jFrom, jTo;
+};
+
+// Appends the row blocks of one node.
+double addRowBlocks(std::vector<RowBlock>& blocks, int index, const NodeWorkspace& nw, const PartModel& model,
+                    const FeaturePyramid& pyramid) {
+    const double work = rowWork(nw, model, pyramid);
+    const int rows = std::max(1, static_cast<int>(BlockWork / std::max(work, 1.0)));
+    for (int j = 0; j < nw.rangeY; j += rows) blocks.push_back({index, j, std::min(j + rows, nw.rangeY)});
+    return work * nw.rangeY;
+}
+
+}  // namespace
+
+// Same sums as the reference, position by position in the same order; runs
+// of positions along a row are summed together over contiguous map rows.
+int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    return computeFilterResponses(nw, model, pyramid, defaultThreadCount());
+}
+
+// Rows are independent: each is computed whole by one thread, exactly as in
+// the sequential loop.
+int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int threads) {
+    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
+    if (threads <= 1 || !hasResponses(nw, pyramid) || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
+        responseRows(nw, model, pyramid, 0, nw.rangeY);
+        return 1;
+    }
+    std::vector<RowBlock> blocks;
+    addRowBlocks(blocks, 0, nw, model, pyramid);
+    sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
+        const RowBlock& b = blocks[static_cast<size_t>(i)];
+        responseRows(nw, model, pyramid, b.jFrom, b.jTo);
+    });
+    return 1;
+}
+
+int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid) {
+    return computeLevelResponses(workspace, model, pyramid, defaultThreadCount());
+}
+
+// Every node writes only its own score map, and each of its rows is computed
+// whole by one thread: the blocks of all nodes go to the threads together.
+int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                          int threads) {
+    std::vector<RowBlock> blocks;
+    double work = 0.0;
+    if (threads > 1) {
+        for (size_t n = 0; n < workspace.nodes.size(); ++n)
+            if (hasResponses(workspace.nodes[n], pyramid))
+                work += addRowBlocks(blocks, static_cast<int>(n), workspace.nodes[n], model, pyramid);
+    }
+    if (threads <= 1 || work < ParallelWork) {
+        for (NodeWorkspace& nw : workspace.nodes) computeFilterResponses(nw, model, pyramid, 1);
+        return 1;
+    }
+    sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
+        const RowBlock& b = blocks[static_cast<size_t>(i)];
+        responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo);
+    });
     return 1;
 }
 
@@ -251,8 +335,99 @@ const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorks
     return model.groups[static_cast<size_t>(g)].nodeIds;
 }
 
-int passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, DetectorWorkspace& workspace) {
-    for (int root : scannedRoots(model, workspace)) processNode(model, workspace, root);
+namespace {
+
+// score(j, k) += c.score(j * G, k * G) over the node's ranges, for every
+// child c in children order.
+void addChildren(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
+    NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+    const int G = levelStep(model, node.level);
+    for (int c : node.children) {
+        const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(c)];
+        for (int j = 0; j < nw.rangeY; ++j) {
+            double* dst = nw.score.row(j);
+            const double* src = cw.score.row(j * G);
+            for (int k = 0; k < nw.rangeX; ++k) dst[k] += src[k * G];
+        }
+    }
+}
+
+bool transforms(const PartModel& model, const DetectorWorkspace& workspace, int nodeId) {
+    const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+    return hasFourShapeWeights(model.nodes[static_cast<size_t>(nodeId)]) && nw.rangeX > 0 && nw.rangeY > 0;
+}
+
+// The nodes reached from the scanned roots, grouped by depth below their root
+// (roots at depth 0). False when a node id is out of range or a node is
+// reached twice (then the walk is not a set of separate trees).
+bool collectDepth(const PartModel& model, int id, size_t depth, std::vector<char>& seen,
+                  std::vector<std::vector<int>>& byDepth) {
+    if (id < 0 || id >= static_cast<int>(model.nodes.size()) || seen[static_cast<size_t>(id)]) return false;
+    seen[static_cast<size_t>(id)] = 1;
+    if (byDepth.size() <= depth) byDepth.resize(depth + 1);
+    byDepth[depth].push_back(id);
+    for (int c : model.nodes[static_cast<size_t>(id)].children)
+        if (!collectDepth(model, c, depth + 1, seen, byDepth)) return false;
+    return true;
+}
+
+bool treeDepths(const PartModel& model, const DetectorWorkspace& workspace, std::vector<std::vector<int>>& byDepth) {
+    if (workspace.nodes.size() < model.nodes.size()) return false;
+    std::vector<char> seen(model.nodes.size(), 0);
+    for (int root : scannedRoots(model, workspace))
+        if (!collectDepth(model, root, 0, seen, byDepth)) return false;
+    return true;
+}
+
+TransformScratch& slotScratch(DetectorWorkspace& workspace, int slot) {
+    return slot == 0 ? workspace.scratch : workspace.slotScratch[static_cast<size_t>(slot - 1)];
+}
+
+void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& sc);
+
+}  // namespace
+
+int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
+    return passMessages(model, pyramid, workspace, defaultThreadCount());
+}
+
+// A node's final map depends only on its own responses and the final maps of
+// its children, so the nodes of one depth are independent once the deeper
+// depths are done. Each node is added into and transformed by one thread with
+// the sequential operations, in the sequential order of its children.
+int passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, DetectorWorkspace& workspace,
+                 int threads) {
+    std::vector<std::vector<int>> byDepth;
+    if (threads <= 1 || !treeDepths(model, workspace, byDepth)) {
+        for (int root : scannedRoots(model, workspace)) processNode(model, workspace, root);
+        return 1;
+    }
+    WorkerPool& pool = sharedWorkerPool();
+    std::vector<int> transformed;
+    for (size_t d = byDepth.size(); d-- > 0;) {
+        const std::vector<int>& ids = byDepth[d];
+        const bool anyChildren = std::any_of(ids.begin(), ids.end(), [&](int id) {
+            return !model.nodes[static_cast<size_t>(id)].children.empty();
+        });
+        if (anyChildren)
+            pool.run(static_cast<int>(ids.size()), threads,
+                     [&](int i, int) { addChildren(model, workspace, ids[static_cast<size_t>(i)]); });
+        transformed.clear();
+        for (int id : ids)
+            if (transforms(model, workspace, id)) transformed.push_back(id);
+        if (transformed.empty()) continue;
+        const int slots = std::min(threads, static_cast<int>(transformed.size()));
+        if (static_cast<int>(workspace.slotScratch.size()) < slots - 1)
+            workspace.slotScratch.resize(static_cast<size_t>(slots - 1));
+        watchSMO.start();
+        pool.run(static_cast<int>(transformed.size()), slots, [&](int i, int slot) {
+            const int id = transformed[static_cast<size_t>(i)];
+            transformNode(model.nodes[static_cast<size_t>(id)], workspace.nodes[static_cast<size_t>(id)],
+                          slotScratch(workspace, slot));
+        });
+        watchSMO.stop();
+    }
     return 1;
 }
 
@@ -335,24 +510,32 @@ int distanceTransformReference(const PartModel& model, DetectorWorkspace& worksp
     return 1;
 }
 
+int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    if (!transforms(model, workspace, nodeId)) return 1;
+    watchSMO.start();
+    transformNode(model.nodes[static_cast<size_t>(nodeId)], workspace.nodes[static_cast<size_t>(nodeId)],
+                  workspace.scratch);
+    watchSMO.stop();
+    return 1;
+}
+
+namespace {
+
 // Same candidates, values and tie rule as the reference. The row pass takes
 // the candidate x' = X + anchorX + delta for a fixed displacement delta over
 // a whole run of X at once; the column pass takes candidate row y' for a whole
 // row of X at once. Candidates still arrive in increasing x' (y') for every
 // output, so "strictly larger replaces" keeps the smallest x' (y').
-int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
-    const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
-    if (!hasFourShapeWeights(node)) return 1;
-    NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
+//
+// The transform of a node with four shape weights and non-empty ranges, with
+// the given scratch storage (its earlier contents do not matter: every entry
+// read is written first).
+void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& sc) {
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
     const int ax = node.anchorX, ay = node.anchorY;
     const int hx = node.width - 1, hy = node.height - 1;
-    const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
-    if (Rx == 0 || Ry == 0) return 1;
-
-    watchSMO.start();
-    TransformScratch& sc = workspace.scratch;
+    const int Rx = nw.rangeX, Ry = nw.rangeY;
     ensureScratch(sc);
 
     // Row pass: score -> values / columns.
@@ -418,9 +601,9 @@ int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int 
             ax_[X] = static_cast<int>(sc.columns(yp, X));
         }
     }
-    watchSMO.stop();
-    return 1;
 }
+
+}  // namespace
 
 int recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
                       int rootId, int k, int j) {

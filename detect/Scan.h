@@ -8,6 +8,16 @@
 // computeFilterResponses for every node in node-id order; passMessages; then
 // a readout of the roots' maps (detections or training placements).
 // Root levels are interval * maxOctave ... last level, finest first.
+//
+// Threads: the forms with a `threads` argument use at most that many threads
+// of the shared worker pool (1: everything on the calling thread, the plain
+// sequential order); the forms without it use defaultThreadCount(), i.e. the
+// environment variable PARTDET_THREADS or else the machine's thread count
+// (app/WorkerPool.h). Work is split only where the pieces write disjoint map
+// entries, and every entry is computed by the same operations in the same
+// order as in the sequential scan, so all maps, argmaxes and detections are
+// the same bit for bit whatever the thread count. Stopwatches are started and
+// stopped on the calling thread only.
 
 #include <vector>
 
@@ -38,6 +48,14 @@ int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, cons
 // j + offsetY + FeaturePadY + r, p) * hogWeights[(p * height + r) * width + c],
 // then + Bias_Node * bias; for j < rangeY, k < rangeX. Returns 1.
 int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+// Same, rows of the node shared among up to `threads` threads (small nodes
+// stay on the calling thread).
+int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid, int threads);
+// computeFilterResponses of every node of the workspace: the rows of all
+// nodes shared among the threads at once. Returns 1.
+int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid);
+int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                          int threads);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
 int computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
@@ -53,6 +71,12 @@ const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorks
 
 // processNode on every scanned root, in list order. Returns 1.
 int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
+// Same maps with up to `threads` threads: the nodes reached from the scanned
+// roots are taken by depth below their root, deepest first; at each depth
+// every node adds its children (children order), then the distance
+// transforms of that depth run side by side, timed as one SMO interval. When
+// some node is reached twice (not separate trees) the scan runs sequentially.
+int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace, int threads);
 // For every child c (children order): processNode(c), then
 // score(j, k) += c.score(j * G, k * G) over this node's ranges; finally
 // distanceTransform of this node. Returns 1.

@@ -92,6 +92,9 @@ struct DetectorWorkspace {
     std::vector<Detection> detections;
     std::vector<Detection> kept;
     TransformScratch scratch;
+    // Scratch of the other pool slots when transforms run side by side
+    // (slot s > 0 uses slotScratch[s - 1]); grown on first need.
+    std::vector<TransformScratch> slotScratch;
 };
 
 struct BoxI {

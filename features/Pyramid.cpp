@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/RunState.h"
+#include "app/WorkerPool.h"
 #include "features/Hog.h"
 
 namespace partdet {
@@ -174,20 +175,48 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     const int M = std::max(std::min(L - a * b, a), 0);
     pyramid.levels.resize(static_cast<std::size_t>(L));
 
-    for (int i = 0; i < M; ++i) {
+    // The chains i < M are independent: chain i fills only the levels i,
+    // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
+    // chains run side by side on the shared worker pool (thread count from
+    // PARTDET_THREADS, see app/WorkerPool.h), each level computed exactly as
+    // in a sequential loop over i. First the first-octave images, then, per
+    // chain, the half-cell map (b = 1) as one task and the cell-size maps of
+    // the chain's octaves as another.
+    std::vector<Image> first(static_cast<std::size_t>(M));
+    std::vector<double> factor(static_cast<std::size_t>(M));
+    std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
+    WorkerPool& pool = sharedWorkerPool();
+    const int threads = defaultThreadCount();
+    pool.run(M, threads, [&](int i, int) {
         const double f = 1.0 / power(sc, i);
         const int w = static_cast<int>(width * f + 0.5);
         const int h = static_cast<int>(height * f + 0.5);
-        Image current = resize(image, w, h);
-        if (b == 1) fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
-        fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
-        for (int k = i + a * (b + 1); k < L; k += a) {
-            const int hw = static_cast<int>(current.width() * 0.5 + 0.5);
-            const int hh = static_cast<int>(current.height() * 0.5 + 0.5);
-            current = resize(current, hw, hh);
-            fillLevel(pyramid.levels[k], current, s, 0.5 * pyramid.levels[k - a].scale, hh, hw);
+        factor[static_cast<std::size_t>(i)] = f;
+        widths[static_cast<std::size_t>(i)] = w;
+        heights[static_cast<std::size_t>(i)] = h;
+        first[static_cast<std::size_t>(i)] = resize(image, w, h);
+    });
+    const int tasksPerChain = b == 1 ? 2 : 1;
+    pool.run(M * tasksPerChain, threads, [&](int task, int) {
+        const int i = task / tasksPerChain;
+        const Image& current = first[static_cast<std::size_t>(i)];
+        const double f = factor[static_cast<std::size_t>(i)];
+        const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
+        if (task % tasksPerChain == 1) {
+            fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
+            return;
         }
-    }
+        fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+        const Image* source = &current;
+        Image halved;
+        for (int k = i + a * (b + 1); k < L; k += a) {
+            const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
+            const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
+            halved = resize(*source, hw, hh);
+            source = &halved;
+            fillLevel(pyramid.levels[k], halved, s, 0.5 * pyramid.levels[k - a].scale, hh, hw);
+        }
+    });
     return 1;
 }
 

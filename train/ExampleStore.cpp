@@ -289,9 +289,44 @@ void kernelRowsRange(const RowJob& job, int begin, int end, double* const* rowsO
             }
             for (int k0 = 0; k0 < body; k0 += ChunkLength) {
                 const int k1 = std::min(body, k0 + ChunkLength);
+                // 2 x 2 pairs at a time (each of the four lanes of each pair
+                // is its own sum), then the odd row or column pair by pair.
+                const int nx2 = nx - nx % 2, ni2 = ni - ni % 2;
+                for (int x = 0; x < nx2; x += 2) {
+                    const double* __restrict a0 = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
+                    const double* __restrict a1 = v.hogRow(slots[static_cast<size_t>(x0 + x + 1)]);
+                    for (int y = 0; y < ni2; y += 2) {
+                        if (!(want[x][y] || want[x][y + 1] || want[x + 1][y] || want[x + 1][y + 1])) continue;
+                        const double* __restrict q0 = v.hogRow(i0 + y);
+                        const double* __restrict q1 = v.hogRow(i0 + y + 1);
+                        double s00[4], s01[4], s10[4], s11[4];
+                        for (int l = 0; l < 4; ++l) {
+                            s00[l] = lanes[x][y][l];
+                            s01[l] = lanes[x][y + 1][l];
+                            s10[l] = lanes[x + 1][y][l];
+                            s11[l] = lanes[x + 1][y + 1][l];
+                        }
+                        for (int k = k0; k < k1; k += 4) {
+                            for (int l = 0; l < 4; ++l) {
+                                const double va0 = a0[k + l], va1 = a1[k + l];
+                                const double vq0 = q0[k + l], vq1 = q1[k + l];
+                                s00[l] += vq0 * va0;
+                                s01[l] += vq1 * va0;
+                                s10[l] += vq0 * va1;
+                                s11[l] += vq1 * va1;
+                            }
+                        }
+                        for (int l = 0; l < 4; ++l) {
+                            lanes[x][y][l] = s00[l];
+                            lanes[x][y + 1][l] = s01[l];
+                            lanes[x + 1][y][l] = s10[l];
+                            lanes[x + 1][y + 1][l] = s11[l];
+                        }
+                    }
+                }
                 for (int x = 0; x < nx; ++x) {
                     const double* __restrict pa = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
-                    for (int y = 0; y < ni; ++y) {
+                    for (int y = (x < nx2 ? ni2 : 0); y < ni; ++y) {
                         if (!want[x][y]) continue;
                         const double* __restrict pi = v.hogRow(i0 + y);
                         double l0 = lanes[x][y][0], l1 = lanes[x][y][1], l2 = lanes[x][y][2], l3 = lanes[x][y][3];
