@@ -69,7 +69,7 @@ public:
     ~WorkerPool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
+            stop_.store(true);
         }
         wake_.notify_all();
         for (std::thread& t : workers_) t.join();
@@ -77,6 +77,9 @@ public:
 
     // Worker threads started so far (the calling thread not counted).
     int workerCount() const { return static_cast<int>(workers_.size()); }
+    // Jobs handed to worker threads so far (jobs run wholly on the calling
+    // thread not counted).
+    std::uint64_t parallelJobs() const { return ticket_.load() >> TicketShift; }
 
     template <typename Task>
     void run(int count, int threads, Task&& task) {
@@ -99,14 +102,26 @@ public:
 private:
     using Call = void (*)(void*, int, int);
 
+    // A job is announced by one atomic ticket: (job number << TicketShift) |
+    // number of participating threads, so that a worker reads both at once.
+    static constexpr int TicketShift = 16;
+    // Rounds a waiting thread polls before it sleeps (some tens of
+    // microseconds): jobs of one scan follow each other closely, and a
+    // polling worker starts without a wake-up call.
+    static constexpr int SpinRounds = 4000;
+
+    static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
     void startWorkers(int wanted) {
         while (static_cast<int>(workers_.size()) < wanted) {
             const int slot = static_cast<int>(workers_.size()) + 1;
-            std::uint64_t seen = 0;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                seen = generation_;
-            }
+            const std::uint64_t seen = ticket_.load();
             workers_.emplace_back([this, slot, seen] { workerLoop(slot, seen); });
         }
     }
@@ -118,25 +133,31 @@ private:
         } catch (const std::system_error&) {
         }
         threads = std::min(threads, workerCount() + 1);
+        // No worker is inside a job here: the previous job's participants
+        // have all ended, the others never read these fields.
+        call_ = call;
+        context_ = context;
+        count_ = count;
+        next_.store(0);
+        failed_.store(false);
+        failedIndex_ = count;
+        error_ = nullptr;
+        running_.store(threads - 1);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            call_ = call;
-            context_ = context;
-            count_ = count;
-            next_.store(0);
-            failed_.store(false);
-            failedIndex_ = count;
-            error_ = nullptr;
-            participants_ = threads;
-            running_ = threads - 1;
-            ++generation_;
+            const std::uint64_t job = (ticket_.load() >> TicketShift) + 1;
+            ticket_.store((job << TicketShift) | static_cast<std::uint64_t>(threads));
         }
         wake_.notify_all();
         work(0);
+        for (int round = 0; round < SpinRounds && running_.load() != 0; ++round) relax();
+        if (running_.load() != 0) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return running_.load() == 0; });
+        }
         std::exception_ptr error;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return running_ == 0; });
+            std::lock_guard<std::mutex> lock(mutex_);
             error = error_;
             error_ = nullptr;
         }
@@ -161,28 +182,37 @@ private:
     }
 
     void workerLoop(int slot, std::uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            if (slot >= participants_) continue;
-            lock.unlock();
+            std::uint64_t ticket = ticket_.load();
+            for (int round = 0; round < SpinRounds && ticket == seen && !stop_.load(); ++round) {
+                relax();
+                ticket = ticket_.load();
+            }
+            if (ticket == seen && !stop_.load()) {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_.load() || ticket_.load() != seen; });
+                ticket = ticket_.load();
+            }
+            if (stop_.load()) return;
+            seen = ticket;
+            const int participants = static_cast<int>(ticket & ((std::uint64_t{1} << TicketShift) - 1));
+            if (slot >= participants) continue;
             work(slot);
-            lock.lock();
-            if (--running_ == 0) done_.notify_one();
+            if (running_.fetch_sub(1) == 1) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                done_.notify_one();
+            }
         }
     }
 
     std::vector<std::thread> workers_;
-    std::mutex mutex_;  // guards the job description, generation_, running_, stop_, the error
+    std::mutex mutex_;  // pairs with the two condition variables; guards the error
     std::condition_variable wake_;
     std::condition_variable done_;
     std::atomic<bool> busy_{false};
-    bool stop_ = false;
-    std::uint64_t generation_ = 0;
-    int participants_ = 0;
-    int running_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<int> running_{0};
     Call call_ = nullptr;
     void* context_ = nullptr;
     int count_ = 0;

@@ -1,6 +1,8 @@
 // Detection speed: detectInImage on a 500 x 375 picture with a model of
 // 3 views (6 components), 2 levels (roots and 9 parts each), random
-// weights, interval 10; and the two hot kernels against their references.
+// weights, interval 10, with one thread and with the default thread count;
+// the scan of all root levels; and the two hot kernels (one thread) against
+// their references.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "app/RunState.h"
+#include "app/WorkerPool.h"
 #include "detect/Detect.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
@@ -118,7 +121,10 @@ Image makePicture(std::string& source) {
     return img;
 }
 
+// Argument: thread count (0: defaultThreadCount(), i.e. PARTDET_THREADS or
+// the machine's thread count).
 void BM_DetectInImage(benchmark::State& state) {
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : defaultThreadCount();
     setParams();
     const PartModel model = makeModel();
     std::string source;
@@ -132,7 +138,7 @@ void BM_DetectInImage(benchmark::State& state) {
     int levels = 0;
     resetAllWatches();
     for (auto _ : state) {
-        detectInImage(ws, model, pyr, runParams.Interval_Test);
+        detectInImage(ws, model, pyr, runParams.Interval_Test, threads);
         benchmark::DoNotOptimize(ws.detections.data());
     }
     double macs = 0.0;  // multiply-adds of the filter responses per picture
@@ -155,9 +161,40 @@ void BM_DetectInImage(benchmark::State& state) {
     state.counters["pyr+dt_s"] = watchSMO.total / n;
     state.counters["filters_s"] = watchKer.total / n;
     state.counters["messages_s"] = watchInfer.total / n;
+    state.counters["threads"] = threads;
     state.SetLabel(source);
 }
-BENCHMARK(BM_DetectInImage)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DetectInImage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The scan of every root level of a built pyramid, responses node by node
+// (each node's rows shared among the threads, as the training searches call
+// it) against all nodes of a level at once.
+void BM_ScanLevels(benchmark::State& state) {
+    setParams();
+    const PartModel model = makeModel();
+    std::string source;
+    FeaturePyramid pyr;
+    pyr.image = makePicture(source);
+    pyr.width = pyr.image.width();
+    pyr.height = pyr.image.height();
+    buildPyramid(pyr, runParams.Interval_Test, model.maxOctave);
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, model);
+    const bool nodeByNode = state.range(0) == 1;
+    for (auto _ : state) {
+        for (int l = runParams.Interval_Test * model.maxOctave; l < static_cast<int>(pyr.levels.size()); ++l) {
+            computeScanRanges(ws, model, pyr, l);
+            if (nodeByNode)
+                for (NodeWorkspace& nw : ws.nodes) computeFilterResponses(nw, model, pyr);
+            else
+                computeLevelResponses(ws, model, pyr);
+            passMessages(model, pyr, ws);
+        }
+        benchmark::DoNotOptimize(ws.nodes.data());
+    }
+    state.SetLabel(nodeByNode ? "node by node" : "whole level");
+}
+BENCHMARK(BM_ScanLevels)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // One filter of the largest size over a full 160-wide range.
 struct KernelSetup {
@@ -205,10 +242,10 @@ void BM_FilterResponses(benchmark::State& state) {
         if (state.range(2))
             computeFilterResponsesReference(nw, s.model, s.pyr);
         else
-            computeFilterResponses(nw, s.model, s.pyr);
+            computeFilterResponses(nw, s.model, s.pyr, 1);
         benchmark::DoNotOptimize(nw.score.data());
     }
-    state.SetLabel(state.range(2) ? "reference" : "fast");
+    state.SetLabel(state.range(2) ? "reference" : "fast, one thread");
 }
 BENCHMARK(BM_FilterResponses)->Args({6, 6, 0})->Args({6, 6, 1})->Args({16, 12, 0})->Args({16, 12, 1})
     ->Unit(benchmark::kMillisecond);

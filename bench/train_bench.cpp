@@ -126,3 +126,39 @@ void BM_SolveDual(benchmark::State& state) {
 BENCHMARK(BM_SolveDual)->Args({1100, 2000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The dual objective over n outputs with non-zero dual variables.
+void BM_DualObjective(benchmark::State& state) {
+    runParams.Bias_Node = 10.0f;
+    runParams.Bias_Neg = 10.0f;
+    runParams.SVM_C = 0.01f;
+    const int examples = static_cast<int>(state.range(0));
+    PartModel m = flatModel(64);
+    ExampleStore store;
+    allocateExampleStore(store, m, examples, examples, 1);
+    fillRows(store, examples);
+    std::vector<int> all;
+    for (int s = 0; s < examples; ++s) all.push_back(s);
+    computeKernelRows(store, 0, all);
+    InstanceStore& v = store.views[0];
+    for (int e = 0; e < examples; ++e) {
+        TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+        const bool pos = e % 3 == 0;
+        ex.candidates = {e};
+        ex.label = pos ? 1 : -1;
+        ex.correctIndex = pos ? 0 : -1;
+        ex.state = 1;
+        ex.view = 0;
+        v.alphas[static_cast<size_t>(e)] = 0.5;
+        store.backgroundAlpha[static_cast<size_t>(e)] = 0.5;
+        store.backgroundLoss[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
+    }
+    store.exampleCount = examples;
+    for (auto _ : state) benchmark::DoNotOptimize(dualObjective(store));
+    state.SetItemsProcessed(state.iterations() * 4ll * examples * examples);
+}
+BENCHMARK(BM_DualObjective)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

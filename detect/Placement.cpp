@@ -99,6 +99,7 @@ int searchPositive(DetectorWorkspace& workspace, const PartModel& model, Feature
     rootAreaBounds(model, roots, smallest, largest);
     const int area = (pyramid.boxBottom - pyramid.boxTop) * (pyramid.boxRight - pyramid.boxLeft);
     if (area < smallest) return 1;
+    if (pyramid.image.empty()) return 1;  // an unreadable picture has no placement
 
     buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave);
     const int first = runParams.Interval_Train * model.maxOctave;

@@ -7,6 +7,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/Errors.h"
 #include "app/RunState.h"
 
@@ -243,9 +247,9 @@ namespace {
 // a few rows of each side stay in cache while the feature dimension is
 // walked in chunks. Every entry keeps its own four lane sums across the
 // chunks, so it is summed in exactly the order of kernelEntryReference.
-constexpr int TileA = 8;
-constexpr int TileI = 8;
-constexpr int ChunkLength = 512;  // multiple of 4
+constexpr int TileA = 32;
+constexpr int TileI = 32;
+constexpr int ChunkLength = 256;  // multiple of 4
 
 struct RowJob {
     const InstanceStore* view;
@@ -306,6 +310,36 @@ void kernelRowsRange(const RowJob& job, int begin, int end, double* const* rowsO
                             s10[l] = lanes[x + 1][y][l];
                             s11[l] = lanes[x + 1][y + 1][l];
                         }
+#if defined(__SSE2__)
+                        // Lanes 0-1 and 2-3 of each pair in one register
+                        // each: the same multiply and add per lane.
+                        __m128d u00 = _mm_loadu_pd(s00), w00 = _mm_loadu_pd(s00 + 2);
+                        __m128d u01 = _mm_loadu_pd(s01), w01 = _mm_loadu_pd(s01 + 2);
+                        __m128d u10 = _mm_loadu_pd(s10), w10 = _mm_loadu_pd(s10 + 2);
+                        __m128d u11 = _mm_loadu_pd(s11), w11 = _mm_loadu_pd(s11 + 2);
+                        for (int k = k0; k < k1; k += 4) {
+                            const __m128d a0l = _mm_loadu_pd(a0 + k), a0h = _mm_loadu_pd(a0 + k + 2);
+                            const __m128d a1l = _mm_loadu_pd(a1 + k), a1h = _mm_loadu_pd(a1 + k + 2);
+                            const __m128d q0l = _mm_loadu_pd(q0 + k), q0h = _mm_loadu_pd(q0 + k + 2);
+                            const __m128d q1l = _mm_loadu_pd(q1 + k), q1h = _mm_loadu_pd(q1 + k + 2);
+                            u00 = _mm_add_pd(u00, _mm_mul_pd(q0l, a0l));
+                            w00 = _mm_add_pd(w00, _mm_mul_pd(q0h, a0h));
+                            u01 = _mm_add_pd(u01, _mm_mul_pd(q1l, a0l));
+                            w01 = _mm_add_pd(w01, _mm_mul_pd(q1h, a0h));
+                            u10 = _mm_add_pd(u10, _mm_mul_pd(q0l, a1l));
+                            w10 = _mm_add_pd(w10, _mm_mul_pd(q0h, a1h));
+                            u11 = _mm_add_pd(u11, _mm_mul_pd(q1l, a1l));
+                            w11 = _mm_add_pd(w11, _mm_mul_pd(q1h, a1h));
+                        }
+                        _mm_storeu_pd(s00, u00);
+                        _mm_storeu_pd(s00 + 2, w00);
+                        _mm_storeu_pd(s01, u01);
+                        _mm_storeu_pd(s01 + 2, w01);
+                        _mm_storeu_pd(s10, u10);
+                        _mm_storeu_pd(s10 + 2, w10);
+                        _mm_storeu_pd(s11, u11);
+                        _mm_storeu_pd(s11 + 2, w11);
+#else
                         for (int k = k0; k < k1; k += 4) {
                             for (int l = 0; l < 4; ++l) {
                                 const double va0 = a0[k + l], va1 = a1[k + l];
@@ -316,6 +350,7 @@ void kernelRowsRange(const RowJob& job, int begin, int end, double* const* rowsO
                                 s11[l] += vq1 * va1;
                             }
                         }
+#endif
                         for (int l = 0; l < 4; ++l) {
                             lanes[x][y][l] = s00[l];
                             lanes[x][y + 1][l] = s01[l];

@@ -4,6 +4,9 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <thread>
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "app/RunState.h"
@@ -275,17 +278,71 @@ double dualObjective(const ExampleStore& store) {
         if (sa < 0 || sb < 0 || va != vb) return 0.0;
         return store.views[static_cast<size_t>(va)].kernelRow(sa)[sb];
     };
+    // The quadratic term of output pair (y, z), exactly as summed below.
+    auto term = [&](const FlatOutput& y, const FlatOutput& z) {
+        const double k = kernel(y.view, y.slot, z.view, z.slot) +
+                         kernel(y.correctView, y.correctSlot, z.correctView, z.correctSlot) -
+                         kernel(y.correctView, y.correctSlot, z.view, z.slot) -
+                         kernel(y.view, y.slot, z.correctView, z.correctSlot);
+        return -k * y.alpha * z.alpha * cf;
+    };
+    const size_t n = outs.size();
     double d = 0.0;
-    for (const FlatOutput& y : outs) {
-        d += y.alpha * y.loss;
-        for (const FlatOutput& z : outs) {
-            const double k = kernel(y.view, y.slot, z.view, z.slot) +
-                             kernel(y.correctView, y.correctSlot, z.correctView, z.correctSlot) -
-                             kernel(y.correctView, y.correctSlot, z.view, z.slot) -
-                             kernel(y.view, y.slot, z.correctView, z.correctSlot);
-            d += -k * y.alpha * z.alpha * cf;
+    if (n * n < (1u << 20)) {
+        for (const FlatOutput& y : outs) {
+            d += y.alpha * y.loss;
+            for (const FlatOutput& z : outs) d += term(y, z);
         }
+        return d;
     }
+    // Large stores: worker threads compute the terms of blocks of rows into
+    // a ring of buffers while this thread adds them up block after block in
+    // the order above, so the sum is the same bit for bit.
+    unsigned workers = std::thread::hardware_concurrency();
+    workers = std::max(1u, std::min(workers, 16u));
+    if (workers > 1) --workers;
+    const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / n);
+    const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
+    const size_t ring = 2 * static_cast<size_t>(workers) + 2;
+    std::vector<double> buffers(ring * rowsPerBlock * n);
+    // state[b]: the block index held by ring entry b once it is complete;
+    // consumed: blocks already added (a ring entry is reused only after its
+    // previous block has been added).
+    std::vector<std::atomic<long long>> state(ring);
+    for (auto& st : state) st.store(-1);
+    std::atomic<long long> consumed{0};
+    std::atomic<size_t> next{0};
+    auto worker = [&]() {
+        for (;;) {
+            const size_t b = next.fetch_add(1);
+            if (b >= blocks) return;
+            while (static_cast<long long>(b) - consumed.load(std::memory_order_acquire) >= static_cast<long long>(ring))
+                std::this_thread::yield();
+            double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
+            const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
+            for (size_t r = r0; r < r1; ++r) {
+                const FlatOutput& y = outs[r];
+                double* row = t + (r - r0) * n;
+                for (size_t q = 0; q < n; ++q) row[q] = term(y, outs[q]);
+            }
+            state[b % ring].store(static_cast<long long>(b), std::memory_order_release);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(worker);
+    for (size_t b = 0; b < blocks; ++b) {
+        while (state[b % ring].load(std::memory_order_acquire) != static_cast<long long>(b)) std::this_thread::yield();
+        const double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
+        const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
+        for (size_t r = r0; r < r1; ++r) {
+            const FlatOutput& y = outs[r];
+            d += y.alpha * y.loss;
+            const double* row = t + (r - r0) * n;
+            for (size_t q = 0; q < n; ++q) d += row[q];
+        }
+        consumed.store(static_cast<long long>(b + 1), std::memory_order_release);
+    }
+    for (std::thread& th : pool) th.join();
     return d;
 }
 

@@ -51,9 +51,12 @@ void iterationReport(std::ostream& out, int t) {
 int trainCccp(PartModel& model, TrainingSet& trainingSet) {
     ExampleStore store;
     const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
-    std::cout << "Example Store: " << model.viewCount << " view(s) x " << runParams.MaxViewInstCnt
-              << " slots, up to " << std::fixed << std::setprecision(1) << bytes / (1024.0 * 1024.0) << " MB"
-              << std::endl;
+    // Formatted aside so that the console keeps the number format that the
+    // later lines inherit.
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f", bytes / (1024.0 * 1024.0));
+    std::cout << "Example Store: " << model.viewCount << " view(s) x " << runParams.MaxViewInstCnt << " slots, up to "
+              << mb << " MB" << std::endl;
     setUpExampleStore(store, model);
 
     float runAll = 0, runSMO = 0, runKer = 0, runInfer = 0, runOther = 0;

@@ -406,5 +406,79 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     fs::remove_all(dir);
 }
 
+// With all weights zero every placement scores 0: the score search keeps
+// the first qualifying placement in scan order (finest level, roots in
+// order, rows outer).
+TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
+    for (ModelNode& n : model.nodes) {
+        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
+        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
+        n.bias = 0.0;
+    }
+    FeaturePyramid p = noisePicture(gen, 80, 60);
+    p.boxLeft = 20;
+    p.boxTop = 14;
+    p.boxRight = 50;
+    p.boxBottom = 34;
+    std::vector<PlacementRecord> one = buffer(1);
+    findBestPlacement(workspace, model, p, one[0]);
+    ASSERT_GE(one[0].component, 0);
+
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    bool found = false;
+    for (int l = p.interval; l < static_cast<int>(p.levels.size()) && !found; ++l) {
+        computeScanRanges(workspace, model, p, l);
+        for (int r = 0; r < 2 && !found; ++r) {
+            const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+            for (int j = 0; j < nw.rangeY && !found; ++j)
+                for (int k = 0; k < nw.rangeX && !found; ++k) {
+                    BoxI b = placementBox(nw, model, p, k, j);
+                    b.x1 = std::clamp(b.x1, 0, p.width);
+                    b.x2 = std::clamp(b.x2, 0, p.width);
+                    b.y1 = std::clamp(b.y1, 0, p.height);
+                    b.y2 = std::clamp(b.y2, 0, p.height);
+                    const int ih = std::max(0, std::min(b.y2, p.boxBottom) - std::max(b.y1, p.boxTop));
+                    const int iw = std::max(0, std::min(b.x2, p.boxRight) - std::max(b.x1, p.boxLeft));
+                    const float o = static_cast<float>(iw * ih) /
+                                    static_cast<float>(600 + (b.x2 - b.x1) * (b.y2 - b.y1) - iw * ih);
+                    if (runParams.Overlap_Root > o) continue;
+                    found = true;
+                    EXPECT_EQ(one[0].level, l);
+                    EXPECT_EQ(one[0].component, r);
+                    EXPECT_EQ(one[0].x, k);
+                    EXPECT_EQ(one[0].y, j);
+                    EXPECT_EQ(one[0].box.x1, b.x1);
+                    EXPECT_EQ(one[0].box.x2, b.x2);
+                }
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+// Mirror balance: features below 0.8 of nodes left of their counterpart
+// (id < mirrorId) minus those right of it (mirrorId < id, or no mirror);
+// nodes on the axis and other components do not count.
+TEST(MirrorBalance, SumsBelowTheBorderValueByMirrorSide) {
+    PartModel m;
+    m.nodeCount = 5;
+    m.nodes.resize(5);
+    struct N { int component, mirror, offset, count; };
+    const N nodes[] = {{0, 0, 0, 2}, {1, 1, 0, 2}, {0, 3, 2, 2}, {0, 2, 4, 2}, {0, -1, 6, 2}};
+    for (int i = 0; i < 5; ++i) {
+        m.nodes[static_cast<size_t>(i)].id = i;
+        m.nodes[static_cast<size_t>(i)].component = nodes[i].component;
+        m.nodes[static_cast<size_t>(i)].mirrorId = nodes[i].mirror;
+        m.nodes[static_cast<size_t>(i)].hogOffset = nodes[i].offset;
+        m.nodes[static_cast<size_t>(i)].hogCount = nodes[i].count;
+    }
+    std::vector<double> f = {0.5, 0.5, 0.25, 0.9, 0.125, 0.0625, 1.0, 0.03125};
+    PlacementRecord r;
+    r.component = 0;
+    r.appearanceFeatures = f.data();
+    computeMirrorBalance(r, m);
+    // S1 (node 2): 0.25 (0.9 is cut); S2 (nodes 3 and 4): 0.125 + 0.0625 + 0.03125.
+    EXPECT_EQ(r.mirrorBalance, 0.25 - (0.125 + 0.0625 + 0.03125));
+}
+
 }  // namespace
 }  // namespace partdet

@@ -226,5 +226,53 @@ TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
     }
 }
 
+// The literal dual objective, one term after the other (every output, zero
+// dual variables included), against the solver's version on a store large
+// enough for its threaded path.
+TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
+    testing::setToyParams();
+    runParams.SVM_C = 0.3f;
+    runParams.Bias_Neg = 1.5f;
+    PartModel model = testing::toyModel();
+    ExampleStore store;
+    allocateExampleStore(store, model, 1300, 1300, 1);
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int e = 0; e < 1200; ++e) {
+        const bool positive = e < 100;
+        testing::startExample(store, e, positive ? 1 : -1, 0);
+        testing::OwnedPlacement p(model, e % 2, testing::randomVector(gen, 6), testing::randomVector(gen, 4));
+        const double a = e % 7 == 0 ? 0.0 : u(gen);
+        p.rec.alpha = a;
+        p.rec.loss = positive ? 0.0 : 1.0;
+        addOutput(store, model, e, p.rec, false);
+        addOutput(store, model, e, testing::backgroundOutput(1.0 - a, positive ? 1.0 : 0.0), false);
+    }
+    std::vector<int> all;
+    for (int s = 0; s < 1200; ++s) all.push_back(s);
+    computeKernelRows(store, 0, all);
+
+    const InstanceStore& v = store.views[0];
+    const float cf = runParams.SVM_C * 0.5f;
+    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    struct Out { int slot; int correct; double alpha, loss; };
+    std::vector<Out> outs;
+    for (int e = 0; e < store.exampleCount; ++e) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+        const int correct = ex.correctIndex >= 0 ? ex.candidates[0] : -1;
+        outs.push_back({-1, correct, store.backgroundAlpha[static_cast<size_t>(e)], store.backgroundLoss[static_cast<size_t>(e)]});
+        outs.push_back({ex.candidates[0], correct, v.alphas[static_cast<size_t>(ex.candidates[0])], v.slots[static_cast<size_t>(ex.candidates[0])].loss});
+    }
+    auto K = [&](int a, int b) { return a < 0 && b < 0 ? bgK : (a < 0 || b < 0 ? 0.0 : v.kernelRow(a)[b]); };
+    double want = 0.0;
+    for (const Out& y : outs) {
+        want += y.alpha * y.loss;
+        for (const Out& z : outs)
+            want += -(K(y.slot, z.slot) + K(y.correct, z.correct) - K(y.correct, z.slot) - K(y.slot, z.correct)) * y.alpha *
+                    z.alpha * cf;
+    }
+    EXPECT_EQ(dualObjective(store), want);
+}
+
 }  // namespace
 }  // namespace partdet
