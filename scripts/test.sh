@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine (Debian packages, CImg header), builds partdet in
-# build/ and runs the whole test suite with ctest.
+# build/, runs the whole test suite with ctest, then the end-to-end check
+# on the UIUC car photographs when they are present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,3 +10,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 cd build
 ctest --output-on-failure -j"$jobs"
+cd ..
+# End-to-end check on real photographs: train on the UIUC car set, detect
+# over its 170 test pictures and require AP >= 0.90 (skips when the data
+# set is not next to the project).
+bash scripts/check-uiuc.sh "$PWD/../shared/data/uiuc-cars" "$PWD/build/check-uiuc"
