@@ -18,8 +18,9 @@
 // - A throwing task: tasks not yet started are skipped; when every running
 //   call has ended, the exception of the lowest-numbered failed task is
 //   rethrown on the caller.
-// - Worker threads start on first need (never for threads <= 1) and stay,
-//   idle, until the pool is destroyed.
+// - Worker threads start on first need (never for threads <= 1) and stay
+//   until the pool is destroyed; after a job they poll briefly for the next
+//   one, then sleep.
 //
 // Thread count: the environment variable PARTDET_THREADS, read at every
 // defaultThreadCount() call, gives the number of threads (1 = everything on
@@ -105,9 +106,9 @@ private:
     // A job is announced by one atomic ticket: (job number << TicketShift) |
     // number of participating threads, so that a worker reads both at once.
     static constexpr int TicketShift = 16;
-    // Rounds a waiting thread polls before it sleeps (some tens of
-    // microseconds): jobs of one scan follow each other closely, and a
-    // polling worker starts without a wake-up call.
+    // Rounds a waiting thread polls before it sleeps (about 0.1 ms on the
+    // machines measured): the jobs of one scan follow each other closely, and
+    // a polling worker starts without a wake-up call.
     static constexpr int SpinRounds = 4000;
 
     static void relax() {

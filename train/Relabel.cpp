@@ -4,10 +4,13 @@
 #include <chrono>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 #include <vector>
 
+#include "app/Errors.h"
 #include "app/RunState.h"
 #include "detect/Placement.h"
+#include "detect/Scan.h"
 #include "features/ImageIO.h"
 
 namespace partdet {
@@ -34,6 +37,61 @@ void setAside(TrainingExample& ex) {
 
 }  // namespace
 
+std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& workspace,
+                               const TrainingSet& trainingSet, int unreadable) {
+    const int total = std::min(trainingSet.positiveCount, static_cast<int>(trainingSet.positives.size()));
+    if (total <= 0) return std::string();
+    std::ostringstream out;
+    out << "no positive sample was placed in the first iteration: ";
+    if (unreadable >= total) {
+        out << "none of the " << total << " positive pictures could be read";
+        return out.str();
+    }
+
+    // Smallest root width and height taken separately, as the overlap
+    // search's size test does.
+    const std::vector<int>& roots = scannedRoots(model, workspace);
+    int minW = 0, minH = 0;
+    bool sameSize = true;
+    for (size_t i = 0; i < roots.size(); ++i) {
+        const ModelNode& n = model.nodes[static_cast<size_t>(roots[i])];
+        if (i == 0 || n.width < minW) minW = n.width;
+        if (i == 0 || n.height < minH) minH = n.height;
+        const ModelNode& first = model.nodes[static_cast<size_t>(roots[0])];
+        if (n.width != first.width || n.height != first.height) sameSize = false;
+    }
+    const int s = runParams.BinSize_HoG;
+    const long long rootArea = static_cast<long long>(s) * s * minW * minH;
+
+    int below = 0;
+    long long largestArea = -1;
+    int largestW = 0, largestH = 0;
+    for (int k = 0; k < total; ++k) {
+        const FeaturePyramid& p = trainingSet.positives[static_cast<size_t>(k)];
+        const int w = p.boxRight - p.boxLeft;
+        const int h = p.boxBottom - p.boxTop;
+        const long long area = static_cast<long long>(w) * h;
+        if (area < rootArea) ++below;
+        if (area > largestArea) {
+            largestArea = area;
+            largestW = w;
+            largestH = h;
+        }
+    }
+
+    const bool one = sameSize || roots.size() <= 1;
+    out << (one ? "the root filter of " : "the root filters of at least ") << minW << " x " << minH << " cells ("
+        << s * minW << " x " << s * minH << " pixels, area " << rootArea << ") ";
+    if (below == total)
+        out << (one ? "is" : "are") << " larger than every positive box (the largest is " << largestW << " x "
+            << largestH << " pixels, area " << largestArea << ")";
+    else
+        out << (one ? "gives" : "give") << " no placement overlapping a positive box by Overlap_Root "
+            << runParams.Overlap_Root << " (the largest box is " << largestW << " x " << largestH << " pixels)";
+    out << "; lower MaxDetectSize or use larger crops";
+    return out.str();
+}
+
 int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration) {
     const auto started = std::chrono::steady_clock::now();
     int hogMax = 0, shapeMax = 0;
@@ -58,10 +116,12 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
     if (static_cast<int>(trainingSet.positiveValid.size()) < total)
         trainingSet.positiveValid.resize(static_cast<size_t>(total), 1);
 
+    int unreadable = 0;
     if (iteration == 0) {
         for (int k = 0; k < total; ++k) {
             FeaturePyramid& sample = trainingSet.positives[static_cast<size_t>(k)];
             loadSample(sample);
+            if (sample.image.empty()) ++unreadable;
             findInitialPlacement(store.workspace, model, sample, placement);
             trainingSet.positiveValid[static_cast<size_t>(k)] = placement.component >= 0 ? 1 : 0;
             sample.image.clear();
@@ -180,6 +240,10 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
     if (store.skippedPositives > 0)
         trainLog << "PosSkip: " << std::setw(6) << store.skippedPositives << '\n';
     trainLog.flush();
+    // Nothing placed at all (not merely left without a slot): training would
+    // run on negatives only.
+    if (iteration == 0 && p == 0 && store.skippedPositives == 0 && total > 0)
+        warn(explainNoPlacement(model, store.workspace, trainingSet, unreadable));
     return 1;
 }
 

@@ -3,7 +3,10 @@
 // positive sample under the current model becomes its example's correct
 // output.
 
+#include <string>
+
 #include "data/Dataset.h"
+#include "detect/Workspace.h"
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
 
@@ -14,7 +17,19 @@ namespace partdet {
 // iterations search by score and replace each positive's correct placement,
 // keeping its dual variable. A positive that cannot be placed or stored in a
 // later iteration is left out of that iteration (its example's state is -1)
-// and counted in store.skippedPositives. Returns 1.
+// and counted in store.skippedPositives. When iteration 0 places no positive
+// at all, one warning naming the likely cause (explainNoPlacement) goes to
+// stderr; the run goes on. Returns 1.
 int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration);
+
+// The warning text for a first relabelling that placed none of the first
+// `positiveCount` positives: names the likely cause from the sizes of the
+// scanned roots and the positives' boxes. `unreadable` is the number of
+// positive pictures that could not be read. The overlap search skips a box
+// whose area (in pixels) is below the smallest root area, s^2 x (smallest
+// root width) x (smallest root height), s = BinSize_HoG; when every box is
+// below it, that is the cause named. Empty when there is no positive.
+std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& workspace,
+                               const TrainingSet& trainingSet, int unreadable);
 
 }  // namespace partdet

@@ -1,0 +1,219 @@
+// The warning of a first relabelling that places no positive: its text for
+// the causes it tells apart, and that relabelling writes it (once, to stderr)
+// exactly when no positive was placed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/RunState.h"
+#include "detect/Scan.h"
+#include "features/ImageIO.h"
+#include "model/ModelSetup.h"
+#include "train/ExampleStore.h"
+#include "train/Relabel.h"
+
+namespace partdet {
+namespace {
+
+// A roots-only model: one view per entry of `sizes` (width, height in
+// cells), two components each, all weights zero.
+PartModel rootModel(const std::vector<std::pair<int, int>>& sizes) {
+    PartModel m;
+    m.componentCount = 2 * static_cast<int>(sizes.size());
+    m.nodeCount = m.componentCount;
+    m.levelCount = 1;
+    m.levelOctave = {0};
+    m.maxOctave = 0;
+    m.nodes.resize(static_cast<size_t>(m.nodeCount));
+    m.groups.resize(1);
+    m.groups[0].scanGroup = 0;
+    for (int c = 0; c < m.componentCount; ++c) {
+        ModelNode& r = m.nodes[static_cast<size_t>(c)];
+        r.id = c;
+        r.component = c;
+        r.level = 0;
+        r.mirrorId = c;
+        r.width = sizes[static_cast<size_t>(c / 2)].first;
+        r.height = sizes[static_cast<size_t>(c / 2)].second;
+        r.hogCount = r.width * r.height * 32;
+        r.hogWeights.assign(static_cast<size_t>(r.hogCount), 0.0);
+        m.componentView.push_back(c / 2);
+        m.groups[0].nodeIds.push_back(c);
+    }
+    computeWeightLayout(m);
+    computeMirrorTables(m);
+    return m;
+}
+
+FeaturePyramid positive(int index, int left, int top, int right, int bottom) {
+    FeaturePyramid p;
+    p.imageIndex = index;
+    p.label = 1;
+    p.boxLeft = left;
+    p.boxTop = top;
+    p.boxRight = right;
+    p.boxBottom = bottom;
+    return p;
+}
+
+class NoPlacementTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runParams = RunParameters();
+        runParams.BinSize_HoG = 8;
+        runParams.CellNumber_LowBound = 3;
+        runParams.Interval_Train = 2;
+        runParams.Dim_HoG = 32;
+        runParams.Bias_Node = 1.0f;
+        runParams.Bias_Neg = 1.0f;
+        runParams.Overlap_Root = 0.7f;
+    }
+};
+
+struct TextCase {
+    const char* name;
+    std::vector<std::pair<int, int>> roots;  // cells per view
+    std::vector<std::vector<int>> boxes;     // left, top, right, bottom
+    int unreadable;
+    std::vector<std::string> expected;  // pieces the text must hold
+};
+
+TEST_F(NoPlacementTest, TextNamesTheCause) {
+    const std::string advice = "; lower MaxDetectSize or use larger crops";
+    const std::vector<TextCase> cases = {
+        {"root area above every box (a 100 x 40 crop filled by its box, 13 x 5 root)",
+         {{13, 5}},
+         {{0, 0, 100, 40}, {0, 0, 100, 40}},
+         0,
+         {"no positive sample was placed in the first iteration: the root filter of 13 x 5 cells (104 x 40 pixels, "
+          "area 4160) is larger than every positive box (the largest is 100 x 40 pixels, area 4000)" +
+          advice}},
+        {"the smallest root of several views decides",
+         {{13, 5}, {14, 6}},
+         {{0, 0, 100, 40}, {3, 2, 60, 40}},
+         0,
+         {"the root filters of at least 13 x 5 cells (104 x 40 pixels, area 4160) are larger than every positive box "
+          "(the largest is 100 x 40 pixels, area 4000)"}},
+        {"one box as large as the root: the size test is not the cause",
+         {{13, 5}},
+         {{0, 0, 100, 40}, {0, 0, 104, 40}},
+         0,
+         {"the root filter of 13 x 5 cells (104 x 40 pixels, area 4160) gives no placement overlapping a positive box "
+          "by Overlap_Root 0.7 (the largest box is 104 x 40 pixels)" +
+          advice}},
+        {"root smaller than the boxes",
+         {{12, 5}},
+         {{0, 0, 100, 40}},
+         0,
+         {"gives no placement overlapping a positive box by Overlap_Root 0.7", advice}},
+        {"no picture readable",
+         {{12, 5}},
+         {{0, 0, 100, 40}, {0, 0, 100, 40}},
+         2,
+         {"no positive sample was placed in the first iteration: none of the 2 positive pictures could be read"}},
+    };
+    for (const TextCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        PartModel model = rootModel(tc.roots);
+        DetectorWorkspace ws;
+        prepareWorkspace(ws, model);
+        TrainingSet set;
+        for (const std::vector<int>& b : tc.boxes)
+            set.positives.push_back(positive(static_cast<int>(set.positives.size()), b[0], b[1], b[2], b[3]));
+        set.positiveCount = static_cast<int>(set.positives.size());
+        const std::string text = explainNoPlacement(model, ws, set, tc.unreadable);
+        for (const std::string& piece : tc.expected) EXPECT_NE(text.find(piece), std::string::npos) << text;
+        EXPECT_EQ(text.find('\n'), std::string::npos);
+    }
+
+    PartModel model = rootModel({{13, 5}});
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, model);
+    EXPECT_EQ(explainNoPlacement(model, ws, TrainingSet(), 0), "");
+}
+
+struct RunCase {
+    const char* name;
+    int rootW, rootH;
+    bool pictures;  // false: the sample pictures are missing
+    int placed;     // expected PosCnt
+    const char* warning;  // expected piece of the stderr line, or nullptr for none
+};
+
+// Relabelling the first iteration over two 80 x 60 noise pictures, each with a
+// 40 x 30 box (area 1200): a 3 x 2 root (384) places both, a 6 x 4 root (1536)
+// none, and missing pictures none.
+TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("partdet-noplace-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<double> px(0.0, 255.0);
+    std::vector<std::string> paths;
+    for (int k = 0; k < 2; ++k) {
+        Image img(80, 60, 1, 3);
+        for (size_t i = 0; i < img.size(); ++i) img.data()[i] = px(gen);
+        paths.push_back((dir / ("pos" + std::to_string(k) + ".png")).string());
+        ASSERT_TRUE(saveImageFile(paths.back(), img));
+    }
+
+    const std::vector<RunCase> cases = {
+        {"root inside the boxes", 3, 2, true, 2, nullptr},
+        {"root larger than the boxes", 6, 4, true, 0,
+         "partdet: warning: no positive sample was placed in the first iteration: the root filter of 6 x 4 cells "
+         "(48 x 32 pixels, area 1536) is larger than every positive box (the largest is 40 x 30 pixels, area 1200)"},
+        {"pictures missing", 3, 2, false, 0, "none of the 2 positive pictures could be read"},
+    };
+    for (const RunCase& rc : cases) {
+        SCOPED_TRACE(rc.name);
+        PartModel model = rootModel({{rc.rootW, rc.rootH}});
+        TrainingSet set;
+        for (int k = 0; k < 2; ++k) {
+            FeaturePyramid p = positive(k, 16, 16, 56, 46);
+            p.imagePath = rc.pictures ? paths[static_cast<size_t>(k)] : (dir / "missing.png").string();
+            set.positives.push_back(p);
+        }
+        set.positiveCount = 2;
+        set.positiveValid.assign(2, 1);
+        ExampleStore store;
+        allocateExampleStore(store, model, 16, 16, 1);
+        prepareWorkspace(store.workspace, model);
+
+        std::ostringstream console;
+        std::streambuf* old = std::cout.rdbuf(console.rdbuf());
+        ::testing::internal::CaptureStderr();
+        relabelPositives(store, model, set, 0);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::cout.rdbuf(old);
+
+        EXPECT_NE(console.str().find("PosCnt: " + std::to_string(rc.placed) + "\n"), std::string::npos)
+            << console.str();
+        const std::string marker = "no positive sample was placed";
+        if (rc.warning == nullptr) {
+            EXPECT_EQ(err.find(marker), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(rc.warning), std::string::npos) << err;
+            EXPECT_EQ(err.find(marker), err.rfind(marker)) << "more than one warning: " << err;
+        }
+        // Later iterations stay quiet even when nothing is placed.
+        if (rc.placed == 0) {
+            ::testing::internal::CaptureStderr();
+            old = std::cout.rdbuf(console.rdbuf());
+            relabelPositives(store, model, set, 1);
+            std::cout.rdbuf(old);
+            EXPECT_EQ(::testing::internal::GetCapturedStderr().find(marker), std::string::npos);
+        }
+        releaseExampleStore(store);
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace partdet
