@@ -58,8 +58,7 @@ BoxI clampBox(BoxI b, const FeaturePyramid& p) {
 // Ranges, responses and messages of every node for one root level.
 void scanLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int level) {
     computeScanRanges(workspace, model, pyramid, level);
-    for (int n = 0; n < model.nodeCount; ++n)
-        computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, pyramid);
+    computeLevelResponses(workspace, model, pyramid);
     passMessages(model, pyramid, workspace);
 }
 
