@@ -20,6 +20,7 @@
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelSetup.h"
+#include "tests/support/ModelBuilders.h"
 
 namespace fs = std::filesystem;
 using namespace partdet;
@@ -39,15 +40,7 @@ void setParams() {
 
 ModelNode newNode(int id, int level, int component, int width, int height, std::mt19937& rng) {
     std::uniform_real_distribution<double> w(-0.05, 0.05);
-    ModelNode n;
-    n.id = id;
-    n.level = level;
-    n.component = component;
-    n.mirrorId = id;
-    n.width = width;
-    n.height = height;
-    n.hogCount = width * height * 32;
-    n.hogWeights.resize(static_cast<size_t>(n.hogCount));
+    ModelNode n = partdet::testing::makeNode(id, level, component, width, height);
     for (double& v : n.hogWeights) v = w(rng);
     n.bias = w(rng);
     return n;

@@ -9,27 +9,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
+#include "tests/support/Files.h"
+#include "tests/support/ModelBuilders.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using partdet::testing::readFile;
 
 std::string exampleConfig() {
-    return readText(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "examples" / "Config.txt");
+    return readFile(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "examples" / "Config.txt");
 }
 
 struct Outcome {
@@ -40,14 +36,8 @@ struct Outcome {
 class Workdir {
 public:
     Workdir() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("partdet-cli-" + std::to_string(rd()) + "-" + std::to_string(rd()));
         fs::create_directories(root_ / "run");
         fs::create_directories(root_ / "console");
-    }
-    ~Workdir() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     fs::path run() const { return root_ / "run"; }
     void write(const std::string& name, const std::string& text) const {
@@ -66,13 +56,13 @@ public:
         const int raw = std::system(command.c_str());
         Outcome o;
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = readText(out);
-        o.err = readText(err);
+        o.out = readFile(out);
+        o.err = readFile(err);
         return o;
     }
 
 private:
-    fs::path root_;
+    partdet::testing::TempDir root_{"cli"};
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -166,18 +156,8 @@ TEST(PartdetProgram, ModelFileFaultsEndDetection) {
         m.levelOctave = {0};
         m.componentCount = 5;
         m.componentView = {0, 0, 1, 1, 2};
-        for (int i = 0; i < 5; ++i) {
-            partdet::ModelNode n;
-            n.id = i;
-            n.component = i;
-            n.level = 0;
-            n.mirrorId = i;
-            n.width = i == 4 ? width : 1;
-            n.height = i == 4 ? height : 1;
-            n.hogCount = n.width * n.height * 32;
-            n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
-            m.nodes.push_back(n);
-        }
+        for (int i = 0; i < 5; ++i)
+            m.nodes.push_back(partdet::testing::makeNode(i, 0, i, i == 4 ? width : 1, i == 4 ? height : 1));
         m.groups.resize(1);
         m.groups[0].scanGroup = 0;
         m.groups[0].nodeIds = {0, 1, 2, 3, 4};

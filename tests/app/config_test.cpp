@@ -2,32 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/Config.h"
+#include "tests/support/TempDir.h"
 
 using namespace partdet;
 
 namespace {
 
+// A file holding `text`, alone in a scratch folder removed afterwards.
 class TempFile {
 public:
-    explicit TempFile(const std::string& text) {
-        std::random_device rd;
-        path_ = (std::filesystem::temp_directory_path() /
-                 ("partdet-config-" + std::to_string(rd()) + "-" + std::to_string(rd()) + ".txt"))
-                    .string();
+    explicit TempFile(const std::string& text) : path_(dir_.file("config.txt")) {
         std::ofstream(path_, std::ios::binary) << text;
     }
-    ~TempFile() { std::filesystem::remove(path_); }
     const std::string& path() const { return path_; }
 
 private:
+    partdet::testing::TempDir dir_{"config"};
     std::string path_;
 };
 

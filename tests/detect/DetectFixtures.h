@@ -9,6 +9,7 @@
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"
+#include "tests/support/ModelBuilders.h"
 
 namespace partdet::testing {
 
@@ -35,20 +36,6 @@ inline void fillIntegers(FeatureMap& map, std::mt19937& rng, int lo, int hi) {
 inline void fillReals(FeatureMap& map, std::mt19937& rng) {
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     for (std::size_t i = 0; i < map.size(); ++i) map.data()[i] = d(rng);
-}
-
-// A node with all appearance weights set to `weight`.
-inline ModelNode makeNode(int id, int level, int component, int width, int height, double weight = 0.0) {
-    ModelNode n;
-    n.id = id;
-    n.level = level;
-    n.component = component;
-    n.mirrorId = id;
-    n.width = width;
-    n.height = height;
-    n.hogCount = width * height * 32;
-    n.hogWeights.assign(static_cast<std::size_t>(n.hogCount), weight);
-    return n;
 }
 
 inline void addPart(PartModel& m, int parent, ModelNode part, int anchorX, int anchorY,

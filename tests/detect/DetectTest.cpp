@@ -18,6 +18,7 @@
 #include "detect/Scan.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -27,6 +28,7 @@ namespace {
 using testing::finishModel;
 using testing::makeLevel;
 using testing::makeNode;
+using testing::TempDir;
 
 Detection box(int x1, int y1, int x2, int y2, double score) {
     Detection d;
@@ -209,23 +211,6 @@ TEST(RandomGenerator, ClassicSequenceFromSeedOne) {
 // ---------------------------------------------------------------------------
 // Whole runs over a temporary data folder.
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("partdet-detect-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // Counts console lines and, at each line end, how many lines the results
 // file already holds on disk.
 class LineProbe : public std::streambuf {
@@ -278,7 +263,7 @@ protected:
         return p;
     }
 
-    TempDir dir_;
+    TempDir dir_{"detect"};
     RunParameters saved_;
 };
 

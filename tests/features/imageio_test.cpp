@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +22,7 @@
 #include <tiffio.h>
 
 #include "features/ImageIO.h"
+#include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
@@ -70,19 +69,9 @@ double maxDifference(const Image& a, const Image& b) {
 
 class ImageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        static int counter = 0;
-        dir_ = fs::temp_directory_path() /
-               ("partdet-imageio-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return dir_.file(name); }
 
-    fs::path dir_;
+    testing::TempDir dir_{"imageio"};
 };
 
 // ------------------------------------------------------------ round trips
@@ -213,11 +202,11 @@ TEST_F(ImageFileTest, OnlyTheExactLowerCaseExtensionsWrite) {
                              "a.png.txt", "a.", "dir.png/name"}) {
         SCOPED_TRACE(name);
         if (std::string(name).find('/') != std::string::npos) fs::create_directories(path("dir.png"));
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(saveImageFile(path(name), img));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(fs::exists(path(name)));
     }
 }
@@ -568,11 +557,11 @@ TEST_F(ImageFileTest, DamagedFilesGiveEmptyImageAndMessages) {
         writeBytes(file, bytes);
 
         Image image(3, 3, 1, 3, 5.0);  // old content must go
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         loadImageFile(file, image);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(image.empty());
         EXPECT_EQ(image.width(), 0);
         EXPECT_EQ(image.spectrum(), 0);
@@ -584,14 +573,14 @@ TEST_F(ImageFileTest, DamagedFilesGiveEmptyImageAndMessages) {
 }
 
 TEST_F(ImageFileTest, MissingFileAndDirectory) {
-    for (const std::string& file : {path("nothing-here.jpg"), dir_.string()}) {
+    for (const std::string& file : {path("nothing-here.jpg"), dir_.str()}) {
         SCOPED_TRACE(file);
         Image image(2, 2, 1, 3, 1.0);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         loadImageFile(file, image);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "failed to unlock bits\n");
-        EXPECT_NE(testing::internal::GetCapturedStderr().find(file), std::string::npos);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "failed to unlock bits\n");
+        EXPECT_NE(::testing::internal::GetCapturedStderr().find(file), std::string::npos);
         EXPECT_TRUE(image.empty());
         int w = 7, h = 7;
         EXPECT_FALSE(readImageSize(file, w, h));

@@ -5,57 +5,33 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "model/PartModel.h"
+#include "tests/support/Files.h"
+#include "tests/support/ModelBuilders.h"
+#include "tests/support/TempDir.h"
 
 namespace partdet::fixtures {
 
 // A fresh folder under the system temp dir, removed afterwards.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("partdet-model-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+struct ScratchDir : partdet::testing::TempDir {
+    ScratchDir() : partdet::testing::TempDir("model") {}
 };
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using partdet::testing::readFile;
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
+// A node whose weights all differ (and differ between nodes), with the
+// four shape weights of a part below level 0.
 inline ModelNode makeNode(int id, int component, int level, int mirrorId, int width, int height) {
-    ModelNode n;
-    n.id = id;
-    n.component = component;
-    n.level = level;
+    ModelNode n = partdet::testing::makeNode(id, level, component, width, height);
     n.mirrorId = mirrorId;
-    n.width = width;
-    n.height = height;
-    n.hogCount = width * height * 32;
     n.shapeCount = level == 0 ? 0 : 4;
-    n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
     n.shapeWeights.assign(static_cast<size_t>(n.shapeCount), 0.0);
     for (int k = 0; k < n.hogCount; ++k) n.hogWeights[k] = 0.001 * id + 1e-6 * k;
     for (int k = 0; k < n.shapeCount; ++k) n.shapeWeights[k] = 0.25 * (k + 1) + id;

@@ -137,7 +137,7 @@ TEST(ModelFileWriter, ExactLayout) {
 
     ScratchDir dir;
     writeModelFile(tinyModel(), dir.file("m.txt"));
-    EXPECT_EQ(fixtures::readText(dir.file("m.txt")), expected);
+    EXPECT_EQ(fixtures::readFile(dir.file("m.txt")), expected);
 }
 
 TEST(ModelFileWriter, FieldFillingValuesKeepOneBlank) {
@@ -202,7 +202,7 @@ TEST(ModelFileRoundTrip, SameTreeIntegersAndRoundedReals) {
         }
         // Writing the read model again gives the same bytes.
         writeModelFile(read, dir.file("again.txt"));
-        EXPECT_TRUE(fixtures::readText(dir.file("again.txt")) == fixtures::readText(dir.file("model.txt")));
+        EXPECT_TRUE(fixtures::readFile(dir.file("again.txt")) == fixtures::readFile(dir.file("model.txt")));
     }
 }
 
@@ -235,7 +235,7 @@ TEST(ModelFileReader, LayoutDoesNotMatter) {
     BiasNeg biasNeg(1.0f);
     ScratchDir dir;
     writeModelFile(fixtures::partsModel(), dir.file("layout.txt"));
-    const std::string text = fixtures::readText(dir.file("layout.txt"));
+    const std::string text = fixtures::readFile(dir.file("layout.txt"));
     std::string oneLine, onePerLine;
     bool inWord = false;
     for (char ch : text) {
@@ -390,5 +390,5 @@ TEST(ModelFileWriter, UnwritableFileIsReportedAndNothingIsLeftBehind) {
     // An existing file is replaced as a whole.
     fixtures::writeText(dir.file("m.txt"), std::string(100000, 'x'));
     writeModelFile(fixtures::rootOnlyModel(), dir.file("m.txt"));
-    EXPECT_TRUE(fixtures::readText(dir.file("m.txt")) == formatModelFile(fixtures::rootOnlyModel()));
+    EXPECT_TRUE(fixtures::readFile(dir.file("m.txt")) == formatModelFile(fixtures::rootOnlyModel()));
 }

@@ -3,21 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "features/Image.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 
 namespace toolstest {
 
@@ -38,43 +35,9 @@ inline std::string quote(const std::string& s) {
     return q + "'";
 }
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-// A fresh, empty folder under the system temporary folder, removed when the
-// object goes away.
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag) {
-        static std::atomic<int> counter{0};
-        auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
-                ("partdet-tools-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(stamp) + "-" +
-                 std::to_string(counter++));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using partdet::testing::readFile;
+using partdet::testing::TempDir;
+using partdet::testing::writeFile;
 
 struct RunResult {
     bool exited = false;  // ended normally (not by a signal)
@@ -85,10 +48,7 @@ struct RunResult {
 // Runs a tool with the given arguments (in `cwd` when given), capturing its
 // standard output and error.
 inline RunResult runTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& cwd = {}) {
-    static std::atomic<int> counter{0};
-    fs::path capture = fs::temp_directory_path() /
-                       ("partdet-tools-run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(capture);
+    const TempDir capture("tools-run");
     std::string cmd;
     if (!cwd.empty()) cmd += "cd " + quote(cwd.string()) + " && ";
     cmd += quote(toolPath(tool).string());
@@ -102,8 +62,6 @@ inline RunResult runTool(const std::string& tool, const std::vector<std::string>
     }
     r.out = readFile(capture / "out");
     r.err = readFile(capture / "err");
-    std::error_code ec;
-    fs::remove_all(capture, ec);
     return r;
 }
 

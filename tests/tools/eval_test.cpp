@@ -9,6 +9,7 @@
 
 #include "ToolTestSupport.h"
 #include "model/ModelFile.h"
+#include "tests/support/ModelBuilders.h"
 
 using namespace toolstest;
 
@@ -119,16 +120,7 @@ TEST(EvalModel, ReportsRecallAboveTheStoredThreshold) {
     // A one-root model whose stored threshold is 0.75 (no Config.txt in the
     // working folder, so the threshold is taken as stored).
     partdet::PartModel model;
-    model.nodes.resize(1);
-    partdet::ModelNode& n = model.nodes[0];
-    n.id = 0;
-    n.component = 0;
-    n.level = 0;
-    n.mirrorId = 0;
-    n.width = 3;
-    n.height = 3;
-    n.hogCount = 3 * 3 * 32;
-    n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
+    model.nodes.push_back(partdet::testing::makeNode(0, 0, 0, 3, 3));
     model.groups.resize(1);
     model.groups[0].nodeIds = {0};
     model.groups[0].scanGroup = 0;

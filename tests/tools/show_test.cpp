@@ -4,6 +4,7 @@
 
 #include "ToolTestSupport.h"
 #include "model/ModelFile.h"
+#include "tests/support/ModelBuilders.h"
 
 using namespace toolstest;
 
@@ -38,15 +39,9 @@ void writeSmallModel(const fs::path& path) {
     partdet::PartModel m;
     m.nodes.resize(4);
     for (int i = 0; i < 4; ++i) {
+        const bool root = i < 2;
         partdet::ModelNode& n = m.nodes[static_cast<size_t>(i)];
-        n.id = i;
-        n.component = i % 2;
-        n.level = i < 2 ? 0 : 1;
-        n.mirrorId = i;
-        n.width = i < 2 ? 4 : 2;
-        n.height = i < 2 ? 3 : 2;
-        n.hogCount = n.width * n.height * 32;
-        n.hogWeights.assign(static_cast<size_t>(n.hogCount), 0.0);
+        n = partdet::testing::makeNode(i, root ? 0 : 1, i % 2, root ? 4 : 2, root ? 3 : 2);
         for (int k = 0; k < n.hogCount; k += 7) n.hogWeights[static_cast<size_t>(k)] = 0.01 * (k % 13) - 0.03;
         if (n.level == 1) {
             n.anchorX = 3;

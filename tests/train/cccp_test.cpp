@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "StoreFixture.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
 #include "train/Train.h"
 
 namespace partdet {
@@ -25,20 +25,9 @@ TEST(NegativeCount, GrowsByTheRatioRoundedHalfUpAndCappedByTheAvailable) {
     EXPECT_EQ(nextNegativeCount(3, 0.1f, 1000), 0);
 }
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("partdet-cccp-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
+    const testing::TempDir dir("cccp");
 
     testing::setToyParams();
     runParams.Max_CCCP_Iter = 0;
@@ -47,24 +36,26 @@ TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {
     PartModel model = testing::toyModel();
     TrainingSet set;
     std::ostringstream captured;
-    std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-    const int rc = trainCccp(model, set);
-    std::cout.rdbuf(old);
-    fs::current_path(previous);
+    int rc = 0;
+    {
+        const testing::WorkingDirectory cwd(dir.path());
+        std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
+        rc = trainCccp(model, set);
+        std::cout.rdbuf(old);
+    }
 
     EXPECT_EQ(rc, 1);
     EXPECT_TRUE(fs::exists(dir / "Log_Train.txt"));
-    EXPECT_EQ(slurp(dir / "Log_Train.txt"), "");
+    EXPECT_EQ(testing::readFile(dir / "Log_Train.txt"), "");
     const std::string star(55, '*');
     const std::string zeros = "Time - All   :       0.00\n"
                               "Time - SMO   :       0.00\n"
                               "Time - Ker   :       0.00\n"
                               "Time - Infer :       0.00\n"
                               "Time - Other :       0.00\n";
-    EXPECT_EQ(slurp(dir / "Time_Train.txt"), star + "\n" + zeros + star + "\n");
+    EXPECT_EQ(testing::readFile(dir / "Time_Train.txt"), star + "\n" + zeros + star + "\n");
     EXPECT_FALSE(fs::exists(dir / "DetModel" / "CCCP-0001.txt"));
     EXPECT_NE(captured.str().find(star + "\n" + zeros + star + "\n"), std::string::npos);
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -8,13 +8,14 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "app/RunState.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
 #include "model/ModelSetup.h"
+#include "tests/support/ModelBuilders.h"
+#include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
 #include "train/Relabel.h"
 
@@ -34,15 +35,8 @@ PartModel rootModel(const std::vector<std::pair<int, int>>& sizes) {
     m.groups.resize(1);
     m.groups[0].scanGroup = 0;
     for (int c = 0; c < m.componentCount; ++c) {
-        ModelNode& r = m.nodes[static_cast<size_t>(c)];
-        r.id = c;
-        r.component = c;
-        r.level = 0;
-        r.mirrorId = c;
-        r.width = sizes[static_cast<size_t>(c / 2)].first;
-        r.height = sizes[static_cast<size_t>(c / 2)].second;
-        r.hogCount = r.width * r.height * 32;
-        r.hogWeights.assign(static_cast<size_t>(r.hogCount), 0.0);
+        const std::pair<int, int>& size = sizes[static_cast<size_t>(c / 2)];
+        m.nodes[static_cast<size_t>(c)] = testing::makeNode(c, 0, c, size.first, size.second);
         m.componentView.push_back(c / 2);
         m.groups[0].nodeIds.push_back(c);
     }
@@ -150,10 +144,7 @@ struct RunCase {
 // 40 x 30 box (area 1200): a 3 x 2 root (384) places both, a 6 x 4 root (1536)
 // none, and missing pictures none.
 TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("partdet-noplace-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const testing::TempDir dir("noplace");
     std::mt19937 gen(5);
     std::uniform_real_distribution<double> px(0.0, 255.0);
     std::vector<std::string> paths;
@@ -212,7 +203,6 @@ TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
         }
         releaseExampleStore(store);
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace

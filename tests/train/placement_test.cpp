@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <unistd.h>
 #include <cmath>
 #include <iostream>
 #include <random>
@@ -19,6 +18,8 @@
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelSetup.h"
+#include "tests/support/ModelBuilders.h"
+#include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
 #include "train/Relabel.h"
 #include "train/Smo.h"
@@ -40,25 +41,13 @@ PartModel scanModel(std::mt19937& gen) {
     std::uniform_real_distribution<double> w(-0.5, 0.5);
     for (int c = 0; c < 2; ++c) {
         ModelNode& r = m.nodes[static_cast<size_t>(c)];
-        r.id = c;
-        r.component = c;
-        r.level = 0;
-        r.mirrorId = c;
-        r.width = 3;
-        r.height = 2;
-        r.hogCount = 3 * 2 * 32;
+        r = testing::makeNode(c, 0, c, 3, 2);
         r.children = {2 + c};
         ModelNode& p = m.nodes[static_cast<size_t>(2 + c)];
-        p.id = 2 + c;
-        p.component = c;
-        p.level = 1;
-        p.mirrorId = 2 + c;
+        p = testing::makeNode(2 + c, 1, c, 2, 2);
         p.parentId = c;
         p.anchorX = 1 + c;
         p.anchorY = 1;
-        p.width = 2;
-        p.height = 2;
-        p.hogCount = 2 * 2 * 32;
         p.shapeCount = 4;
     }
     for (ModelNode& n : m.nodes) {
@@ -336,9 +325,7 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
 // iteration without shifting the later positives onto its example.
 TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("partdet-relabel-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const testing::TempDir dir("relabel");
     TrainingSet set;
     for (int k = 0; k < 3; ++k) {
         FeaturePyramid p = noisePicture(gen, 80, 60);
@@ -403,7 +390,6 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].imageIndex, 1);
     EXPECT_DOUBLE_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].alpha, 0.75);
     EXPECT_EQ(store.skippedPositives, 0);
-    fs::remove_all(dir);
 }
 
 // With all weights zero every placement scores 0: the score search keeps
