@@ -392,6 +392,77 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     EXPECT_EQ(store.skippedPositives, 0);
 }
 
+// Two placements of equal overlap: the later one replaces the earlier one
+// unless the earlier one's mirror balance is negative. Both roots have the
+// same size, so at the position whose box is the annotated box they tie
+// exactly, root 0 being scanned first. A part without a mirror counts on the
+// right-hand side (balance below 0); a part on the axis gives balance 0.
+TEST_F(PlacementTest, InitialPlacementBreaksEqualOverlapsByMirrorBalance) {
+    FeaturePyramid p = noisePicture(gen, 80, 60);
+    p.label = 1;
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    const int level = p.interval * model.maxOctave;
+    computeScanRanges(workspace, model, p, level);
+    const int k0 = workspace.nodes[0].rangeX / 2, j0 = workspace.nodes[0].rangeY / 2;
+    const BoxI b = placementBox(workspace.nodes[0], model, p, k0, j0);
+    ASSERT_TRUE(b.x1 >= 0 && b.y1 >= 0 && b.x2 <= p.width && b.y2 <= p.height);  // clamping changes nothing
+    p.boxLeft = b.x1;
+    p.boxTop = b.y1;
+    p.boxRight = b.x2;
+    p.boxBottom = b.y2;
+
+    // Only the two roots at that position come within 1e-5 of overlap 1.
+    int nearOne = 0;
+    for (int l = level; l < static_cast<int>(p.levels.size()); ++l) {
+        computeScanRanges(workspace, model, p, l);
+        for (int r = 0; r < 2; ++r) {
+            const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+            for (int j = 0; j < nw.rangeY; ++j)
+                for (int k = 0; k < nw.rangeX; ++k) {
+                    const BoxI c = placementBox(nw, model, p, k, j);
+                    const int ih = std::max(0, std::min(c.y2, p.boxBottom) - std::max(c.y1, p.boxTop));
+                    const int iw = std::max(0, std::min(c.x2, p.boxRight) - std::max(c.x1, p.boxLeft));
+                    const int areaB = (b.x2 - b.x1) * (b.y2 - b.y1);
+                    const float o = static_cast<float>(iw * ih) /
+                                    static_cast<float>(areaB + (c.x2 - c.x1) * (c.y2 - c.y1) - iw * ih);
+                    if (std::fabs(o - 1.0f) < 1e-5) {
+                        ++nearOne;
+                        EXPECT_TRUE(l == level && k == k0 && j == j0) << l << " " << k << " " << j;
+                    }
+                }
+        }
+    }
+    p.discardLevels();
+    ASSERT_EQ(nearOne, 2);
+
+    // mirrorId of the part of component 0 (node 2) and of component 1 (node 3).
+    struct Case {
+        int mirror0, mirror1, component;
+    };
+    const Case cases[] = {
+        {-1, 3, 0},   // earlier balance negative: kept
+        {2, -1, 1},   // earlier balance 0: replaced, although the later one is negative
+        {2, 3, 1},    // both 0: the later one
+        {-1, -1, 0},  // both negative: the earlier one
+    };
+    std::vector<PlacementRecord> one = buffer(1);
+    PlacementRecord& target = one[0];
+    for (const Case& c : cases) {
+        model.nodes[2].mirrorId = c.mirror0;
+        model.nodes[3].mirrorId = c.mirror1;
+        findInitialPlacement(workspace, model, p, target);
+        EXPECT_EQ(target.component, c.component) << c.mirror0 << " " << c.mirror1;
+        EXPECT_EQ(target.level, level);
+        EXPECT_EQ(target.x, k0);
+        EXPECT_EQ(target.y, j0);
+        const int partMirror = c.component == 0 ? c.mirror0 : c.mirror1;
+        if (partMirror < 0)
+            EXPECT_LT(target.mirrorBalance, 0.0);
+        else
+            EXPECT_EQ(target.mirrorBalance, 0.0);
+    }
+}
+
 // With all weights zero every placement scores 0: the score search keeps
 // the first qualifying placement in scan order (finest level, roots in
 // order, rows outer).

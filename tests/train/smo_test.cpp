@@ -226,6 +226,66 @@ TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
     }
 }
 
+// Weights and cached scores against the literal sums over every output
+// (zero coefficients included), bit for bit: leaving zero coefficients out
+// must not change a single result.
+TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
+    runParams.SVM_C = 0.3f;
+    runParams.Bias_Node = 1.7f;
+    runParams.Bias_Neg = 2.5f;
+    std::mt19937 gen(41);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int e = 0;
+    for (; e < 6; ++e) {  // positives, some with all mass on their placement
+        testing::startExample(store, e, 1, 0);
+        const double a = e % 3 == 0 ? 1.0 : u(gen);
+        place(e, e % 2, testing::randomVector(gen, 6), testing::randomVector(gen, 4), a, 0.0);
+        addOutput(store, model, e, testing::backgroundOutput(1.0 - a, 1.0), false);
+    }
+    for (; e < 16; ++e) {  // negatives, some candidates at alpha 0
+        testing::startExample(store, e, -1, 0);
+        const double a = e % 4 == 0 ? 0.0 : 0.5 * u(gen);
+        addOutput(store, model, e, testing::backgroundOutput(1.0 - a, 0.0), false);
+        place(e, e % 2, testing::randomVector(gen, 6), testing::randomVector(gen, 4), a, 1.0);
+        place(e, (e + 1) % 2, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 0.0, 1.0);
+    }
+    InstanceStore& v = store.views[0];
+    for (int s = 0; s < v.usedCount; ++s) v.slots[static_cast<size_t>(s)].alpha = v.alphas[static_cast<size_t>(s)];
+    rebuildWeights(store, model);
+    recomputeScores(store, model, false);
+
+    const float c = runParams.SVM_C;
+    std::vector<double> beta(static_cast<size_t>(v.usedCount), 0.0);
+    std::vector<double> hog(6, 0.0), shape(4, 0.0);
+    double bias = 0.0, global = 0.0, background = 0.0;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        for (size_t k = 0; k < ex.candidates.size(); ++k) {
+            const int g = ex.candidates[k];
+            const double a = v.alphas[static_cast<size_t>(g)];
+            const double co = static_cast<int>(k) == ex.correctIndex ? c * (1.0 - a) : c * (-a);
+            beta[static_cast<size_t>(g)] = co;
+            bias += runParams.Bias_Node * co;
+            for (int j = 0; j < 6; ++j) hog[static_cast<size_t>(j)] += co * v.hogRow(g)[j];
+            for (int j = 0; j < 4; ++j) shape[static_cast<size_t>(j)] += co * v.shapeRow(g)[j];
+        }
+        const double b = store.backgroundAlpha[static_cast<size_t>(i)];
+        global += ex.correctIndex == -1 ? c * runParams.Bias_Neg * (1.0 - b) : c * runParams.Bias_Neg * (-b);
+        background += runParams.Bias_Neg * c * (ex.correctIndex == -1 ? 1.0 - b : -b) * runParams.Bias_Neg;
+    }
+    EXPECT_EQ(v.viewBias, bias);
+    EXPECT_EQ(v.viewHogWeights, hog);
+    EXPECT_EQ(v.viewShapeWeights, shape);
+    EXPECT_EQ(model.globalBias, global);
+    EXPECT_EQ(store.backgroundTemplate.score, background);
+    for (int g = 0; g < v.usedCount; ++g) {
+        double sum = 0.0;
+        for (int m = 0; m < v.usedCount; ++m) sum += beta[static_cast<size_t>(m)] * v.kernelRow(g)[m];
+        EXPECT_EQ(v.slots[static_cast<size_t>(g)].score, sum) << g;
+        EXPECT_EQ(v.scores[static_cast<size_t>(g)], sum + v.slots[static_cast<size_t>(g)].loss) << g;
+    }
+}
+
 // The literal dual objective, one term after the other (every output, zero
 // dual variables included), against the solver's version on a store large
 // enough for its threaded path.
