@@ -108,7 +108,7 @@ TEST(PartdetProgram, ConfigurationReports) {
     };
     const std::string example = exampleConfig();
     const std::string broken = replaced(replaced(replaced(example, "BinSize_HoG          8", "BinSize_HoG          0"),
-                                                 "Interval_Test        10", "Interval_Test        -2"),
+                                                 "Interval_Test        5", "Interval_Test        -2"),
                                         "strModelFileName     Model_Final.txt", "");
     const Case cases[] = {
         {"detection with broken values", "1", true, broken, 2,
