@@ -1,0 +1,145 @@
+// The console lines and files of both run modes, end to end on a tiny
+// data set of generated pictures: the phase lines in their order, the
+// progress lines that overwrite each other, the sample lists and box files,
+// the per-image line of detection and the results file.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "features/Image.h"
+#include "features/ImageIO.h"
+#include "tests/support/Files.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using partdet::testing::readFile;
+using partdet::testing::writeFile;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+Outcome runPartdet(const fs::path& dir, const std::string& mode) {
+    const fs::path out = dir / "console.out", err = dir / "console.err";
+    const std::string command = "cd '" + dir.string() + "' && '" + PARTDET_BINARY + "' " + mode + " >'" +
+                                out.string() + "' 2>'" + err.string() + "'";
+    const int raw = std::system(command.c_str());
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = readFile(out);
+    o.err = readFile(err);
+    fs::remove(out);
+    fs::remove(err);
+    return o;
+}
+
+// What a terminal shows of each line: the text after its last carriage return.
+std::vector<std::string> shownLines(const std::string& console) {
+    std::vector<std::string> lines;
+    std::istringstream in(console);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line.substr(line.find_last_of('\r') + 1));
+    return lines;
+}
+
+void savePicture(const fs::path& path, std::mt19937& gen) {
+    partdet::Image image(100, 40, 1, 3);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 100; ++x) image(x, y, 0, c) = value(gen);
+    ASSERT_TRUE(partdet::saveImageFile(path.string(), image)) << path;
+}
+
+// Two pictures whose object fills them and two without one; every picture
+// is 100 x 40 pixels.
+void writeDataSet(const fs::path& run) {
+    std::mt19937 gen(5);
+    const fs::path data = run / "data";
+    const char* const ids[] = {"pos0", "neg0", "pos1", "neg1"};
+    fs::create_directories(data / "Images");
+    for (const char* id : ids) {
+        savePicture(data / "Images" / (std::string(id) + ".jpg"), gen);
+        std::string annotation = std::string(id) + ".jpg\n40 100 3\n";
+        if (id[0] == 'p')
+            annotation += "1\nObject 1\nCar\nside\n0 0\n2\n1 1 100 40\n";
+        else
+            annotation += "0\n";
+        writeFile(data / "Annotations" / (std::string(id) + ".txt"), annotation);
+    }
+    writeFile(data / "train.txt", "4\npos0\nneg0\npos1\nneg1\n");
+    writeFile(data / "test.txt", "2\npos1\nneg1\n");
+    writeFile(run / "Config.txt",
+              "strDataPathName data\nstrClassName car\nstrModelFileName Model.txt\n"
+              "strTrainSetFileName data/train.txt\nstrTestSetFileName data/test.txt\n"
+              "Interval_Train 2\nInterval_Test 2\nCellNumber_LowBound 5\nBinSize_HoG 8\nDim_HoG 32\nDim_Shape 4\n"
+              "MaxV 1\nMaxL 2\nMaxR 1\nMaxDetectSize 3900\nMinDetectSize 1000\nSVM_C 0.01\nSMO_epsilon 0.01\n"
+              "Bias_Node 10\nBias_Neg 10\nMaxPerInstCnt 20\nMaxViewInstCnt 200\nMax_CCCP_Iter 1\nMax_SMO_Iter 1\n"
+              "Max_KKT_Iter 100\nNegPicCnt_Start 2\nNegPicCnt_Ratio 1\nOverlap_Root 0.7\nOverlap_NMS 0.5\n");
+}
+
+TEST(RunTexts, TrainingThenDetectionOnATinyDataSet) {
+    const partdet::testing::TempDir dir("runtexts");
+    writeDataSet(dir.path());
+
+    const Outcome train = runPartdet(dir.path(), "0");
+    ASSERT_EQ(train.status, 0) << train.out << train.err;
+
+    // Progress of the generation (item, total: 6 characters each) and of the
+    // two sample readings (4 characters each), then the phase lines.
+    const std::string readSamples = "   0/   4\r   1/   4\r   2/   4\r   3/   4\r   0/   2\r   1/   2\r";
+    const std::string start = "     0/     4\r     1/     4\r     2/     4\r     3/     4\r"
+                              "Generate Data Set --- FINISHED\n" +
+                              readSamples + "Read Cropped Data --- Finished!\n" +
+                              "Init Model (Root) --- Done \n"
+                              "Init Model (Part) --- Done \n" +
+                              readSamples + "Read LSVM Data --- Finished\n";
+    EXPECT_EQ(train.out.substr(0, start.size()), start);
+
+    const std::vector<std::string> lines = shownLines(train.out);
+    ASSERT_GE(lines.size(), 6u);
+    // The relabelling of the four samples, then its summary.
+    EXPECT_NE(train.out.find("   1/   4\r   2/   4\r   3/   4\r   4/   4\rPosCnt: 4\nTimeCost: "), std::string::npos)
+        << train.out;
+    EXPECT_EQ(lines.back(), std::string(55, '*'));
+    EXPECT_NE(train.out.find(std::string(72, '*') + "\nIter:   1\nTime - All   : "), std::string::npos);
+
+    EXPECT_EQ(readFile(dir / "PosSet.txt"), "4\nPosSet/000000\nPosSet/000001\nPosSet/000002\nPosSet/000003\n");
+    EXPECT_EQ(readFile(dir / "NegSet.txt"), "2\nneg0\nneg1\n");
+    for (const char* sample : {"000000", "000001", "000002", "000003"})
+        EXPECT_EQ(readFile(dir / "PosSet" / (std::string(sample) + ".txt")), "     0   100     0    40") << sample;
+    for (const char* file : {"PASCAL_Root_Init.txt", "PASCAL_Part_Init.txt", "Model.txt", "Log_Train.txt",
+                             "Time_Train.txt", "DetModel/CCCP-0001.txt"})
+        EXPECT_TRUE(fs::exists(dir / file)) << file;
+    const std::string log = readFile(dir / "Log_Train.txt");
+    // Positives found, then one count per component (6 characters each).
+    EXPECT_TRUE(std::regex_search(log, std::regex("^PosCnt:      4\nViews : (?= *[0-9]+ +[0-9]+\n)[ 0-9]{12}\n"
+                                                  "TimeCost: (?= *[0-9]+\\.[0-9]{3}\n)[ 0-9.]{12}\n")))
+        << log;
+
+    const Outcome detect = runPartdet(dir.path(), "1");
+    ASSERT_EQ(detect.status, 0) << detect.out << detect.err;
+    const std::string seconds = " - (?= *[0-9]+\\.[0-9](?![0-9]))[ 0-9.]{6}";
+    std::string oneImage;
+    for (int w = 0; w < 5; ++w) oneImage += seconds;
+    EXPECT_TRUE(std::regex_match(detect.out, std::regex("Image      1" + oneImage + "\nImage      2" + oneImage + "\n")))
+        << detect.out;
+    const std::string results = readFile(dir / "comp3_det_test_car.txt");
+    EXPECT_TRUE(std::regex_match(results, std::regex("((pos1|neg1) -?[0-9]+\\.[0-9]{6} [0-9]+ [0-9]+ [0-9]+ [0-9]+\n)*")))
+        << results;
+    EXPECT_EQ(results.rfind("pos1 ", 0), 0u) << results;
+}
+
+}  // namespace
