@@ -66,6 +66,28 @@ void BM_KernelRowsAllPositives(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelRowsAllPositives)->Args({1100, 10000})->Args({3000, 10000})->Unit(benchmark::kMillisecond);
 
+// A batch of mined placements (the last `batch` slots) against a filled
+// store, with 4-wide register blocks where available (third argument 1) or
+// 2-wide ones (0).
+void BM_KernelRowsMinedBatch(benchmark::State& state) {
+    runParams.Bias_Node = 10.0f;
+    const int slots = static_cast<int>(state.range(0));
+    const int batch = static_cast<int>(state.range(1));
+    const bool wide = state.range(2) != 0;
+    PartModel m = flatModel(15360);
+    ExampleStore store;
+    allocateExampleStore(store, m, 16, slots, 1);
+    fillRows(store, slots);
+    std::vector<int> rows;
+    for (int s = slots - batch; s < slots; ++s) rows.push_back(s);
+    for (auto _ : state) {
+        computeKernelRows(store, 0, rows, wide);
+        benchmark::DoNotOptimize(store.views[0].kernel.data());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<long long>(batch) * slots);
+}
+BENCHMARK(BM_KernelRowsMinedBatch)->Args({4000, 1000, 1})->Args({4000, 1000, 0})->Unit(benchmark::kMillisecond);
+
 // One row against a filled store, as for a single mined placement.
 void BM_KernelRowSingle(benchmark::State& state) {
     runParams.Bias_Node = 10.0f;

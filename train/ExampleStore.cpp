@@ -1,13 +1,16 @@
 #include "train/ExampleStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <new>
 #include <sstream>
 #include <string>
 #include <thread>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -243,19 +246,25 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
 
 namespace {
 
-// Kernel entries of a set of slots against a range of slots, tiled so that
-// a few rows of each side stay in cache while the feature dimension is
-// walked in chunks. Every entry keeps its own four lane sums across the
-// chunks, so it is summed in exactly the order of kernelEntryReference.
-constexpr int TileA = 32;
-constexpr int TileI = 32;
-constexpr int ChunkLength = 256;  // multiple of 4
+// Kernel entries of a set of slots (rows) against the slots below usedCount
+// (columns), in tiles of TileA rows x TileI columns. Within a tile the
+// feature dimension is walked in chunks, so that the chunks of both sides
+// stay in L2 while every row chunk meets every column chunk. Every entry
+// keeps its own four lane sums across the chunks (element k goes to lane
+// k mod 4), so it is summed in exactly the order of kernelEntryReference
+// whatever the tile, the register block or the thread that computes it.
+constexpr int TileA = 64;
+constexpr int TileI = 64;
+constexpr int ChunkLength = 128;  // multiple of 4
 
 struct RowJob {
     const InstanceStore* view;
     const std::vector<int>* slots;  // the rows being recomputed
     const std::vector<int>* rank;   // position of a slot in `slots`, -1 when not listed
     double biasSquare;
+    bool wide;  // 4-wide register blocks (one vector per entry) instead of 2-wide
+    double* kernel;  // the view's kernel, for the columns of the listed rows
+    size_t stride;   // its row length (the view's capacity)
 };
 
 // Whether entry (a, i) is computed in row a: free slots are 0, and a pair of
@@ -265,146 +274,246 @@ inline bool computedHere(const RowJob& job, int rankA, int i) {
     return !(r >= 0 && r < rankA);
 }
 
-void kernelRowsRange(const RowJob& job, int begin, int end, double* const* rowsOut) {
+// One entry over elements [k0, k1): lane l takes the products of elements
+// k with k mod 4 = l.
+inline void accumulate1x1(const double* __restrict a, const double* __restrict q, int k0, int k1,
+                          double* __restrict lane) {
+    double l0 = lane[0], l1 = lane[1], l2 = lane[2], l3 = lane[3];
+    for (int k = k0; k < k1; k += 4) {
+        l0 += q[k] * a[k];
+        l1 += q[k + 1] * a[k + 1];
+        l2 += q[k + 2] * a[k + 2];
+        l3 += q[k + 3] * a[k + 3];
+    }
+    lane[0] = l0;
+    lane[1] = l1;
+    lane[2] = l2;
+    lane[3] = l3;
+}
+
+// Two rows x two columns; `lanes` points at entry (0, 0), entry (x, y) is
+// at lanes + (x * TileI + y) * 4.
+inline void accumulate2x2(const double* __restrict a0, const double* __restrict a1, const double* __restrict q0,
+                          const double* __restrict q1, int k0, int k1, double* __restrict lanes) {
+    double* s00 = lanes;
+    double* s01 = lanes + 4;
+    double* s10 = lanes + TileI * 4;
+    double* s11 = lanes + TileI * 4 + 4;
+#if defined(__SSE2__)
+    // Lanes 0-1 and 2-3 of each entry in one register each: the same
+    // multiply and add per lane.
+    __m128d u00 = _mm_loadu_pd(s00), w00 = _mm_loadu_pd(s00 + 2);
+    __m128d u01 = _mm_loadu_pd(s01), w01 = _mm_loadu_pd(s01 + 2);
+    __m128d u10 = _mm_loadu_pd(s10), w10 = _mm_loadu_pd(s10 + 2);
+    __m128d u11 = _mm_loadu_pd(s11), w11 = _mm_loadu_pd(s11 + 2);
+    for (int k = k0; k < k1; k += 4) {
+        const __m128d a0l = _mm_loadu_pd(a0 + k), a0h = _mm_loadu_pd(a0 + k + 2);
+        const __m128d a1l = _mm_loadu_pd(a1 + k), a1h = _mm_loadu_pd(a1 + k + 2);
+        const __m128d q0l = _mm_loadu_pd(q0 + k), q0h = _mm_loadu_pd(q0 + k + 2);
+        const __m128d q1l = _mm_loadu_pd(q1 + k), q1h = _mm_loadu_pd(q1 + k + 2);
+        u00 = _mm_add_pd(u00, _mm_mul_pd(q0l, a0l));
+        w00 = _mm_add_pd(w00, _mm_mul_pd(q0h, a0h));
+        u01 = _mm_add_pd(u01, _mm_mul_pd(q1l, a0l));
+        w01 = _mm_add_pd(w01, _mm_mul_pd(q1h, a0h));
+        u10 = _mm_add_pd(u10, _mm_mul_pd(q0l, a1l));
+        w10 = _mm_add_pd(w10, _mm_mul_pd(q0h, a1h));
+        u11 = _mm_add_pd(u11, _mm_mul_pd(q1l, a1l));
+        w11 = _mm_add_pd(w11, _mm_mul_pd(q1h, a1h));
+    }
+    _mm_storeu_pd(s00, u00);
+    _mm_storeu_pd(s00 + 2, w00);
+    _mm_storeu_pd(s01, u01);
+    _mm_storeu_pd(s01 + 2, w01);
+    _mm_storeu_pd(s10, u10);
+    _mm_storeu_pd(s10 + 2, w10);
+    _mm_storeu_pd(s11, u11);
+    _mm_storeu_pd(s11 + 2, w11);
+#else
+    accumulate1x1(a0, q0, k0, k1, s00);
+    accumulate1x1(a0, q1, k0, k1, s01);
+    accumulate1x1(a1, q0, k0, k1, s10);
+    accumulate1x1(a1, q1, k0, k1, s11);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define PARTDET_KERNEL_AVX 1
+// Two rows x four columns with the four lanes of an entry in one 256-bit
+// register: separate multiply and add per lane (no fused multiply-add), so
+// every lane gets the same roundings as in the plain loop.
+__attribute__((target("avx"))) void accumulate2x4(const double* __restrict a0, const double* __restrict a1,
+                                                  const double* const* q, int k0, int k1,
+                                                  double* __restrict lanes) {
+    const double* __restrict q0 = q[0];
+    const double* __restrict q1 = q[1];
+    const double* __restrict q2 = q[2];
+    const double* __restrict q3 = q[3];
+    double* r0 = lanes;
+    double* r1 = lanes + TileI * 4;
+    __m256d s00 = _mm256_loadu_pd(r0), s01 = _mm256_loadu_pd(r0 + 4);
+    __m256d s02 = _mm256_loadu_pd(r0 + 8), s03 = _mm256_loadu_pd(r0 + 12);
+    __m256d s10 = _mm256_loadu_pd(r1), s11 = _mm256_loadu_pd(r1 + 4);
+    __m256d s12 = _mm256_loadu_pd(r1 + 8), s13 = _mm256_loadu_pd(r1 + 12);
+    for (int k = k0; k < k1; k += 4) {
+        const __m256d va0 = _mm256_loadu_pd(a0 + k), va1 = _mm256_loadu_pd(a1 + k);
+        __m256d vq = _mm256_loadu_pd(q0 + k);
+        s00 = _mm256_add_pd(s00, _mm256_mul_pd(vq, va0));
+        s10 = _mm256_add_pd(s10, _mm256_mul_pd(vq, va1));
+        vq = _mm256_loadu_pd(q1 + k);
+        s01 = _mm256_add_pd(s01, _mm256_mul_pd(vq, va0));
+        s11 = _mm256_add_pd(s11, _mm256_mul_pd(vq, va1));
+        vq = _mm256_loadu_pd(q2 + k);
+        s02 = _mm256_add_pd(s02, _mm256_mul_pd(vq, va0));
+        s12 = _mm256_add_pd(s12, _mm256_mul_pd(vq, va1));
+        vq = _mm256_loadu_pd(q3 + k);
+        s03 = _mm256_add_pd(s03, _mm256_mul_pd(vq, va0));
+        s13 = _mm256_add_pd(s13, _mm256_mul_pd(vq, va1));
+    }
+    _mm256_storeu_pd(r0, s00);
+    _mm256_storeu_pd(r0 + 4, s01);
+    _mm256_storeu_pd(r0 + 8, s02);
+    _mm256_storeu_pd(r0 + 12, s03);
+    _mm256_storeu_pd(r1, s10);
+    _mm256_storeu_pd(r1 + 4, s11);
+    _mm256_storeu_pd(r1 + 8, s12);
+    _mm256_storeu_pd(r1 + 12, s13);
+}
+
+bool wideVectorsAvailable() {
+    static const bool available = __builtin_cpu_supports("avx") != 0;
+    return available;
+}
+#else
+bool wideVectorsAvailable() { return false; }
+#endif
+
+// Scratch of one thread: the lane sums and the wanted flags of one tile.
+struct TileScratch {
+    std::vector<double> lanes = std::vector<double>(static_cast<size_t>(TileA) * TileI * 4);
+    std::vector<unsigned char> want = std::vector<unsigned char>(static_cast<size_t>(TileA) * TileI);
+};
+
+// Entries of the listed rows x0 .. x0+nx-1 against columns i0 .. i0+ni-1.
+void kernelTile(const RowJob& job, int x0, int nx, int i0, int ni, TileScratch& scratch, double* const* rowsOut) {
     const InstanceStore& v = *job.view;
     const std::vector<int>& slots = *job.slots;
-    const int na = static_cast<int>(slots.size());
     const int h = v.hogLength;
     const int body = h - h % 4;
-    double lanes[TileA][TileI][4];
-    for (int i0 = begin; i0 < end; i0 += TileI) {
-        const int ni = std::min(TileI, end - i0);
-        for (int x0 = 0; x0 < na; x0 += TileA) {
-            const int nx = std::min(TileA, na - x0);
-            bool want[TileA][TileI];
-            bool any = false;
-            for (int x = 0; x < nx; ++x)
-                for (int y = 0; y < ni; ++y) {
-                    const int i = i0 + y;
-                    want[x][y] = v.inUse[static_cast<size_t>(i)] == 1 && computedHere(job, x0 + x, i);
-                    any = any || want[x][y];
-                    lanes[x][y][0] = lanes[x][y][1] = lanes[x][y][2] = lanes[x][y][3] = 0.0;
+    double* const lanes = scratch.lanes.data();
+    unsigned char* const want = scratch.want.data();
+    auto laneOf = [&](int x, int y) { return lanes + (static_cast<size_t>(x) * TileI + y) * 4; };
+    auto wanted = [&](int x, int y) { return want[x * TileI + y] != 0; };
+
+    bool any = false;
+    for (int x = 0; x < nx; ++x)
+        for (int y = 0; y < ni; ++y) {
+            const int i = i0 + y;
+            const bool w = v.inUse[static_cast<size_t>(i)] == 1 && computedHere(job, x0 + x, i);
+            want[x * TileI + y] = w ? 1 : 0;
+            any = any || w;
+            double* l = laneOf(x, y);
+            l[0] = l[1] = l[2] = l[3] = 0.0;
+        }
+    // Entry (a, i) goes into row a and, when i is not listed, into column a
+    // of row i as well; pairs of listed rows are copied once all tiles are done.
+    auto put = [&](int x, int i, double value) {
+        rowsOut[x0 + x][i] = value;
+        if ((*job.rank)[static_cast<size_t>(i)] < 0)
+            job.kernel[static_cast<size_t>(i) * job.stride + static_cast<size_t>(slots[static_cast<size_t>(x0 + x)])] =
+                value;
+    };
+    if (!any) {
+        for (int x = 0; x < nx; ++x)
+            for (int y = 0; y < ni; ++y)
+                if (computedHere(job, x0 + x, i0 + y)) put(x, i0 + y, 0.0);
+        return;
+    }
+    const int block = job.wide ? 4 : 2;  // columns per register block
+    const int nx2 = nx - nx % 2, niB = ni - ni % block;
+    for (int k0 = 0; k0 < body; k0 += ChunkLength) {
+        const int k1 = std::min(body, k0 + ChunkLength);
+        for (int x = 0; x < nx2; x += 2) {
+            const double* a0 = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
+            const double* a1 = v.hogRow(slots[static_cast<size_t>(x0 + x + 1)]);
+            for (int y = 0; y < niB; y += block) {
+                bool need = false;
+                for (int d = 0; d < block; ++d) need = need || wanted(x, y + d) || wanted(x + 1, y + d);
+                if (!need) continue;
+#if defined(PARTDET_KERNEL_AVX)
+                if (job.wide) {
+                    const double* q[4] = {v.hogRow(i0 + y), v.hogRow(i0 + y + 1), v.hogRow(i0 + y + 2),
+                                          v.hogRow(i0 + y + 3)};
+                    accumulate2x4(a0, a1, q, k0, k1, laneOf(x, y));
+                    continue;
                 }
-            if (!any) {
-                for (int x = 0; x < nx; ++x)
-                    for (int y = 0; y < ni; ++y)
-                        if (computedHere(job, x0 + x, i0 + y)) rowsOut[x0 + x][i0 + y] = 0.0;
-                continue;
-            }
-            for (int k0 = 0; k0 < body; k0 += ChunkLength) {
-                const int k1 = std::min(body, k0 + ChunkLength);
-                // 2 x 2 pairs at a time (each of the four lanes of each pair
-                // is its own sum), then the odd row or column pair by pair.
-                const int nx2 = nx - nx % 2, ni2 = ni - ni % 2;
-                for (int x = 0; x < nx2; x += 2) {
-                    const double* __restrict a0 = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
-                    const double* __restrict a1 = v.hogRow(slots[static_cast<size_t>(x0 + x + 1)]);
-                    for (int y = 0; y < ni2; y += 2) {
-                        if (!(want[x][y] || want[x][y + 1] || want[x + 1][y] || want[x + 1][y + 1])) continue;
-                        const double* __restrict q0 = v.hogRow(i0 + y);
-                        const double* __restrict q1 = v.hogRow(i0 + y + 1);
-                        double s00[4], s01[4], s10[4], s11[4];
-                        for (int l = 0; l < 4; ++l) {
-                            s00[l] = lanes[x][y][l];
-                            s01[l] = lanes[x][y + 1][l];
-                            s10[l] = lanes[x + 1][y][l];
-                            s11[l] = lanes[x + 1][y + 1][l];
-                        }
-#if defined(__SSE2__)
-                        // Lanes 0-1 and 2-3 of each pair in one register
-                        // each: the same multiply and add per lane.
-                        __m128d u00 = _mm_loadu_pd(s00), w00 = _mm_loadu_pd(s00 + 2);
-                        __m128d u01 = _mm_loadu_pd(s01), w01 = _mm_loadu_pd(s01 + 2);
-                        __m128d u10 = _mm_loadu_pd(s10), w10 = _mm_loadu_pd(s10 + 2);
-                        __m128d u11 = _mm_loadu_pd(s11), w11 = _mm_loadu_pd(s11 + 2);
-                        for (int k = k0; k < k1; k += 4) {
-                            const __m128d a0l = _mm_loadu_pd(a0 + k), a0h = _mm_loadu_pd(a0 + k + 2);
-                            const __m128d a1l = _mm_loadu_pd(a1 + k), a1h = _mm_loadu_pd(a1 + k + 2);
-                            const __m128d q0l = _mm_loadu_pd(q0 + k), q0h = _mm_loadu_pd(q0 + k + 2);
-                            const __m128d q1l = _mm_loadu_pd(q1 + k), q1h = _mm_loadu_pd(q1 + k + 2);
-                            u00 = _mm_add_pd(u00, _mm_mul_pd(q0l, a0l));
-                            w00 = _mm_add_pd(w00, _mm_mul_pd(q0h, a0h));
-                            u01 = _mm_add_pd(u01, _mm_mul_pd(q1l, a0l));
-                            w01 = _mm_add_pd(w01, _mm_mul_pd(q1h, a0h));
-                            u10 = _mm_add_pd(u10, _mm_mul_pd(q0l, a1l));
-                            w10 = _mm_add_pd(w10, _mm_mul_pd(q0h, a1h));
-                            u11 = _mm_add_pd(u11, _mm_mul_pd(q1l, a1l));
-                            w11 = _mm_add_pd(w11, _mm_mul_pd(q1h, a1h));
-                        }
-                        _mm_storeu_pd(s00, u00);
-                        _mm_storeu_pd(s00 + 2, w00);
-                        _mm_storeu_pd(s01, u01);
-                        _mm_storeu_pd(s01 + 2, w01);
-                        _mm_storeu_pd(s10, u10);
-                        _mm_storeu_pd(s10 + 2, w10);
-                        _mm_storeu_pd(s11, u11);
-                        _mm_storeu_pd(s11 + 2, w11);
-#else
-                        for (int k = k0; k < k1; k += 4) {
-                            for (int l = 0; l < 4; ++l) {
-                                const double va0 = a0[k + l], va1 = a1[k + l];
-                                const double vq0 = q0[k + l], vq1 = q1[k + l];
-                                s00[l] += vq0 * va0;
-                                s01[l] += vq1 * va0;
-                                s10[l] += vq0 * va1;
-                                s11[l] += vq1 * va1;
-                            }
-                        }
 #endif
-                        for (int l = 0; l < 4; ++l) {
-                            lanes[x][y][l] = s00[l];
-                            lanes[x][y + 1][l] = s01[l];
-                            lanes[x + 1][y][l] = s10[l];
-                            lanes[x + 1][y + 1][l] = s11[l];
-                        }
-                    }
-                }
-                for (int x = 0; x < nx; ++x) {
-                    const double* __restrict pa = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
-                    for (int y = (x < nx2 ? ni2 : 0); y < ni; ++y) {
-                        if (!want[x][y]) continue;
-                        const double* __restrict pi = v.hogRow(i0 + y);
-                        double l0 = lanes[x][y][0], l1 = lanes[x][y][1], l2 = lanes[x][y][2], l3 = lanes[x][y][3];
-                        for (int k = k0; k < k1; k += 4) {
-                            l0 += pi[k] * pa[k];
-                            l1 += pi[k + 1] * pa[k + 1];
-                            l2 += pi[k + 2] * pa[k + 2];
-                            l3 += pi[k + 3] * pa[k + 3];
-                        }
-                        lanes[x][y][0] = l0;
-                        lanes[x][y][1] = l1;
-                        lanes[x][y][2] = l2;
-                        lanes[x][y][3] = l3;
-                    }
-                }
-            }
-            for (int x = 0; x < nx; ++x) {
-                const int a = slots[static_cast<size_t>(x0 + x)];
-                const double* pa = v.hogRow(a);
-                const double* sa = v.shapeRow(a);
-                for (int y = 0; y < ni; ++y) {
-                    const int i = i0 + y;
-                    if (!computedHere(job, x0 + x, i)) continue;
-                    if (!want[x][y]) {
-                        rowsOut[x0 + x][i] = 0.0;
-                        continue;
-                    }
-                    const double* pi = v.hogRow(i);
-                    double sum = (lanes[x][y][0] + lanes[x][y][1]) + (lanes[x][y][2] + lanes[x][y][3]);
-                    for (int k = body; k < h; ++k) sum += pi[k] * pa[k];
-                    double kv = sum;
-                    kv += job.biasSquare;
-                    kv += dotFast(v.shapeRow(i), sa, v.shapeLength);
-                    rowsOut[x0 + x][i] = kv;
-                }
+                accumulate2x2(a0, a1, v.hogRow(i0 + y), v.hogRow(i0 + y + 1), k0, k1, laneOf(x, y));
             }
         }
+        // The odd row and the columns left over by the register blocks, one
+        // entry at a time.
+        for (int x = 0; x < nx; ++x) {
+            const double* a = v.hogRow(slots[static_cast<size_t>(x0 + x)]);
+            for (int y = (x < nx2 ? niB : 0); y < ni; ++y)
+                if (wanted(x, y)) accumulate1x1(a, v.hogRow(i0 + y), k0, k1, laneOf(x, y));
+        }
     }
+    for (int x = 0; x < nx; ++x) {
+        const int a = slots[static_cast<size_t>(x0 + x)];
+        const double* pa = v.hogRow(a);
+        const double* sa = v.shapeRow(a);
+        for (int y = 0; y < ni; ++y) {
+            const int i = i0 + y;
+            if (!computedHere(job, x0 + x, i)) continue;
+            if (!wanted(x, y)) {
+                put(x, i, 0.0);
+                continue;
+            }
+            const double* pi = v.hogRow(i);
+            const double* l = laneOf(x, y);
+            double sum = (l[0] + l[1]) + (l[2] + l[3]);
+            for (int k = body; k < h; ++k) sum += pi[k] * pa[k];
+            double kv = sum;
+            kv += job.biasSquare;
+            kv += dotFast(v.shapeRow(i), sa, v.shapeLength);
+            put(x, i, kv);
+        }
+    }
+}
+
+// Threads take tiles (a block of rows x a block of columns) from a shared
+// counter until none is left, so uneven tiles (the triangle of pairs of
+// listed rows, free columns) do not leave threads idle. Each tile writes its
+// own entries only.
+void kernelTiles(const RowJob& job, int n, double* const* rowsOut, unsigned threads) {
+    const int rowCount = static_cast<int>(job.slots->size());
+    const int rowTiles = (rowCount + TileA - 1) / TileA;
+    const int columnTiles = (n + TileI - 1) / TileI;
+    const int tiles = rowTiles * columnTiles;
+    std::atomic<int> next{0};
+    auto worker = [&]() {
+        TileScratch scratch;
+        for (int t = next.fetch_add(1); t < tiles; t = next.fetch_add(1)) {
+            const int x0 = (t / columnTiles) * TileA;
+            const int i0 = (t % columnTiles) * TileI;
+            kernelTile(job, x0, std::min(TileA, rowCount - x0), i0, std::min(TileI, n - i0), scratch, rowsOut);
+        }
+    };
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tiles)));
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
 }
 
 }  // namespace
 
 int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList) {
+    return computeKernelRows(store, v, slotList, true);
+}
+
+int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList, bool allowWideVectors) {
     InstanceStore& view = store.views[static_cast<size_t>(v)];
     const int n = view.usedCount;
     std::vector<int> slots;
@@ -417,53 +526,26 @@ int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotLi
     if (slots.empty()) return 1;
     std::vector<double*> rowsOut(slots.size());
     for (size_t x = 0; x < slots.size(); ++x) rowsOut[x] = view.kernelRow(slots[x]);
-    RowJob job{&view, &slots, &rank, biasSquareTerm()};
+    const size_t stride = static_cast<size_t>(view.capacity);
+    RowJob job{&view, &slots, &rank, biasSquareTerm(), allowWideVectors && wideVectorsAvailable(), view.kernel.data(),
+               stride};
 
-    // Rows are split by column range; each thread writes only its own
-    // columns of the listed rows, and every entry is computed by the same
-    // code whatever the split.
+    // Every entry is computed by the same code whatever the thread count.
     const double work = static_cast<double>(n) * static_cast<double>(slots.size()) * (view.hogLength + view.shapeLength);
     unsigned threads = 1;
     if (work > 4.0e6) {
         unsigned hw = std::thread::hardware_concurrency();
         if (hw == 0) hw = 1;
         threads = std::min<unsigned>(std::min<unsigned>(hw, 16u), static_cast<unsigned>(work / 2.0e6));
-        threads = std::max<unsigned>(1u, std::min<unsigned>(threads, static_cast<unsigned>((n + TileI - 1) / TileI)));
     }
-    if (threads <= 1) {
-        kernelRowsRange(job, 0, n, rowsOut.data());
-    } else {
-        const int tiles = (n + TileI - 1) / TileI;
-        std::vector<std::thread> pool;
-        pool.reserve(threads - 1);
-        auto rangeOf = [&](unsigned t, int& b, int& e) {
-            b = static_cast<int>(static_cast<long long>(tiles) * t / threads) * TileI;
-            e = std::min(n, static_cast<int>(static_cast<long long>(tiles) * (t + 1) / threads) * TileI);
-        };
-        for (unsigned t = 1; t < threads; ++t) {
-            int b, e;
-            rangeOf(t, b, e);
-            if (b < e) pool.emplace_back(kernelRowsRange, std::cref(job), b, e, rowsOut.data());
-        }
-        int b, e;
-        rangeOf(0, b, e);
-        if (b < e) kernelRowsRange(job, b, e, rowsOut.data());
-        for (std::thread& t : pool) t.join();
-    }
+    kernelTiles(job, n, rowsOut.data(), threads);
 
     // Pairs of listed slots were computed in the earlier-listed row; copy
-    // them into the later one, then mirror every listed row into its column.
-    const size_t stride = static_cast<size_t>(view.capacity);
+    // them into the later one (the columns of unlisted slots were written
+    // with the tiles).
     for (size_t x = 0; x < slots.size(); ++x) {
         double* row = rowsOut[x];
         for (size_t y = 0; y < x; ++y) row[slots[y]] = rowsOut[y][slots[x]];
-    }
-    for (size_t x = 0; x < slots.size(); ++x) {
-        const int a = slots[x];
-        const double* row = rowsOut[x];
-        double* col = view.kernel.data() + a;
-        for (int i = 0; i < n; ++i)
-            if (rank[static_cast<size_t>(i)] < 0) col[static_cast<size_t>(i) * stride] = row[i];
     }
     return 1;
 }

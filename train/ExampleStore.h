@@ -164,13 +164,17 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
 
 // Recomputes row and column a of view v's kernel over the slots below
 // usedCount: the entry above for slots in use, 0 for free ones. Large jobs
-// are split over threads by column range; every entry is computed by the
-// same code, so the result does not depend on the split. Returns 1.
+// are split over threads by tiles of rows x columns; every entry is computed
+// by the same code, so the result does not depend on the split. Returns 1.
 int computeKernelRow(ExampleStore& store, int v, int a);
 // The same for several slots of view v at once, all of them in use, as if
 // computeKernelRow ran for each in turn (usedCount and inUse fixed): every
 // entry is computed once and the result is identical. Returns 1.
 int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots);
+// The same with the choice of register blocks: allowWideVectors false keeps
+// to 2-wide vectors even where 4-wide ones are available (the results are
+// identical; tests compare the two paths).
+int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots, bool allowWideVectors);
 
 // Recomputes inUse and usedCount of every view from the examples in use and
 // drops free slots that are no longer below usedCount. Returns 1.

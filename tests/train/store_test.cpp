@@ -169,37 +169,54 @@ TEST(ExampleStoreSize, ImpossibleAllocationThrowsAnErrorNamingTheStore) {
 }
 
 // Several rows at once (listed slots in use sharing pairs, free slots, a
-// listed duplicate) equal the reference entries, symmetric, split or not.
+// listed duplicate, listed in rising or falling order) equal the reference
+// entries, symmetric, split or not, with 4-wide and with 2-wide register
+// blocks. The sizes leave partial tiles, odd rows, columns beyond the
+// register blocks and feature tails beyond the lane sums.
 TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
     runParams.Bias_Node = 2.0f;
-    const int hogLengths[] = {7, 1203, 6001};
-    for (int h : hogLengths) {
-        SCOPED_TRACE(h);
-        ExampleStore store;
-        PartModel m = testing::toyModel();
-        m.viewHogLength[0] = h;
-        m.viewShapeLength[0] = 4;
-        allocateExampleStore(store, m, 4, 300, 1);
-        InstanceStore& v = store.views[0];
-        std::mt19937 gen(static_cast<unsigned>(h));
-        v.usedCount = 297;
-        for (int s = 0; s < 297; ++s) {
-            v.inUse[static_cast<size_t>(s)] = s % 11 == 5 ? 0 : 1;
-            std::vector<double> hv = testing::randomVector(gen, h), sv = testing::randomVector(gen, 4);
-            std::copy(hv.begin(), hv.end(), v.hogRow(s));
-            std::copy(sv.begin(), sv.end(), v.shapeRow(s));
-        }
-        std::vector<int> slots;
-        for (int s = 290; s >= 0; s -= 3)
-            if (v.inUse[static_cast<size_t>(s)]) slots.push_back(s);
-        slots.push_back(290);
-        computeKernelRows(store, 0, slots);
-        for (int a : slots)
-            for (int i = 0; i < 297; ++i) {
-                const double want = v.inUse[static_cast<size_t>(i)] ? kernelEntryReference(v, i, a, 4.0) : 0.0;
-                ASSERT_EQ(v.kernelRow(a)[i], want) << a << " " << i;
-                ASSERT_EQ(v.kernelRow(i)[a], want) << a << " " << i;
+    struct Case {
+        int hog, shape, used;
+        int step;  // listed slots: every step-th slot, from the top when step < 0
+    };
+    const Case cases[] = {
+        {7, 4, 297, -3}, {1203, 4, 297, -3}, {6001, 4, 297, -3}, {130, 3, 131, 1},
+        {2, 0, 67, 2},   {4099, 5, 203, 1},  {257, 4, 64, -1},   {512, 4, 5, 1},
+    };
+    for (const Case& c : cases) {
+        for (bool wide : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.hog << " " << c.used << " " << c.step << " " << wide);
+            ExampleStore store;
+            PartModel m = testing::toyModel();
+            m.viewHogLength[0] = c.hog;
+            m.viewShapeLength[0] = c.shape;
+            allocateExampleStore(store, m, 4, c.used + 3, 1);
+            InstanceStore& v = store.views[0];
+            std::mt19937 gen(static_cast<unsigned>(c.hog + c.used));
+            v.usedCount = c.used;
+            for (int s = 0; s < c.used; ++s) {
+                v.inUse[static_cast<size_t>(s)] = s % 11 == 5 ? 0 : 1;
+                std::vector<double> hv = testing::randomVector(gen, c.hog), sv = testing::randomVector(gen, c.shape);
+                std::copy(hv.begin(), hv.end(), v.hogRow(s));
+                std::copy(sv.begin(), sv.end(), v.shapeRow(s));
             }
+            std::vector<int> slots;
+            if (c.step < 0) {
+                for (int s = c.used - 1; s >= 0; s += c.step)
+                    if (v.inUse[static_cast<size_t>(s)]) slots.push_back(s);
+            } else {
+                for (int s = 0; s < c.used; s += c.step)
+                    if (v.inUse[static_cast<size_t>(s)]) slots.push_back(s);
+            }
+            slots.push_back(slots.front());
+            computeKernelRows(store, 0, slots, wide);
+            for (int a : slots)
+                for (int i = 0; i < c.used; ++i) {
+                    const double want = v.inUse[static_cast<size_t>(i)] ? kernelEntryReference(v, i, a, 4.0) : 0.0;
+                    ASSERT_EQ(v.kernelRow(a)[i], want) << a << " " << i;
+                    ASSERT_EQ(v.kernelRow(i)[a], want) << a << " " << i;
+                }
+        }
     }
 }
 
