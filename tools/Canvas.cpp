@@ -26,6 +26,22 @@ void color3(Rgb c, unsigned char out[3]) {
     out[1] = c.g;
     out[2] = c.b;
 }
+// Draws the four sides of a rectangle `thickness` times, each pass one pixel
+// further inside, with the given line drawer.
+template <class DrawLine>
+void outlineRect(int x0, int y0, int x1, int y1, int thickness, DrawLine drawLine) {
+    if (x0 > x1) std::swap(x0, x1);
+    if (y0 > y1) std::swap(y0, y1);
+    for (int t = 0; t < std::max(thickness, 1); ++t) {
+        int a = x0 + t, b = y0 + t, e = x1 - t, f = y1 - t;
+        if (a > e || b > f) break;
+        drawLine(a, b, e, b);
+        drawLine(a, f, e, f);
+        drawLine(a, b, a, f);
+        drawLine(e, b, e, f);
+    }
+}
+
 }  // namespace
 
 Canvas::Canvas(int width, int height, Rgb background) : impl_(std::make_unique<Impl>()) {
@@ -121,29 +137,11 @@ void Canvas::dashedLine(int x0, int y0, int x1, int y1, Rgb c, int dash) {
 }
 
 void Canvas::rect(int x0, int y0, int x1, int y1, Rgb c, int thickness) {
-    if (x0 > x1) std::swap(x0, x1);
-    if (y0 > y1) std::swap(y0, y1);
-    for (int t = 0; t < std::max(thickness, 1); ++t) {
-        int a = x0 + t, b = y0 + t, e = x1 - t, f = y1 - t;
-        if (a > e || b > f) break;
-        line(a, b, e, b, c);
-        line(a, f, e, f, c);
-        line(a, b, a, f, c);
-        line(e, b, e, f, c);
-    }
+    outlineRect(x0, y0, x1, y1, thickness, [&](int a, int b, int e, int f) { line(a, b, e, f, c); });
 }
 
 void Canvas::dashedRect(int x0, int y0, int x1, int y1, Rgb c, int thickness) {
-    if (x0 > x1) std::swap(x0, x1);
-    if (y0 > y1) std::swap(y0, y1);
-    for (int t = 0; t < std::max(thickness, 1); ++t) {
-        int a = x0 + t, b = y0 + t, e = x1 - t, f = y1 - t;
-        if (a > e || b > f) break;
-        dashedLine(a, b, e, b, c);
-        dashedLine(a, f, e, f, c);
-        dashedLine(a, b, a, f, c);
-        dashedLine(e, b, e, f, c);
-    }
+    outlineRect(x0, y0, x1, y1, thickness, [&](int a, int b, int e, int f) { dashedLine(a, b, e, f, c); });
 }
 
 void Canvas::fillRect(int x0, int y0, int x1, int y1, Rgb c, float opacity) {

@@ -35,6 +35,18 @@ void setAside(TrainingExample& ex) {
     ex.state = -1;
 }
 
+// Marks the example as a positive standing at the placement's picture,
+// component, view, level and position.
+void takePlacementKey(TrainingExample& ex, const PlacementRecord& placement) {
+    ex.label = 1;
+    ex.imageIndex = placement.imageIndex;
+    ex.component = placement.component;
+    ex.view = placement.view;
+    ex.level = placement.level;
+    ex.x = placement.x;
+    ex.y = placement.y;
+}
+
 }  // namespace
 
 std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& workspace,
@@ -136,13 +148,7 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
             }
             TrainingExample& ex = store.examples[static_cast<size_t>(p)];
             ex.candidates.clear();
-            ex.label = 1;
-            ex.imageIndex = placement.imageIndex;
-            ex.component = placement.component;
-            ex.view = placement.view;
-            ex.level = placement.level;
-            ex.x = placement.x;
-            ex.y = placement.y;
+            takePlacementKey(ex, placement);
             ex.correctIndex = 0;
             ex.state = 1;
             addOutput(store, model, p, placement, false);
@@ -197,13 +203,7 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
                 continue;
             }
             storePlacement(store, model, s, placement, saved[static_cast<size_t>(c)]);
-            ex.label = 1;
-            ex.imageIndex = placement.imageIndex;
-            ex.view = placement.view;
-            ex.component = placement.component;
-            ex.level = placement.level;
-            ex.x = placement.x;
-            ex.y = placement.y;
+            takePlacementKey(ex, placement);
             if (ex.candidates.empty()) {
                 ex.candidates.push_back(s);
                 ex.correctIndex = 0;
