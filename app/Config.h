@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 
 namespace partdet {
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "data/Dataset.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 #include "app/Runs.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"

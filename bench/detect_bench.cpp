@@ -13,8 +13,8 @@
 #include <random>
 #include <string>
 
-#include "app/RunState.h"
-#include "app/WorkerPool.h"
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "detect/Detect.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "features/Hog.h"
 #include "features/Pyramid.h"
 

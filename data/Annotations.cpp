@@ -8,7 +8,7 @@
 #include <istream>
 #include <limits>
 
-#include "app/Errors.h"
+#include "core/Errors.h"
 
 namespace partdet {
 

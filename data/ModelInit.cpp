@@ -8,8 +8,8 @@
 #include <iostream>
 #include <string>
 
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 #include "data/TrainingData.h"
 #include "model/ModelFile.h"
 

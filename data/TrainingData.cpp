@@ -11,8 +11,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
 

@@ -10,9 +10,9 @@
 #include <numeric>
 #include <ostream>
 
-#include "app/Errors.h"
-#include "app/RunState.h"
-#include "app/WorkerPool.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "data/Annotations.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "detect/Random.h"
 #include "detect/Scan.h"
 

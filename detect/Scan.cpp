@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/RunState.h"
-#include "app/WorkerPool.h"
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
 
 namespace partdet {
 

@@ -28,7 +28,7 @@
 #include <cmath>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 
 namespace partdet {
 namespace {

@@ -37,7 +37,7 @@
 #include <png.h>
 #include <tiffio.h>
 
-#include "app/Errors.h"
+#include "core/Errors.h"
 
 namespace partdet {
 namespace {

@@ -25,8 +25,8 @@
 #include <cmath>
 #include <vector>
 
-#include "app/RunState.h"
-#include "app/WorkerPool.h"
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "features/Hog.h"
 
 namespace partdet {

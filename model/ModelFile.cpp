@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 
 namespace partdet {
 

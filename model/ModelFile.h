@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "app/Errors.h"
+#include "core/Errors.h"
 #include "model/PartModel.h"
 
 namespace partdet {

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/Errors.h"
+#include "core/Errors.h"
 
 namespace fs = std::filesystem;
 

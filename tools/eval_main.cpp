@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "app/Config.h"
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "data/Annotations.h"
 #include "model/ModelFile.h"
 #include "tools/Canvas.h"

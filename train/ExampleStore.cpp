@@ -14,8 +14,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 
 namespace partdet {
 

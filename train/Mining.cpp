@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 #include "detect/Placement.h"
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"

@@ -4,7 +4,7 @@
 #include <iostream>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "train/Mining.h"
 #include "train/Smo.h"
 

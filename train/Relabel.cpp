@@ -7,8 +7,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/Errors.h"
-#include "app/RunState.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"

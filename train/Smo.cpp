@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 
 namespace partdet {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <ostream>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "train/ExampleStore.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 

@@ -7,7 +7,7 @@
 
 #include "data/Annotations.h"
 #include "DatasetTestSupport.h"
-#include "app/Errors.h"
+#include "core/Errors.h"
 
 namespace partdet {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "DatasetTestSupport.h"
-#include "app/Errors.h"
+#include "core/Errors.h"
 #include "data/Annotations.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"

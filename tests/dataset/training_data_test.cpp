@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DatasetTestSupport.h"
-#include "app/Errors.h"
+#include "core/Errors.h"
 #include "data/Annotations.h"
 #include "data/TrainingData.h"
 #include "features/ImageIO.h"

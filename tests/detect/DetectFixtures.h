@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"

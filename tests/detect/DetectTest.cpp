@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "DetectFixtures.h"
-#include "app/Errors.h"
+#include "core/Errors.h"
 #include "detect/Detect.h"
 #include "detect/Random.h"
 #include "detect/Scan.h"

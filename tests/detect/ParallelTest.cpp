@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/RunState.h"
-#include "app/WorkerPool.h"
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "detect/Detect.h"
 #include "DetectFixtures.h"
 #include "detect/Scan.h"

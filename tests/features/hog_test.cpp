@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "features/Hog.h"
 
 namespace partdet {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "model/ModelFile.h"
 #include "TestModels.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
 

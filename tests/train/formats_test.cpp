@@ -12,7 +12,7 @@
 #include <string>
 
 #include "StoreFixture.h"
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "data/Dataset.h"
 #include "detect/Scan.h"
 #include "tests/support/Files.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <tuple>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"

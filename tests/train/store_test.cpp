@@ -5,7 +5,7 @@
 #include <random>
 
 #include "StoreFixture.h"
-#include "app/Errors.h"
+#include "core/Errors.h"
 #include "train/ExampleStore.h"
 
 namespace partdet {

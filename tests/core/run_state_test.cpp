@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/RunState.h"
+#include "core/RunState.h"
 
 using namespace partdet;
 
