@@ -178,7 +178,7 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     // The chains i < M are independent: chain i fills only the levels i,
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
     // chains run side by side on the shared worker pool (thread count from
-    // PARTDET_THREADS, see app/WorkerPool.h), each level computed exactly as
+    // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
     // in a sequential loop over i. First the first-octave images, then, per
     // chain, the half-cell map (b = 1) as one task and the cell-size maps of
     // the chain's octaves as another.
