@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -153,6 +155,15 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     }
     EXPECT_EQ(static_cast<int>(seen.size()), perLevel);  // every position once
 
+    // Exactly MaxPerInstCnt from the first level is not more than it: the
+    // scan goes on to the next level.
+    ASSERT_GT(static_cast<int>(p.levels.size()), first + 1);
+    runParams.MaxPerInstCnt = perLevel;
+    counter = 0;
+    collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+    EXPECT_GT(counter, perLevel);
+    EXPECT_EQ(buf[static_cast<size_t>(perLevel)].level, first + 1);
+
     // A small buffer is filled and never overrun.
     std::vector<PlacementRecord> small = buffer(5);
     counter = 0;
@@ -174,6 +185,48 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     collectNegativePlacements(workspace, model, p, all, counter, limit);
     EXPECT_EQ(counter, above);
     for (int i = 0; i < counter; ++i) EXPECT_GT(all[static_cast<size_t>(i)].score, limit);
+}
+
+// The placements of a level, found roots first, then rows, then columns,
+// are shuffled with the C library's rand(): for i = 1 ... n - 1 candidate i
+// is swapped with candidate u mod (i + 1), u built from 15-bit chunks until
+// their range covers i + 1. Replayed here from the same generator state.
+TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGenerator) {
+    FeaturePyramid p = noisePicture(gen, 96, 64);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    const int first = p.interval * model.maxOctave;
+    computeScanRanges(workspace, model, p, first);
+    std::vector<std::tuple<int, int, int>> order;  // (component, x, y) in finding order
+    for (int r : {0, 1})
+        for (int j = 0; j < workspace.nodes[static_cast<size_t>(r)].rangeY; ++j)
+            for (int k = 0; k < workspace.nodes[static_cast<size_t>(r)].rangeX; ++k) order.emplace_back(r, k, j);
+    const int n = static_cast<int>(order.size());
+    ASSERT_GT(n, 40);
+
+    for (unsigned seed : {1u, 12345u}) {
+        SCOPED_TRACE(seed);
+        std::srand(seed);
+        std::vector<std::tuple<int, int, int>> expected = order;
+        for (std::uint64_t i = 1; i < expected.size(); ++i) {
+            std::uint64_t u = static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+            for (std::uint64_t range = 0x7FFF; range < i + 1; range = range * 0x8000 + 0x7FFF)
+                u = (u << 15) | static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+            std::swap(expected[i], expected[u % (i + 1)]);
+        }
+        const int next = std::rand();
+
+        std::srand(seed);
+        runParams.MaxPerInstCnt = n - 1;  // the first level only
+        std::vector<PlacementRecord> buf = buffer(n);
+        int counter = 0;
+        collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+        ASSERT_EQ(counter, n);
+        std::vector<std::tuple<int, int, int>> got;
+        for (const PlacementRecord& r : buf) got.emplace_back(r.component, r.x, r.y);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::rand(), next);  // n - 1 draws, nothing more
+    }
+    std::srand(1);
 }
 
 TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
