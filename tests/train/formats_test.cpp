@@ -189,6 +189,8 @@ TEST_F(TrainingTexts, ScoreConsistencyLine) {
         {"positive difference", 0.5, 1.75, "  0.500000 -   0.000000 -   0.750000\n"},
         {"a value filling its field", -12.5, 0.25, "-12.500000 -   0.000000 -  -0.750000\n"},
         {"within the tolerance", 0.005, 1.0, ""},
+        {"just above the tolerance", 0.0125, 0.0125, "  0.012500 -   0.000000 -  -0.987500\n"},
+        {"just below the tolerance", -0.0095, 1.0, ""},
     };
     for (const ConsistencyCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
+#include "train/Mining.h"
 #include "train/Relabel.h"
 #include "train/Smo.h"
 
@@ -443,6 +446,151 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].imageIndex, 1);
     EXPECT_DOUBLE_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].alpha, 0.75);
     EXPECT_EQ(store.skippedPositives, 0);
+}
+
+// Capacity guards of the first relabelling: a positive for which the store
+// has no example entry or its view no free slot never becomes an example;
+// the console names it and the log counts it.
+TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
+    const testing::TempDir dir("capacity");
+    TrainingSet set;
+    for (int k = 0; k < 3; ++k) {
+        FeaturePyramid p = noisePicture(gen, 80, 60);
+        p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
+        ASSERT_TRUE(saveImageFile(p.imagePath, p.image));
+        p.image.clear();
+        p.imageIndex = k;
+        p.label = 1;
+        p.boxLeft = 20;
+        p.boxTop = 14;
+        p.boxRight = 50;
+        p.boxBottom = 34;
+        set.positives.push_back(p);
+    }
+    set.positiveCount = 3;
+    struct Case {
+        const char* name;
+        int examples, slots;
+    };
+    for (const Case& c : {Case{"view full", 16, 2}, Case{"example entries used up", 2, 16}}) {
+        SCOPED_TRACE(c.name);
+        set.positiveValid.assign(3, 1);
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples, c.slots, 1);
+        prepareWorkspace(store.workspace, model);
+        trainLog.close();
+        trainLog.clear();
+        trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
+        std::ostringstream console;
+        {
+            struct Restore {
+                std::streambuf* old;
+                ~Restore() { std::cout.rdbuf(old); }
+            } restore{std::cout.rdbuf(console.rdbuf())};
+            relabelPositives(store, model, set, 0);
+        }
+        trainLog.close();
+        EXPECT_EQ(store.exampleCount, 2);
+        EXPECT_EQ(set.positiveValid, (std::vector<int>{1, 1, 0}));
+        EXPECT_EQ(store.skippedPositives, 1);
+        EXPECT_NE(console.str().find("Pos Data      2 --- No Free Slot !\n"), std::string::npos) << console.str();
+        std::ifstream log(dir.file("Log_Train.txt"));
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_NE(text.str().find("PosCnt:      2\n"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("\nPosSkip:      1\n"), std::string::npos) << text.str();
+    }
+    trainLog.clear();
+}
+
+// A mining pass processes a batch as soon as it holds at least
+// MaxPerInstCnt placements (or at the pass's last picture). The first
+// solver run of the pass zeroes the weights of the empty store, so the first
+// picture yields every position of every level: n placements. With the
+// limit at n the first batch follows the first picture; one above, the
+// second. A store whose example entries are used up skips the placements of
+// new keys and counts them in the log's "NegSkip:" line.
+TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheStore) {
+    const testing::TempDir dir("batches");
+    TrainingSet set;
+    const FeaturePyramid picture = noisePicture(gen, 48, 40);
+    for (int i = 0; i < 3; ++i) {
+        FeaturePyramid r;
+        r.imagePath = dir.file("neg" + std::to_string(i) + ".png");
+        ASSERT_TRUE(saveImageFile(r.imagePath, picture.image));
+        r.imageIndex = 10 + i;
+        r.label = -1;
+        set.negatives.push_back(r);
+    }
+    set.negativeScanList = {0, 1, 2};
+    set.negativeCount = 3;
+
+    // n: every position of the saved picture at every level.
+    FeaturePyramid first = set.negatives[0];
+    loadImageFile(first.imagePath, first.image);
+    first.width = first.image.width();
+    first.height = first.image.height();
+    buildPyramid(first, runParams.Interval_Train, model.maxOctave);
+    runParams.MaxPerInstCnt = 1000000;
+    std::vector<PlacementRecord> all = buffer(4000);
+    int n = 0;
+    collectNegativePlacements(workspace, model, first, all, n, -1e300);
+    ASSERT_GT(n, 4);
+    ASSERT_LT(n, 4000);
+
+    struct Case {
+        const char* name;
+        int perInstCnt, examples;
+        int firstBatchAt;  // pictures scanned when the first batch of pass 1 is processed
+        bool storeFull;
+    };
+    const Case cases[] = {
+        {"batch of exactly MaxPerInstCnt", n, 10 * n, 1, false},
+        {"one short of MaxPerInstCnt", n + 1, 10 * n, 2, false},
+        {"example entries used up", n, 3, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runParams.MaxPerInstCnt = c.perInstCnt;
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples, 4 * n + 8, c.perInstCnt);
+        prepareWorkspace(store.workspace, model);
+        trainLog.close();
+        trainLog.clear();
+        trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
+        std::ostringstream console;
+        {
+            const testing::WorkingDirectory cwd(dir.path());
+            struct Restore {
+                std::streambuf* old;
+                ~Restore() { std::cout.rdbuf(old); }
+            } restore{std::cout.rdbuf(console.rdbuf())};
+            runMiningPasses(store, model, set, 1);
+        }
+        trainLog.close();
+        std::ifstream log(dir.file("Log_Train.txt"));
+        std::vector<int> scanned;  // the status lines of pass 1
+        std::string line, negSkip;
+        while (std::getline(log, line)) {
+            if (line.rfind("   1 --- ", 0) == 0) scanned.push_back(std::stoi(line.substr(9, 6)));
+            if (line.rfind("NegSkip:", 0) == 0) negSkip = line;
+        }
+        ASSERT_FALSE(scanned.empty());
+        EXPECT_EQ(scanned.front(), c.firstBatchAt);
+        EXPECT_EQ(scanned.back(), 3);
+        EXPECT_LE(store.exampleCount, c.examples);
+        if (c.storeFull) {
+            EXPECT_GT(store.skippedNegativePlacements, 0);
+            std::ostringstream want;
+            want << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements;
+            EXPECT_EQ(negSkip, want.str());
+        } else {
+            EXPECT_EQ(store.skippedNegativePlacements, 0);
+            EXPECT_EQ(negSkip, "");
+        }
+    }
+    cccpCounter = 0;
+    trainLog.clear();
 }
 
 // Two placements of equal overlap: the later one replaces the earlier one
