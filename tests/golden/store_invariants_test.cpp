@@ -8,6 +8,8 @@
 //   use or is free, never both; listed slots are inUse, free ones are not.
 // - Dual variables of every example are non-negative and sum to 1, and each
 //   stored record holds its slot's alpha.
+// - No example lists the same placement (component and part positions)
+//   twice.
 // - Kernel entries between listed slots are the dot products of their rows
 //   plus Bias_Node^2 squared in single precision, bit for bit.
 // - Stored scores equal the placements rescored with the model's weights
@@ -100,6 +102,13 @@ void checkStore(const ExampleStore& store, double scoreTolerance, double& smalle
                 << "example " << i << " slot " << s;
         }
         EXPECT_NEAR(sum, 1.0, 1e-9) << "example " << i;
+        for (size_t a = 0; a < ex.candidates.size(); ++a)
+            for (size_t b = 0; b < a; ++b) {
+                const PlacementRecord& ra = view.slots[static_cast<size_t>(ex.candidates[a])];
+                const PlacementRecord& rb = view.slots[static_cast<size_t>(ex.candidates[b])];
+                EXPECT_FALSE(ra.component == rb.component && ra.partPositions == rb.partPositions)
+                    << "example " << i << " lists one placement twice";
+            }
         if (ex.label == 1) {
             ASSERT_GE(ex.correctIndex, 0);
             ASSERT_LT(ex.correctIndex, static_cast<int>(ex.candidates.size()));

@@ -509,7 +509,10 @@ TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
 // picture yields every position of every level: n placements. With the
 // limit at n the first batch follows the first picture; one above, the
 // second. A store whose example entries are used up skips the placements of
-// new keys and counts them in the log's "NegSkip:" line.
+// new keys and counts them in the log's "NegSkip:" line. A second pass
+// finds many placements again: those already stored are not stored twice.
+// After every batch the background score is Bias_Neg x globalBias of the
+// weights rebuilt after pruning.
 TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheStore) {
     const testing::TempDir dir("batches");
     TrainingSet set;
@@ -565,7 +568,7 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
                 std::streambuf* old;
                 ~Restore() { std::cout.rdbuf(old); }
             } restore{std::cout.rdbuf(console.rdbuf())};
-            runMiningPasses(store, model, set, 1);
+            runMiningPasses(store, model, set, 2);
         }
         trainLog.close();
         std::ifstream log(dir.file("Log_Train.txt"));
@@ -579,6 +582,20 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
         EXPECT_EQ(scanned.front(), c.firstBatchAt);
         EXPECT_EQ(scanned.back(), 3);
         EXPECT_LE(store.exampleCount, c.examples);
+        EXPECT_EQ(store.backgroundTemplate.score, runParams.Bias_Neg * model.globalBias);
+        EXPECT_EQ(store.backgroundTemplate.totalScore, store.backgroundTemplate.score);
+        int twice = 0;
+        for (int e = 0; e < store.exampleCount; ++e) {
+            const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            const InstanceStore& v = store.views[static_cast<size_t>(ex.view)];
+            for (size_t a = 0; a < ex.candidates.size(); ++a)
+                for (size_t b = 0; b < a; ++b) {
+                    const PlacementRecord& ra = v.slots[static_cast<size_t>(ex.candidates[a])];
+                    const PlacementRecord& rb = v.slots[static_cast<size_t>(ex.candidates[b])];
+                    if (ra.component == rb.component && ra.partPositions == rb.partPositions) ++twice;
+                }
+        }
+        EXPECT_EQ(twice, 0) << "placements stored twice";
         if (c.storeFull) {
             EXPECT_GT(store.skippedNegativePlacements, 0);
             std::ostringstream want;
@@ -591,6 +608,87 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
     }
     cccpCounter = 0;
     trainLog.clear();
+}
+
+// A placement found again at a key already stored, with the same component
+// and part positions, is not stored a second time. With zero weights every
+// placement of the picture scores 0, above the first pass's limit of -1, and
+// has the same part positions in the store (put there beforehand, each in
+// its own negative example with a loss of 0, so that the first solver run
+// moves nothing) as when mined again.
+TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
+    const testing::TempDir dir("stored");
+    for (ModelNode& n : model.nodes) {
+        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
+        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
+        n.bias = 0.0;
+    }
+    TrainingSet set;
+    FeaturePyramid r;
+    r.imagePath = dir.file("neg.png");
+    ASSERT_TRUE(saveImageFile(r.imagePath, noisePicture(gen, 48, 40).image));
+    r.imageIndex = 4;
+    r.label = -1;
+    set.negatives.push_back(r);
+    set.negativeScanList = {0};
+    set.negativeCount = 1;
+
+    FeaturePyramid p = set.negatives[0];
+    loadImageFile(p.imagePath, p.image);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    runParams.MaxPerInstCnt = 1000000;
+    std::vector<PlacementRecord> found = buffer(4000);
+    int n = 0;
+    collectNegativePlacements(workspace, model, p, found, n, -1.0);
+    ASSERT_GT(n, 4);
+    ASSERT_LT(n, 4000);
+
+    runParams.MaxPerInstCnt = n;
+    ExampleStore store;
+    allocateExampleStore(store, model, 2 * n + 8, 4 * n + 8, n);
+    prepareWorkspace(store.workspace, model);
+    PlacementRecord background;  // kind -1: dual variable 1, loss 0
+    background.kind = -1;
+    background.alpha = 1.0;
+    background.loss = 0.0;
+    for (int e = 0; e < n; ++e) {
+        PlacementRecord o = found[static_cast<size_t>(e)];
+        o.loss = 0.0;
+        o.totalScore = o.score;
+        TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+        ex.label = -1;
+        ex.correctIndex = -1;
+        ex.state = 1;
+        ex.imageIndex = o.imageIndex;
+        ex.component = o.component;
+        ex.view = o.view;
+        ex.level = o.level;
+        ex.x = o.x;
+        ex.y = o.y;
+        store.exampleCount = e + 1;
+        addOutput(store, model, e, background, false);
+        addOutput(store, model, e, o, true);
+    }
+    trainLog.close();
+    trainLog.clear();
+    trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
+    {
+        const testing::WorkingDirectory cwd(dir.path());
+        std::ostringstream console;
+        struct Restore {
+            std::streambuf* old;
+            ~Restore() { std::cout.rdbuf(old); }
+        } restore{std::cout.rdbuf(console.rdbuf())};
+        runMiningPasses(store, model, set, 1);
+    }
+    trainLog.close();
+    trainLog.clear();
+    cccpCounter = 0;
+    // Nothing was added, so no dual mass moved: every example is settled on
+    // its background and leaves the store. A placement stored twice (with a
+    // loss of 1) would have taken mass and kept its example.
+    EXPECT_EQ(store.exampleCount, 0);
+    EXPECT_EQ(store.views[0].usedCount, 0);
 }
 
 // Two placements of equal overlap: the later one replaces the earlier one
