@@ -40,6 +40,7 @@
 #include "detect/Placement.h"
 #include "model/ModelFile.h"
 #include "model/ModelSetup.h"
+#include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
@@ -176,11 +177,7 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
     const testing::TempDir dir("invariants");
     testing::prepareTinyRun(dir.path());
     const testing::WorkingDirectory cwd(dir.path());
-    std::ostringstream console;
-    struct Restore {
-        std::streambuf* old;
-        ~Restore() { std::cout.rdbuf(old); }
-    } restore{std::cout.rdbuf(console.rdbuf())};
+    testing::ConsoleCapture console;
 
     runParams = RunParameters();
     loadRunParameters("Config.txt", runParams);
@@ -200,9 +197,7 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
     ExampleStore store;
     setUpExampleStore(store, model);
     EXPECT_EQ(static_cast<int>(store.candidateBuffer.size()), 2 * runParams.MaxPerInstCnt);
-    trainLog.close();
-    trainLog.clear();
-    trainLog.open("Log_Train.txt", std::ios::out | std::ios::trunc);
+    testing::TrainLogAt log("Log_Train.txt");
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(set.negatives.size());
     set.negativeCount = std::min(available, runParams.NegPicCnt_Start);
@@ -227,8 +222,7 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
         }
         set.negativeCount = nextNegativeCount(set.negativeCount, runParams.NegPicCnt_Ratio, available);
     }
-    trainLog.close();
-    trainLog.clear();
+    log.close();
     releaseExampleStore(store);
     checkObjectives(testing::readFile(dir / "Log_Train.txt"));
     cccpCounter = 0;

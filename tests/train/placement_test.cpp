@@ -22,6 +22,8 @@
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelSetup.h"
+#include "tests/support/Console.h"
+#include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
@@ -123,6 +125,45 @@ protected:
             b[static_cast<size_t>(i)].shapeFeatures = base + static_cast<size_t>(i) * 388 + 384;
         }
         return b;
+    }
+    // `count` positive samples saved in the folder: 80 x 60 noise pictures
+    // with the box 20 ... 50 x 14 ... 34, image indices 0, 1, ...
+    TrainingSet savedPositives(const testing::TempDir& dir, int count) {
+        TrainingSet set;
+        for (int k = 0; k < count; ++k) {
+            FeaturePyramid p = noisePicture(gen, 80, 60);
+            p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
+            EXPECT_TRUE(saveImageFile(p.imagePath, p.image));
+            p.image.clear();
+            p.imageIndex = k;
+            p.label = 1;
+            p.boxLeft = 20;
+            p.boxTop = 14;
+            p.boxRight = 50;
+            p.boxBottom = 34;
+            set.positives.push_back(p);
+        }
+        set.positiveCount = count;
+        set.positiveValid.assign(static_cast<size_t>(count), 1);
+        return set;
+    }
+    // Every placement of the saved picture scoring above `limit` at every
+    // level (no level stop), as mining finds them from the file; n is their
+    // number.
+    std::vector<PlacementRecord> savedPicturePlacements(const FeaturePyramid& negative, double limit, int& n) {
+        FeaturePyramid p = negative;
+        loadImageFile(p.imagePath, p.image);
+        p.width = p.image.width();
+        p.height = p.image.height();
+        buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+        const int saved = runParams.MaxPerInstCnt;
+        runParams.MaxPerInstCnt = 1000000;
+        std::vector<PlacementRecord> found = buffer(4000);
+        n = 0;
+        collectNegativePlacements(workspace, model, p, found, n, limit);
+        runParams.MaxPerInstCnt = saved;
+        EXPECT_LT(n, 4000);
+        return found;
     }
     std::mt19937 gen;
     PartModel model;
@@ -382,22 +423,7 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
 TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     namespace fs = std::filesystem;
     const testing::TempDir dir("relabel");
-    TrainingSet set;
-    for (int k = 0; k < 3; ++k) {
-        FeaturePyramid p = noisePicture(gen, 80, 60);
-        p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
-        ASSERT_TRUE(saveImageFile(p.imagePath, p.image));
-        p.image.clear();
-        p.imageIndex = k;
-        p.label = 1;
-        p.boxLeft = 20;
-        p.boxTop = 14;
-        p.boxRight = 50;
-        p.boxBottom = 34;
-        set.positives.push_back(p);
-    }
-    set.positiveCount = 3;
-    set.positiveValid.assign(3, 1);
+    TrainingSet set = savedPositives(dir, 3);
 
     ExampleStore store;
     allocateExampleStore(store, model, 16, 16, 1);
@@ -453,21 +479,7 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
 // the console names it and the log counts it.
 TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
     const testing::TempDir dir("capacity");
-    TrainingSet set;
-    for (int k = 0; k < 3; ++k) {
-        FeaturePyramid p = noisePicture(gen, 80, 60);
-        p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
-        ASSERT_TRUE(saveImageFile(p.imagePath, p.image));
-        p.image.clear();
-        p.imageIndex = k;
-        p.label = 1;
-        p.boxLeft = 20;
-        p.boxTop = 14;
-        p.boxRight = 50;
-        p.boxBottom = 34;
-        set.positives.push_back(p);
-    }
-    set.positiveCount = 3;
+    TrainingSet set = savedPositives(dir, 3);
     struct Case {
         const char* name;
         int examples, slots;
@@ -478,29 +490,22 @@ TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
         ExampleStore store;
         allocateExampleStore(store, model, c.examples, c.slots, 1);
         prepareWorkspace(store.workspace, model);
-        trainLog.close();
-        trainLog.clear();
-        trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
-        std::ostringstream console;
+        testing::TrainLogAt log(dir.file("Log_Train.txt"));
+        std::string console;
         {
-            struct Restore {
-                std::streambuf* old;
-                ~Restore() { std::cout.rdbuf(old); }
-            } restore{std::cout.rdbuf(console.rdbuf())};
+            testing::ConsoleCapture capture;
             relabelPositives(store, model, set, 0);
+            console = capture.str();
         }
-        trainLog.close();
+        log.close();
         EXPECT_EQ(store.exampleCount, 2);
         EXPECT_EQ(set.positiveValid, (std::vector<int>{1, 1, 0}));
         EXPECT_EQ(store.skippedPositives, 1);
-        EXPECT_NE(console.str().find("Pos Data      2 --- No Free Slot !\n"), std::string::npos) << console.str();
-        std::ifstream log(dir.file("Log_Train.txt"));
-        std::stringstream text;
-        text << log.rdbuf();
-        EXPECT_NE(text.str().find("PosCnt:      2\n"), std::string::npos) << text.str();
-        EXPECT_NE(text.str().find("\nPosSkip:      1\n"), std::string::npos) << text.str();
+        EXPECT_NE(console.find("Pos Data      2 --- No Free Slot !\n"), std::string::npos) << console;
+        const std::string text = testing::readFile(dir / "Log_Train.txt");
+        EXPECT_NE(text.find("PosCnt:      2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nPosSkip:      1\n"), std::string::npos) << text;
     }
-    trainLog.clear();
 }
 
 // A mining pass processes a batch as soon as it holds at least
@@ -529,17 +534,9 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
     set.negativeCount = 3;
 
     // n: every position of the saved picture at every level.
-    FeaturePyramid first = set.negatives[0];
-    loadImageFile(first.imagePath, first.image);
-    first.width = first.image.width();
-    first.height = first.image.height();
-    buildPyramid(first, runParams.Interval_Train, model.maxOctave);
-    runParams.MaxPerInstCnt = 1000000;
-    std::vector<PlacementRecord> all = buffer(4000);
     int n = 0;
-    collectNegativePlacements(workspace, model, first, all, n, -1e300);
+    savedPicturePlacements(set.negatives[0], -1e300, n);
     ASSERT_GT(n, 4);
-    ASSERT_LT(n, 4000);
 
     struct Case {
         const char* name;
@@ -558,19 +555,13 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
         ExampleStore store;
         allocateExampleStore(store, model, c.examples, 4 * n + 8, c.perInstCnt);
         prepareWorkspace(store.workspace, model);
-        trainLog.close();
-        trainLog.clear();
-        trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
-        std::ostringstream console;
+        testing::TrainLogAt trainLogFile(dir.file("Log_Train.txt"));
         {
             const testing::WorkingDirectory cwd(dir.path());
-            struct Restore {
-                std::streambuf* old;
-                ~Restore() { std::cout.rdbuf(old); }
-            } restore{std::cout.rdbuf(console.rdbuf())};
+            testing::ConsoleCapture capture;
             runMiningPasses(store, model, set, 2);
         }
-        trainLog.close();
+        trainLogFile.close();
         std::ifstream log(dir.file("Log_Train.txt"));
         std::vector<int> scanned;  // the status lines of pass 1
         std::string line, negSkip;
@@ -607,7 +598,6 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
         }
     }
     cccpCounter = 0;
-    trainLog.clear();
 }
 
 // A placement found again at a key already stored, with the same component
@@ -633,15 +623,9 @@ TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
     set.negativeScanList = {0};
     set.negativeCount = 1;
 
-    FeaturePyramid p = set.negatives[0];
-    loadImageFile(p.imagePath, p.image);
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-    runParams.MaxPerInstCnt = 1000000;
-    std::vector<PlacementRecord> found = buffer(4000);
     int n = 0;
-    collectNegativePlacements(workspace, model, p, found, n, -1.0);
+    const std::vector<PlacementRecord> found = savedPicturePlacements(set.negatives[0], -1.0, n);
     ASSERT_GT(n, 4);
-    ASSERT_LT(n, 4000);
 
     runParams.MaxPerInstCnt = n;
     ExampleStore store;
@@ -669,20 +653,12 @@ TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
         addOutput(store, model, e, background, false);
         addOutput(store, model, e, o, true);
     }
-    trainLog.close();
-    trainLog.clear();
-    trainLog.open(dir.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
     {
+        const testing::TrainLogAt log(dir.file("Log_Train.txt"));
         const testing::WorkingDirectory cwd(dir.path());
-        std::ostringstream console;
-        struct Restore {
-            std::streambuf* old;
-            ~Restore() { std::cout.rdbuf(old); }
-        } restore{std::cout.rdbuf(console.rdbuf())};
+        testing::ConsoleCapture capture;
         runMiningPasses(store, model, set, 1);
     }
-    trainLog.close();
-    trainLog.clear();
     cccpCounter = 0;
     // Nothing was added, so no dual mass moved: every example is settled on
     // its background and leaves the store. A placement stored twice (with a
