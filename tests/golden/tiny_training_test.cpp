@@ -1,7 +1,8 @@
 // The identity pin of training: `partdet 0` on the tiny data set (TinyRun.h)
 // and `partdet 1` with the model it trains, with 1 and with 4 threads, must
 // write exactly the committed files of tests/data/golden/expected. Stopwatch
-// readings are masked as "<time>"; every other byte is compared.
+// readings are masked as "<time>" and the store's memory estimate as
+// "<size>"; every other byte is compared.
 //
 // What each expected file pins:
 // - PosSet.txt, NegSet.txt: the training set cut from the training list.
@@ -67,8 +68,11 @@ Outcome runPartdet(const fs::path& dir, const std::string& mode, int threads) {
 // Replaces the stopwatch readings of console and log lines by "<time>":
 // "TimeCost: ..." (relabelling), the seconds of a status line, the
 // picture time of a mining progress line and the value of a time report
-// line. Line ends (carriage returns included) are kept.
+// line. The memory estimate of the "Example Store:" line, which follows the
+// size of the program's records rather than any training rule, becomes
+// "<size>". Line ends (carriage returns included) are kept.
 std::string maskTimes(const std::string& text) {
+    static const std::regex storeSize("^(Example Store: .* up to ).*( MB)$");
     static const std::regex timeCost("^(TimeCost: ).*$");
     static const std::regex status("^( *[0-9]+ --- +[0-9]+ --- ) *[0-9.]+( --- .*)$");
     static const std::regex progress("^( *[0-9]+ - +[0-9]+ - +[0-9]+ - ) *[0-9.]+$");
@@ -79,6 +83,7 @@ std::string maskTimes(const std::string& text) {
         size_t end = text.find_first_of("\r\n", begin);
         if (end == std::string::npos) end = text.size();
         std::string line = text.substr(begin, end - begin);
+        line = std::regex_replace(line, storeSize, "$1<size>$2");
         line = std::regex_replace(line, timeCost, "$1<time>");
         line = std::regex_replace(line, status, "$1<time>$2");
         line = std::regex_replace(line, progress, "$1<time>");
@@ -155,13 +160,15 @@ INSTANTIATE_TEST_SUITE_P(Threads, TinyTraining, ::testing::Values(1, 4),
 
 // The mask leaves everything but the stopwatch readings alone.
 TEST(TinyTrainingMask, HidesOnlyTimes) {
-    const std::string text = "TimeCost: 0.777125\n"
+    const std::string text = "Example Store: 2 view(s) x 34 slots, up to 5.2 MB\n"
+                             "TimeCost: 0.777125\n"
                              "   1 ---      6 ---    0.1 ---      9.655 ---     35 ---     32\n"
                              "    24 -      1 -      6 -         0.05\r*\r"
                              "Time - Infer :       0.31\n"
                              "PosCnt:     16\n"
                              "      18     100       0.584       0.000\n";
-    EXPECT_EQ(maskTimes(text), "TimeCost: <time>\n"
+    EXPECT_EQ(maskTimes(text), "Example Store: 2 view(s) x 34 slots, up to <size> MB\n"
+                               "TimeCost: <time>\n"
                                "   1 ---      6 --- <time> ---      9.655 ---     35 ---     32\n"
                                "    24 -      1 -      6 - <time>\r*\r"
                                "Time - Infer : <time>\n"
