@@ -1,7 +1,8 @@
 #pragma once
 // The tiny training set of the identity pin: 8 pictures of one drawn house
-// each and 6 pictures without one (grey JPEG files in tests/data/golden/tiny,
-// drawn by partdet-makedemo with seed 3), one test picture, and the
+// each and 6 pictures without one (tests/data/golden/tiny: drawn by
+// partdet-makedemo with seed 3, then stored as grey JPEG files of quality
+// 85 to keep them small), one test picture, and the
 // configuration tests/data/golden/Config.txt: two views of 3 x 3 cell roots
 // with 3 x 3 parts, two CCCP iterations (two mining passes, then one), a
 // candidate buffer of 24 records that every negative picture fills, views
