@@ -111,13 +111,14 @@ std::vector<std::string> readList(const std::string& path, const std::string& ke
     return ids;
 }
 
+// An empty `array` makes a plain job of one core (merge, evaluation).
 std::string sbatchHeader(const SlurmSettings& s, const std::string& jobName, const std::string& logFile,
                          const std::string& array) {
     std::ostringstream o;
     o << "#!/bin/bash\n";
     o << "#SBATCH --job-name=" << jobName << "\n";
     if (!array.empty()) o << "#SBATCH --array=" << array << "\n";
-    o << "#SBATCH --cpus-per-task=" << s.cpusPerTask << "\n";
+    o << "#SBATCH --cpus-per-task=" << (array.empty() ? 1 : s.cpusPerTask) << "\n";
     o << "#SBATCH --output=" << logFile << "\n";
     o << "#SBATCH --open-mode=append\n";
     if (!s.partition.empty()) o << "#SBATCH --partition=" << s.partition << "\n";
@@ -340,6 +341,27 @@ std::string checkShardLines(const std::string& content, const std::vector<std::s
     return "";
 }
 
+// Why task K's detection results cannot be used, or "" with `content`
+// holding them: the completion record must match the results file, and a
+// shard's lines must be detections of its own list's pictures in list order.
+std::string finishedResults(const ClusterRun& run, int k, std::string& content) {
+    const std::string folder = taskFolder(run, k);
+    const std::string results = resultsName(run.classes[run.kind == "train" ? static_cast<size_t>(k) : 0]);
+    if (run.kind == "train") return checkCompletion(folder, "detect", k, results, content);
+    const ShardRange range = splitContiguous(run.pictures, run.tasks)[static_cast<size_t>(k)];
+    ImageList ids;
+    if (!readImageList(folder + "/list.txt", ids)) return "its list " + folder + "/list.txt cannot be read";
+    if (ids.size() != range.end - range.begin)
+        return "its list holds " + std::to_string(ids.size()) + " pictures, the run gave it " +
+               std::to_string(range.end - range.begin);
+    std::string problem = checkCompletion(folder, "detect", k, results, content);
+    if (problem.empty()) {
+        problem = checkShardLines(content, ids);
+        if (!problem.empty()) problem = results + " " + problem;
+    }
+    return problem;
+}
+
 std::string stateWord(TaskState s) {
     switch (s) {
         case TaskState::Done: return "done";
@@ -535,25 +557,12 @@ ClusterRun prepareTrainRun(const std::string& configPath, const std::string& run
 std::string mergeShards(const std::string& runDir) {
     const ClusterRun run = readRunFile(runDir);
     if (run.kind != "detect") throw ToolError(run.dir + " is a training run; only detection runs are merged", 2);
-    const std::string results = resultsName(run.classes.front());
-    const std::vector<ShardRange> ranges = splitContiguous(run.pictures, run.tasks);
     std::string merged, faults;
     std::vector<int> bad;
     for (int k = 0; k < run.tasks; ++k) {
         const std::string folder = taskFolder(run, k);
-        std::string content, problem;
-        ImageList ids;
-        const size_t expected = ranges[static_cast<size_t>(k)].end - ranges[static_cast<size_t>(k)].begin;
-        if (!readImageList(folder + "/list.txt", ids))
-            problem = "its list " + folder + "/list.txt cannot be read";
-        else if (ids.size() != expected)
-            problem = "its list holds " + std::to_string(ids.size()) + " pictures, the run gave it " +
-                      std::to_string(expected);
-        if (problem.empty()) problem = checkCompletion(folder, "detect", k, results, content);
-        if (problem.empty()) {
-            std::string lines = checkShardLines(content, ids);
-            if (!lines.empty()) problem = results + " " + lines;
-        }
+        std::string content;
+        const std::string problem = finishedResults(run, k, content);
         if (!problem.empty()) {
             bad.push_back(k);
             faults += "\n  shard " + taskFolderName(k) + " (" + folder + "): " + problem;
@@ -569,7 +578,7 @@ std::string mergeShards(const std::string& runDir) {
                         "\nresume them with: partdet-cluster resume " + run.dir + "   (submits: bash " + run.dir +
                         "/submit.sh " + list + ")");
     }
-    const std::string target = run.dir + "/" + results;
+    const std::string target = run.dir + "/" + resultsName(run.classes.front());
     const std::string temporary = target + ".merging";
     writeTextFile(temporary, merged);
     std::error_code ec;
@@ -610,8 +619,11 @@ std::vector<TaskStatus> taskStatuses(const ClusterRun& run, const QueueStates& q
             auto it = queue.find(j.id + "_" + std::to_string(k));
             if (it != queue.end()) queued = it->second;
         }
+        std::string content;
         if (isRegularFile(base + ".done")) {
-            t.state = TaskState::Done;
+            const std::string problem = t.step == "train" ? "" : finishedResults(run, k, content);
+            t.state = problem.empty() ? TaskState::Done : TaskState::Failed;
+            t.detail = problem;
         } else if (!queued.empty() && queued != "RUNNING" && queued != "COMPLETING") {
             t.state = TaskState::Queued;
             t.detail = queued;

@@ -175,7 +175,8 @@ int run(int argc, char** argv) {
     const std::string dir = scan.positional()[1];
 
     if (command == "merge") {
-        std::cout << "merged: " << mergeShards(dir) << "\n";
+        const std::string merged = mergeShards(dir);
+        std::cout << "merged: " << merged << "\n";
         return 0;
     }
     if (command == "evaluate") {
