@@ -12,7 +12,10 @@
 #   4. `partdet-cluster detect` with 4 shards, 1 core each, with that model:
 #      the merged results must equal a single `partdet 1` run byte for byte;
 #   5. removes one shard's results: the merge must fail and name the shard;
-#      `partdet-cluster resume` runs it again and the merge equals again;
+#      then makes that shard's task fail (its model missing) and resumes it:
+#      Slurm cancels the waiting merge, status reports the failed shard,
+#      and once the model is back `partdet-cluster resume` runs it again and
+#      the merge equals the single run again;
 #   6. stops the three daemons it started, by their process ids (also when a
 #      step fails), and removes the temporary folder (kept on failure).
 #
@@ -30,7 +33,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-case "${1:-}" in -h|--help) sed -n '2,31p' "$0"; exit 0 ;; esac
+case "${1:-}" in -h|--help) sed -n '2,35p' "$0"; exit 0 ;; esac
 data="${PARTDET_UIUC:-$root/../shared/data/uiuc-cars}"
 uiucwork="${1:-$root/build/check-uiuc}"
 bin="${PARTDET:-$root/build/partdet}"
@@ -215,7 +218,21 @@ fi
 grep -q "shard 0002" "$tmp/merge.err" || { cat "$tmp/merge.err" >&2; fail "the merge's refusal does not name shard 0002"; }
 say "merge without shard 0002 refused: $(head -n 2 "$tmp/merge.err" | tail -n 1 | sed 's/^ *//')"
 cmp -s "$merged" "$single" || fail "the refused merge changed the merged file"
+
+# A task that fails for real (its model missing): Slurm cancels the waiting
+# merge, status names the shard, and resume runs it once the fault is gone.
+config="$shards/shards/0002/Config.txt"
+cp "$config" "$tmp/Config.kept"
+echo "strModelFileName $tmp/no-such-model.txt" >> "$config"
 rm "$merged"
+"$cluster" resume "$shards"
+wait_run "$shards"
+[ ! -f "$merged" ] || fail "a merged file appeared although shard 0002 failed"
+"$cluster" status "$shards" > "$tmp/status.out"
+grep -q "shard 0002 (task 2): detect failed (exit status 1)" "$tmp/status.out" ||
+    { cat "$tmp/status.out" >&2; fail "status does not report shard 0002 as failed"; }
+say "failed shard 0002 reported: $(grep "shard 0002" "$tmp/status.out" | sed 's/^ *//; s/; log.*//')"
+cp "$tmp/Config.kept" "$config"
 "$cluster" resume "$shards"
 wait_run "$shards"
 cmp "$merged" "$single" || fail "after resume the merged results differ from the single run"
