@@ -82,6 +82,7 @@ std::map<std::string, std::string> loadUserConfig(const std::string& configPath,
     return file.entries();
 }
 
+// A class to train: lower case, as the annotation labels are compared.
 void checkClassName(const std::string& name, const std::string& what) {
     if (name.empty()) throw ToolError(what + " is empty", 2);
     for (char c : name)
@@ -415,19 +416,20 @@ ClusterRun readRunFile(const std::string& dir) {
     while (run.dir.size() > 1 && run.dir.back() == '/') run.dir.pop_back();
     const std::string path = run.dir + "/" + RunFileName;
     if (!isRegularFile(path)) throw ToolError("'" + dir + "' is not a run folder (no " + RunFileName + ")", 2);
+    int pictures = -1;
     for (const std::string& line : readLines(path)) {
         size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         const std::string key = line.substr(0, space), value = line.substr(space + 1);
         if (key == "kind") run.kind = value;
         else if (key == "tasks") parseInt(value, run.tasks);
-        else if (key == "pictures") run.pictures = static_cast<size_t>(std::stoull(value));
+        else if (key == "pictures" && parseInt(value, pictures)) run.pictures = static_cast<size_t>(pictures);
         else if (key == "data") run.dataPath = value;
         else if (key == "list") run.testList = value;
         else if (key == "class") run.classes.push_back(value);
     }
     const bool known = run.kind == "detect" || run.kind == "train";
-    if (!known || run.tasks < 1 || run.classes.empty() ||
+    if (!known || run.tasks < 1 || pictures < 0 || run.classes.empty() ||
         (run.kind == "train" && static_cast<int>(run.classes.size()) != run.tasks))
         throw ToolError(path + ": not a run description written by partdet-cluster");
     return run;
@@ -477,13 +479,16 @@ ClusterRun prepareDetectRun(const std::string& configPath, const std::string& ru
     RunParameters params;
     const std::map<std::string, std::string> entries = loadUserConfig(configPath, {1}, params);
     const fs::path configDir = fs::absolute(configPath).parent_path();
-    checkClassName(params.strClassName, "strClassName");
+    // Detection uses the class name only to name the results file.
+    if (params.strClassName.empty() || params.strClassName.find('/') != std::string::npos)
+        throw ToolError("strClassName = " + params.strClassName + ": needs a name that can be part of a file name", 2);
     const std::string model = absolutePath(params.strModelFileName, configDir);
     if (!isRegularFile(model)) throw ToolError("strModelFileName = " + params.strModelFileName + ": model file not found", 2);
     ClusterRun run;
     run.kind = "detect";
     run.classes = {params.strClassName};
     run.dataPath = absolutePath(params.strDataPathName, configDir);
+    if (!isDirectory(run.dataPath)) throw ToolError("strDataPathName = " + params.strDataPathName + ": folder not found", 2);
     run.testList = absolutePath(params.strTestSetFileName, configDir);
     const std::vector<std::string> ids = readList(run.testList, "strTestSetFileName");
     run.pictures = ids.size();

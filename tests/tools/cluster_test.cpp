@@ -307,6 +307,7 @@ TEST_P(ClusterRefusals, ExitWithStatusTwoAndWriteNothing) {
     writeInputs(tmp.path());
     writeFile(tmp / "no-model.cfg", configText("none.txt"));
     writeFile(tmp / "interval.cfg", configText("Model.txt", "0"));
+    writeFile(tmp / "no-data.cfg", configText() + "strDataPathName none\n");
     fs::create_directories(tmp / "taken");
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
@@ -330,6 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"MoreShardsThanPictures", {"detect", "@Config.txt", "--shards", "7"}, "holds only 6 pictures"},
         BadCall{"MissingConfig", {"detect", "@none.cfg", "--shards", "2"}, "none.cfg' not found"},
         BadCall{"MissingModel", {"detect", "@no-model.cfg", "--shards", "2"}, "strModelFileName = none.txt: model file not found"},
+        BadCall{"MissingDataFolder", {"detect", "@no-data.cfg", "--shards", "2"}, "strDataPathName = none: folder not found"},
         BadCall{"ConfigDetectionCannotRun", {"detect", "@interval.cfg", "--shards", "2"}, "Interval_Test = 0"},
         BadCall{"RunFolderExists", {"detect", "@Config.txt", "--shards", "2", "--run-dir", "@taken"}, "already exists"},
         BadCall{"RunFolderWithBlank", {"detect", "@Config.txt", "--shards", "2", "--run-dir", "@run x"}, "white space"},
