@@ -172,6 +172,45 @@ void writeScript(const std::string& path, const std::string& text) {
                     fs::perm_options::add);
 }
 
+// "<command>.sbatch": a job of one core that runs one partdet-cluster
+// command on the run folder.
+void writeCommandJob(const ClusterRun& run, const SlurmSettings& s, const std::string& command,
+                     const std::string& comment) {
+    std::ostringstream o;
+    o << sbatchHeader(s, "partdet-" + command, run.dir + "/logs/" + command + ".out", "");
+    o << comment;
+    o << "exec " << shq(s.clusterBinary) << " " << command << " " << shq(run.dir) << "\n";
+    writeScript(run.dir + "/" + command + ".sbatch", o.str());
+}
+
+// One sbatch call of submit.sh. Its job id goes into $<role> (for the
+// dependencies of later jobs) and into jobs.txt as "<role> <id> <tasks>".
+struct Submission {
+    std::string role;     // also the script: <role>.sbatch
+    bool array;           // an array over $tasks
+    std::string options;  // further sbatch options, e.g. a dependency
+    std::string report;   // the line printed after the id
+};
+
+void writeSubmitScript(const ClusterRun& run, const std::string& comment, const std::vector<Submission>& jobs) {
+    std::ostringstream u;
+    u << "#!/bin/bash\n" << comment;
+    u << "# The job ids go to jobs.txt.\n";
+    u << "# usage: bash submit.sh [TASKS]   (an sbatch --array list; default " << arrayRange(run.tasks) << ")\n";
+    u << "set -euo pipefail\ncd " << shq(run.dir) << "\n";
+    u << "tasks=\"${1:-" << arrayRange(run.tasks) << "}\"\n";
+    for (const Submission& j : jobs) {
+        u << j.role << "=$(sbatch --parsable" << (j.array ? " --array=\"$tasks\"" : "")
+          << (j.options.empty() ? "" : " " + j.options) << " " << j.role << ".sbatch)\n";
+        u << j.role << "=\"${" << j.role << "%%;*}\"\n";
+        u << "echo \"" << j.role << " $" << j.role << " " << (j.array ? "$tasks" : "-") << "\" >> jobs.txt\n";
+    }
+    for (const Submission& j : jobs) u << "echo \"" << j.report << "\"\n";
+    writeScript(run.dir + "/submit.sh", u.str());
+}
+
+const char* const CancelledWhenNeeded = " --kill-on-invalid-dep=yes";
+
 void writeDetectScripts(const ClusterRun& run, const SlurmSettings& s) {
     const std::string& cls = run.classes.front();
     std::ostringstream d;
@@ -186,30 +225,16 @@ void writeDetectScripts(const ClusterRun& run, const SlurmSettings& s) {
     d << stepBody("detect", 1, shq(resultsName(cls)), s);
     writeScript(run.dir + "/detect.sbatch", d.str());
 
-    std::ostringstream m;
-    m << sbatchHeader(s, "partdet-merge", run.dir + "/logs/merge.out", "");
-    m << "# Merges the shards' results files, in list order, into\n# " << run.dir << "/" << resultsName(cls)
-      << "\n";
-    m << "exec " << shq(s.clusterBinary) << " merge " << shq(run.dir) << "\n";
-    writeScript(run.dir + "/merge.sbatch", m.str());
-
-    std::ostringstream u;
-    u << "#!/bin/bash\n"
-         "# Submits this run: the detection array (one task per shard), then the\n"
-         "# merge job, which Slurm starts once every task of the array has\n"
-         "# succeeded (and cancels when one fails). The job ids go to jobs.txt.\n"
-         "# usage: bash submit.sh [TASKS]   (an sbatch --array list; default "
-      << arrayRange(run.tasks) << ")\n";
-    u << "set -euo pipefail\ncd " << shq(run.dir) << "\n";
-    u << "tasks=\"${1:-" << arrayRange(run.tasks) << "}\"\n";
-    u << "detect=$(sbatch --parsable --array=\"$tasks\" detect.sbatch)\ndetect=\"${detect%%;*}\"\n";
-    u << "echo \"detect $detect $tasks\" >> jobs.txt\n";
-    u << "merge=$(sbatch --parsable --dependency=afterok:\"$detect\" --kill-on-invalid-dep=yes merge.sbatch)\n"
-         "merge=\"${merge%%;*}\"\n";
-    u << "echo \"merge $merge -\" >> jobs.txt\n";
-    u << "echo \"detection: job $detect (array tasks $tasks)\"\n";
-    u << "echo \"merge: job $merge (starts when every task of job $detect has succeeded)\"\n";
-    writeScript(run.dir + "/submit.sh", u.str());
+    writeCommandJob(run, s, "merge",
+                    "# Merges the shards' results files, in list order, into\n# " + run.dir + "/" + resultsName(cls) +
+                        "\n");
+    writeSubmitScript(run,
+                      "# Submits this run: the detection array (one task per shard), then the\n"
+                      "# merge job, which Slurm starts once every task of the array has\n"
+                      "# succeeded (and cancels when one fails).\n",
+                      {{"detect", true, "", "detection: job $detect (array tasks $tasks)"},
+                       {"merge", false, std::string("--dependency=afterok:\"$detect\"") + CancelledWhenNeeded,
+                        "merge: job $merge (starts when every task of job $detect has succeeded)"}});
 }
 
 void writeTrainScripts(const ClusterRun& run, const SlurmSettings& s) {
@@ -239,34 +264,18 @@ void writeTrainScripts(const ClusterRun& run, const SlurmSettings& s) {
     d << stepBody("detect", 1, "\"comp3_det_test_${classes[$task]}.txt\"", s);
     writeScript(run.dir + "/detect.sbatch", d.str());
 
-    std::ostringstream e;
-    e << sbatchHeader(s, "partdet-evaluate", run.dir + "/logs/evaluate.out", "");
-    e << "# Prints each class's AP and the mean, and writes them to\n# " << run.dir << "/evaluation.txt\n";
-    e << "exec " << shq(s.clusterBinary) << " evaluate " << shq(run.dir) << "\n";
-    writeScript(run.dir + "/evaluate.sbatch", e.str());
-
-    std::ostringstream u;
-    u << "#!/bin/bash\n"
-         "# Submits this run: the training array (one task per class); the detection\n"
-         "# array, whose task K starts when training task K has succeeded; and the\n"
-         "# evaluation, once both arrays have succeeded (Slurm cancels the waiting\n"
-         "# jobs when a task they depend on fails). The job ids go to jobs.txt.\n"
-         "# usage: bash submit.sh [TASKS]   (an sbatch --array list; default "
-      << arrayRange(run.tasks) << ")\n";
-    u << "set -euo pipefail\ncd " << shq(run.dir) << "\n";
-    u << "tasks=\"${1:-" << arrayRange(run.tasks) << "}\"\n";
-    u << "train=$(sbatch --parsable --array=\"$tasks\" train.sbatch)\ntrain=\"${train%%;*}\"\n";
-    u << "echo \"train $train $tasks\" >> jobs.txt\n";
-    u << "detect=$(sbatch --parsable --array=\"$tasks\" --dependency=aftercorr:\"$train\" --kill-on-invalid-dep=yes "
-         "detect.sbatch)\ndetect=\"${detect%%;*}\"\n";
-    u << "echo \"detect $detect $tasks\" >> jobs.txt\n";
-    u << "evaluate=$(sbatch --parsable --dependency=afterok:\"$train\":\"$detect\" --kill-on-invalid-dep=yes "
-         "evaluate.sbatch)\nevaluate=\"${evaluate%%;*}\"\n";
-    u << "echo \"evaluate $evaluate -\" >> jobs.txt\n";
-    u << "echo \"training: job $train (array tasks $tasks)\"\n";
-    u << "echo \"detection: job $detect (task K after training task K)\"\n";
-    u << "echo \"evaluation: job $evaluate (after both arrays)\"\n";
-    writeScript(run.dir + "/submit.sh", u.str());
+    writeCommandJob(run, s, "evaluate",
+                    "# Prints each class's AP and the mean, and writes them to\n# " + run.dir + "/evaluation.txt\n");
+    writeSubmitScript(run,
+                      "# Submits this run: the training array (one task per class); the detection\n"
+                      "# array, whose task K starts when training task K has succeeded; and the\n"
+                      "# evaluation, once both arrays have succeeded (Slurm cancels the waiting\n"
+                      "# jobs when a task they depend on fails).\n",
+                      {{"train", true, "", "training: job $train (array tasks $tasks)"},
+                       {"detect", true, std::string("--dependency=aftercorr:\"$train\"") + CancelledWhenNeeded,
+                        "detection: job $detect (task K after training task K)"},
+                       {"evaluate", false, std::string("--dependency=afterok:\"$train\":\"$detect\"") + CancelledWhenNeeded,
+                        "evaluation: job $evaluate (after both arrays)"}});
 }
 
 // Makes the folder tree; on any failure the half-made run folder goes.
