@@ -637,7 +637,7 @@ std::vector<TaskStatus> taskStatuses(const ClusterRun& run, const QueueStates& q
         if (isRegularFile(base + ".done")) {
             const std::string problem = t.step == "train" ? "" : finishedResults(run, k, content);
             t.state = problem.empty() ? TaskState::Done : TaskState::Failed;
-            t.detail = problem;
+            if (!problem.empty()) t.detail = "finished, but " + problem;
         } else if (!queued.empty() && queued != "RUNNING" && queued != "COMPLETING") {
             t.state = TaskState::Queued;
             t.detail = queued;
@@ -678,7 +678,7 @@ std::string statusReport(const ClusterRun& run, const std::vector<TaskStatus>& s
         o << "\n";
     }
     const std::string final = run.kind == "train" ? std::string("evaluation.txt") : resultsName(run.classes.front());
-    o << (isRegularFile(run.dir + "/" + final) ? "written: " : "not written yet: ") << run.dir << "/" << final << "\n";
+    o << (isRegularFile(run.dir + "/" + final) ? "present: " : "not written yet: ") << run.dir << "/" << final << "\n";
     return o.str();
 }
 

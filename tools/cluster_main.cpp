@@ -198,7 +198,12 @@ int run(int argc, char** argv) {
                         "machine that submits Slurm jobs");
     const std::string tasks = resumeArraySpec(statuses);
     if (tasks.empty()) {
-        std::cout << "nothing to resume: every task is done, queued or running\n";
+        bool allDone = true;
+        for (const TaskStatus& t : statuses) allDone = allDone && t.state == TaskState::Done;
+        std::cout << "nothing to resume: every task is " << (allDone ? "done" : "done, queued or running") << "\n";
+        if (allDone)
+            std::cout << (cluster.kind == "detect" ? "merge with: partdet-cluster merge " : "evaluate with: partdet-cluster evaluate ")
+                      << cluster.dir << "\n";
         return 0;
     }
     std::cout << "tasks to submit again: " << tasks << "\n";
