@@ -28,7 +28,8 @@ const char* kUsage =
     "\n"
     "detect   splits the test list of CONFIG (a Config.txt) into N contiguous shards and\n"
     "         runs `partdet 1` once per shard as a Slurm job array, each task in its own\n"
-    "         folder with a Config.txt that differs from CONFIG only in its test list;\n"
+    "         folder with a Config.txt that differs from CONFIG only in its test list\n"
+    "         (and in paths made absolute);\n"
     "         a merge job then joins the shards' results, in list order, into\n"
     "         RUN_DIR/comp3_det_test_<class>.txt (byte for byte what one `partdet 1`\n"
     "         over the whole list writes). Default RUN_DIR: cluster-detect-<class>.\n"
@@ -52,7 +53,9 @@ const char* kUsage =
     "  --partdet PATH       the partdet binary the tasks run (default: the one built\n"
     "                       beside this program)\n"
     "--dry-run writes the run folder and its scripts without submitting; submit it\n"
-    "later with `bash RUN_DIR/submit.sh`. Paths must be visible from the compute nodes.\n";
+    "later with `bash RUN_DIR/submit.sh`. Paths must be visible from the compute nodes.\n"
+    "Exit status: 0 on success; 1 when a merge, an evaluation or a submission fails; 2 for a\n"
+    "usage fault or a configuration, model or list detection or training cannot run with.\n";
 
 std::string selfPath() {
     std::error_code ec;
