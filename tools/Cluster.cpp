@@ -682,12 +682,12 @@ std::string statusReport(const ClusterRun& run, const std::vector<TaskStatus>& s
     return o.str();
 }
 
-std::string resumeArraySpec(const std::vector<TaskStatus>& statuses) {
-    std::string spec;
+std::string resumeTaskList(const std::vector<TaskStatus>& statuses) {
+    std::string list;
     for (const TaskStatus& t : statuses)
         if (t.state == TaskState::Failed || t.state == TaskState::Started || t.state == TaskState::NotStarted)
-            spec += (spec.empty() ? "" : ",") + std::to_string(t.task);
-    return spec;
+            list += (list.empty() ? "" : ",") + std::to_string(t.task);
+    return list;
 }
 
 std::string evaluateClasses(const std::string& runDir) {

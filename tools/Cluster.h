@@ -127,7 +127,7 @@ std::vector<TaskStatus> taskStatuses(const ClusterRun& run, const QueueStates& q
 std::string statusReport(const ClusterRun& run, const std::vector<TaskStatus>& statuses);
 // "3,17,20": the tasks to submit again (failed, or ended without a record
 // and no longer queued). Empty when there is nothing to resume.
-std::string resumeArraySpec(const std::vector<TaskStatus>& statuses);
+std::string resumeTaskList(const std::vector<TaskStatus>& statuses);
 
 // Each class's AP11 and AParea (IoU 0.5) over the test list and the means;
 // writes "<run>/evaluation.txt" and returns its text. Throws ToolError

@@ -199,7 +199,7 @@ int run(int argc, char** argv) {
     if (!queueKnown && !scan.has("dry-run"))
         throw ToolError("squeue cannot be asked, so running tasks cannot be told from ended ones; resume on a "
                         "machine that submits Slurm jobs");
-    const std::string tasks = resumeArraySpec(statuses);
+    const std::string tasks = resumeTaskList(statuses);
     if (tasks.empty()) {
         bool allDone = true;
         for (const TaskStatus& t : statuses) allDone = allDone && t.state == TaskState::Done;
