@@ -105,6 +105,22 @@ bool queryQueue(QueueStates& states) {
     return ::pclose(pipe) == 0;
 }
 
+// The cluster's MaxArraySize (array task numbers stay below it), or 0 when
+// scontrol cannot tell.
+int maxArraySize() {
+    if (!onPath("scontrol")) return 0;
+    FILE* pipe = ::popen("scontrol show config 2>/dev/null", "r");
+    if (!pipe) return 0;
+    int size = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::vector<std::string> w = splitWords(line);
+        if (w.size() == 3 && w[0] == "MaxArraySize" && w[1] == "=" && !parseInt(w[2], size)) size = 0;
+    }
+    ::pclose(pipe);
+    return size;
+}
+
 SlurmSettings slurmSettings(const ArgScanner& scan) {
     SlurmSettings s;
     s.partition = scan.value("partition");
@@ -136,10 +152,20 @@ int prepare(const std::string& command, const ArgScanner& scan) {
                         "only with --dry-run",
                         2);
     const SlurmSettings settings = slurmSettings(scan);
+    auto checkArraySize = [](int tasks, const std::string& what) {
+        const int limit = maxArraySize();
+        if (limit > 0 && tasks > limit)
+            throw ToolError(what + ": this cluster's MaxArraySize is " + std::to_string(limit) +
+                                " (array tasks 0 to " + std::to_string(limit - 1) + "); use at most " +
+                                std::to_string(limit) + " tasks in one run",
+                            2);
+    };
     ClusterRun run;
     if (command == "detect") {
         if (!scan.has("shards")) throw ToolError("detect: --shards N is needed", 2);
-        run = prepareDetectRun(pos[1], scan.value("run-dir"), scan.integer("shards", 0), settings);
+        const int shards = scan.integer("shards", 0);
+        checkArraySize(shards, "--shards " + std::to_string(shards));
+        run = prepareDetectRun(pos[1], scan.value("run-dir"), shards, settings);
         std::cout << "run folder: " << run.dir << "\n";
         std::cout << "wrote " << run.tasks << " shards of the " << run.pictures
                   << " test pictures, detect.sbatch, merge.sbatch and submit.sh\n";
@@ -150,6 +176,7 @@ int prepare(const std::string& command, const ArgScanner& scan) {
         std::string c;
         while (std::getline(in, c, ','))
             classes.push_back(c);
+        checkArraySize(static_cast<int>(classes.size()), "--classes (" + std::to_string(classes.size()) + " classes)");
         run = prepareTrainRun(pos[1], scan.value("run-dir"), classes, settings);
         std::cout << "run folder: " << run.dir << "\n";
         std::cout << "wrote " << run.tasks << " class folders, train.sbatch, detect.sbatch, evaluate.sbatch and "

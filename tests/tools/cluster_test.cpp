@@ -3,6 +3,7 @@
 // the many-class training run. The real-Slurm check is scripts/check-slurm.sh.
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <regex>
@@ -342,6 +343,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCall{"NotARunFolder", {"merge", "@taken"}, "is not a run folder"},
         BadCall{"UnknownCommand", {"shard", "@Config.txt"}, "unknown command 'shard'"}),
     [](const ::testing::TestParamInfo<BadCall>& info) { return std::string(info.param.name); });
+
+// A cluster whose arrays hold at most 4 tasks (as its scontrol reports)
+// refuses a run of 5 shards before writing anything.
+TEST(ClusterDetect, ArraysLargerThanTheClusterAllowsAreRefused) {
+    TempDir tmp("cluster-arraysize");
+    writeInputs(tmp.path());
+    writeFile(tmp / "bin" / "scontrol", "#!/bin/sh\necho 'MaxArraySize            = 4'\n");
+    fs::permissions(tmp / "bin" / "scontrol", fs::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (tmp.str() + "/bin:" + path).c_str(), 1);
+    RunResult five = cluster({"detect", tmp.file("Config.txt"), "--shards", "5", "--run-dir", tmp.file("run5"),
+                              "--partdet", PARTDET_BINARY, "--dry-run"});
+    RunResult four = cluster({"detect", tmp.file("Config.txt"), "--shards", "4", "--run-dir", tmp.file("run4"),
+                              "--partdet", PARTDET_BINARY, "--dry-run"});
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(five.status, 2);
+    EXPECT_NE(five.err.find("--shards 5: this cluster's MaxArraySize is 4 (array tasks 0 to 3)"), std::string::npos)
+        << five.err;
+    EXPECT_FALSE(fs::exists(tmp / "run5"));
+    EXPECT_EQ(four.status, 0) << four.err;
+}
 
 // The training run, its tasks run by hand: each class trains and detects in
 // its own folder; the evaluation waits for every class and then prints each
