@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (Debian packages, CImg header), builds partdet in
-# build/, runs the whole test suite with ctest, then the end-to-end check
-# on the UIUC car photographs when they are present.
+# build/, runs the whole test suite with ctest, then the end-to-end checks
+# on the UIUC car photographs when they are present: one machine, then a
+# Slurm cluster of one machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -15,3 +16,7 @@ cd ..
 # over its 170 test pictures and require AP >= 0.90 (skips when the data
 # set is not next to the project).
 bash scripts/check-uiuc.sh "$PWD/../shared/data/uiuc-cars" "$PWD/build/check-uiuc"
+# Sharded detection and a training run through a real Slurm on this machine:
+# installs and starts its own munged, slurmctld and slurmd on 127.0.0.1 and
+# stops them again (skips when they cannot start or the data set is absent).
+bash scripts/check-slurm.sh "$PWD/build/check-uiuc"
