@@ -11,9 +11,11 @@ using namespace toolstest;
 
 namespace {
 
-// The first ```sh block after the section heading.
-std::string readmeBlock(const std::string& heading) {
-    std::ifstream in(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "README.md");
+fs::path sourceDir() { return fs::path(PARTDET_TEST_DATA_DIR).parent_path().parent_path(); }
+
+// The first ```sh block after the heading line in a README.
+std::string readmeBlock(const fs::path& readme, const std::string& heading) {
+    std::ifstream in(readme);
     std::string line, block;
     bool inSection = false, inBlock = false;
     while (std::getline(in, line)) {
@@ -40,8 +42,11 @@ TEST(VocUserPath, ReadmeCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures) {
     const fs::path voc = sharedDataDir() / "voc2007";
     const fs::path classList = voc / "ImageSets" / "Main" / "car_trainval.txt";
     if (!fs::exists(classList)) GTEST_SKIP() << "shared VOC 2007 data not present";
-    const std::string commands = readmeBlock("## Training on PASCAL VOC");
+    const std::string commands = readmeBlock(sourceDir() / "README.md", "## Training on PASCAL VOC");
     ASSERT_FALSE(commands.empty()) << "README section or its sh block not found";
+    EXPECT_EQ(readmeBlock(sourceDir() / "examples" / "voc2007-car" / "README.md", "# VOC 2007 car configuration"),
+              commands)
+        << "the example's README shows other commands";
 
     // 8 pictures with cars, 4 without, 4 with difficult cars only, ordered
     // so that every 4th (the held-out part) holds cars.
@@ -80,8 +85,7 @@ TEST(VocUserPath, ReadmeCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures) {
     writeFile(small / "ImageSets" / "Main" / "trainval.txt", setList);
     writeFile(small / "ImageSets" / "Main" / "car_trainval.txt", labels);
     fs::create_directory_symlink(fs::path(PARTDET_TOOLS_DIR).parent_path(), project / "build");
-    fs::create_directory_symlink(fs::path(PARTDET_TEST_DATA_DIR).parent_path().parent_path() / "examples",
-                                 project / "examples");
+    fs::create_directory_symlink(sourceDir() / "examples", project / "examples");
     writeFile(project / "commands.sh", commands);
 
     const std::string cmd = "cd " + quote(project.string()) + " && PARTDET_THREADS=2 bash -e commands.sh >" +
