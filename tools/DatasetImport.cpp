@@ -123,7 +123,114 @@ ImportedPicture parseVocAnnotation(const std::string& xmlPath, const std::string
     return picture;
 }
 
-ImportPlan planVocImport(const std::string& vocDir) {
+bool onlyDifficultObjectsOf(const ImportedPicture& picture, const std::string& className) {
+    bool any = false;
+    for (const ImportedObject& o : picture.objects) {
+        if (o.className != className) continue;
+        if (o.excludeFlag != 1) return false;
+        any = true;
+    }
+    return any;
+}
+
+namespace {
+
+// Class names become part of list file names: letters, digits, '_', '-',
+// '+' and '.', not starting with '.'.
+bool usableInFileName(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '+' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// VOC class list "<id> <label>" lines: label 1 (objects of the class), -1
+// (none) or 0 (difficult objects only). Returns id -> label.
+std::map<std::string, int> readVocClassList(const std::string& path) {
+    std::map<std::string, int> labels;
+    std::vector<std::string> lines = readLines(path);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::vector<std::string> words = splitWords(trim(lines[i]));
+        if (words.empty()) continue;
+        int label = 2;
+        if (words.size() != 2 || !parseInt(words[1], label) || label < -1 || label > 1)
+            throw ToolError(path + ":" + std::to_string(i + 1) + ": expected '<id> <label>' with label 1, -1 or 0, got '" +
+                            trim(lines[i]) + "'");
+        labels[words[0]] = label;
+    }
+    return labels;
+}
+
+void addClassLists(ImportPlan& plan, const std::string& vocDir, const std::string& onlyClass) {
+    std::set<std::string> classes;
+    for (const ImportedPicture& p : plan.pictures)
+        for (const ImportedObject& o : p.objects) classes.insert(o.className);
+    if (!onlyClass.empty()) {
+        if (!classes.count(onlyClass)) {
+            std::string found;
+            for (const std::string& c : classes) found += (found.empty() ? "" : ", ") + c;
+            throw ToolError("--class '" + onlyClass + "': no annotation holds an object of that class (classes: " +
+                            found + ")");
+        }
+        if (!usableInFileName(onlyClass))
+            throw ToolError("--class '" + onlyClass + "': cannot name a list file (letters, digits, _ - + . only)");
+        classes = {onlyClass};
+    }
+    std::map<std::string, const ImportedPicture*> byId;
+    for (const ImportedPicture& p : plan.pictures) byId[p.id] = &p;
+
+    for (const std::string& className : classes) {
+        if (!usableInFileName(className)) {
+            plan.warnings.push_back("class '" + className + "' cannot name a list file; no class list written for it");
+            continue;
+        }
+        for (const auto& set : plan.lists) {
+            if (set.first == "test") continue;
+            ClassList list;
+            list.className = className;
+            list.setName = set.first;
+            std::string relative = "ImageSets/Main/" + list.listName() + ".txt";
+            std::string path = (fs::path(vocDir) / relative).string();
+            std::map<std::string, int> labels;
+            if (isRegularFile(path)) {
+                labels = readVocClassList(path);
+                list.source = relative;
+            }
+            int unlisted = 0, disagree = 0;
+            std::string firstDisagreement;
+            for (const std::string& id : set.second) {
+                bool byAnnotation = onlyDifficultObjectsOf(*byId.at(id), className);
+                bool leaveOut = byAnnotation;
+                if (!list.source.empty()) {
+                    auto it = labels.find(id);
+                    if (it == labels.end()) {
+                        ++unlisted;
+                    } else {
+                        leaveOut = it->second == 0;
+                        if (leaveOut != byAnnotation && disagree++ == 0) firstDisagreement = id;
+                    }
+                }
+                if (leaveOut)
+                    ++list.leftOut;
+                else
+                    list.ids.push_back(id);
+            }
+            if (unlisted > 0)
+                plan.warnings.push_back(path + ": " + std::to_string(unlisted) + " picture(s) of " + set.first +
+                                        ".txt not listed; their annotations decide");
+            if (disagree > 0)
+                plan.warnings.push_back(path + ": label 0 and the annotations disagree on " + std::to_string(disagree) +
+                                        " picture(s) (first: " + firstDisagreement + "); the class list decides");
+            plan.classLists.push_back(std::move(list));
+        }
+    }
+}
+
+}  // namespace
+
+ImportPlan planVocImport(const std::string& vocDir, const std::string& onlyClass) {
     if (!isDirectory(vocDir)) throw ToolError("VOC folder '" + vocDir + "' not found");
     std::string annDir = (fs::path(vocDir) / "Annotations").string();
     std::string imgDir = (fs::path(vocDir) / "JPEGImages").string();
@@ -162,6 +269,7 @@ ImportPlan planVocImport(const std::string& vocDir) {
         plan.lists.emplace_back("all", ids);
         plan.warnings.push_back("no image set in ImageSets/Main; writing all.txt with every picture");
     }
+    addClassLists(plan, vocDir, onlyClass);
     return plan;
 }
 
@@ -335,6 +443,10 @@ ImportSummary writeImport(const ImportPlan& plan, const std::string& outDir, boo
     for (const auto& list : plan.lists) {
         ImageList entries(list.second.begin(), list.second.end());
         writeImageList((fs::path(outDir) / (list.first + ".txt")).string(), entries);
+    }
+    for (const ClassList& list : plan.classLists) {
+        ImageList entries(list.ids.begin(), list.ids.end());
+        writeImageList((fs::path(outDir) / (list.listName() + ".txt")).string(), entries);
     }
     return summary;
 }

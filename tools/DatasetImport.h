@@ -28,10 +28,27 @@ struct ImportedPicture {
     std::vector<ImportedObject> objects;
 };
 
+// A training list for one class: a set list without the pictures whose only
+// objects of the class are difficult. Training would take such a picture for
+// a negative (it holds no object it may learn from) and mine its real
+// objects as background.
+struct ClassList {
+    std::string className;
+    std::string setName;           // the set list it is made from ("trainval", ...)
+    std::vector<std::string> ids;  // in set list order
+    int leftOut = 0;               // pictures of the set list not in `ids`
+    // The VOC class list that decided (label 0 = difficult objects only),
+    // relative to the VOC folder; empty when the annotations decided.
+    std::string source;
+    std::string listName() const { return className + "_" + setName; }
+};
+
 struct ImportPlan {
     std::vector<ImportedPicture> pictures;
     // List files to write: name without ".txt", identifiers in order.
     std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    // Written as "<class>_<set>.txt" beside the set lists.
+    std::vector<ClassList> classLists;
     std::vector<std::string> warnings;
 };
 
@@ -39,7 +56,20 @@ struct ImportPlan {
 // sets ImageSets/Main/{train,val,trainval,test}.txt that exist (all pictures
 // as "all" when there is none). Throws ToolError on a missing folder,
 // malformed XML or a missing picture.
-ImportPlan planVocImport(const std::string& vocDir);
+//
+// For every set but "test" and every class (only `onlyClass` when it is not
+// empty) it adds a ClassList. A picture is left out when VOC's class list
+// ImageSets/Main/<class>_<set>.txt gives it the label 0; without that file,
+// or for a picture the file does not name, when every object of the class
+// in its annotation is difficult. Disagreements between the class list and
+// the annotations become warnings. Throws ToolError on a malformed class
+// list, an `onlyClass` that no annotation holds, or a class name that cannot
+// name a file.
+ImportPlan planVocImport(const std::string& vocDir, const std::string& onlyClass = "");
+
+// True when the picture holds objects of the class and all of them are
+// difficult (exclude flag 1).
+bool onlyDifficultObjectsOf(const ImportedPicture& picture, const std::string& className);
 
 // Parses one VOC XML annotation (id = file stem). Throws ToolError.
 ImportedPicture parseVocAnnotation(const std::string& xmlPath, const std::string& imageDir);

@@ -1,6 +1,8 @@
 #include "tools/Results.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "tools/ToolSupport.h"
 
@@ -29,6 +31,20 @@ std::vector<ResultLine> readResultsFile(const std::string& path) {
         results.push_back(r);
     }
     return results;
+}
+
+double scoreCutForBoxesPerPicture(const std::vector<ResultLine>& results, const std::set<std::string>& ids,
+                                  double perPicture, size_t& ranked) {
+    std::vector<double> scores;
+    for (const ResultLine& r : results)
+        if (ids.count(r.id)) scores.push_back(r.score);
+    ranked = scores.size();
+    if (scores.empty()) return 0.0;
+    size_t n = std::max<size_t>(1, static_cast<size_t>(std::lround(perPicture * static_cast<double>(ids.size()))));
+    n = std::min(n, scores.size());
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(n - 1), scores.end(),
+                     std::greater<double>());
+    return scores[n - 1];
 }
 
 }  // namespace partdet::tools

@@ -5,6 +5,7 @@
 // top-left pixel, x2, y2 the bottom-right pixel). This is the layout partdet
 // writes in detection mode.
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,14 @@ struct ResultLine {
 // Reads every non-empty line. Throws ToolError naming the file and line when
 // a line does not hold exactly six fields or a number does not parse.
 std::vector<ResultLine> readResultsFile(const std::string& path);
+
+// The score of the n-th strongest detection on the pictures `ids`, n =
+// ids.size() × perPicture (at least 1): keeping the scores at or above it
+// leaves about `perPicture` boxes a picture over the set, more where the
+// detector is sure, fewer where it is not. With fewer detections than n the
+// weakest score (everything kept); with none, 0. `ranked` receives the
+// number of detections on those pictures.
+double scoreCutForBoxesPerPicture(const std::vector<ResultLine>& results, const std::set<std::string>& ids,
+                                  double perPicture, size_t& ranked);
 
 }  // namespace partdet::tools

@@ -158,8 +158,8 @@ int run(int argc, char** argv) {
     std::vector<ResultLine> detections = readResultsFile(resultsFile);
     EvaluationResult r = evaluateDetections(truth, detections, iou);
 
-    std::cout << "class " << className << ": " << truth.objects << " objects (" << truth.difficultObjects
-              << " difficult) in " << truth.pictures << " pictures\n";
+    std::cout << "class " << className << ": " << truth.objects << " objects scored, " << truth.difficultObjects
+              << " difficult ignored, in " << truth.pictures << " pictures\n";
     std::cout << "detections: " << detections.size() << " (" << r.hits << " hits, " << r.falsePositives
               << " false positives of which " << r.duplicates << " duplicates, " << r.ignored
               << " on difficult objects, " << r.outsideList << " on pictures outside the list)\n";

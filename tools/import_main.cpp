@@ -13,7 +13,7 @@ using namespace partdet::tools;
 namespace {
 
 const char* kUsage =
-    "usage: partdet-import voc VOC_YEAR_DIR OUT_DIR [--force] [--link]\n"
+    "usage: partdet-import voc VOC_YEAR_DIR OUT_DIR [--class C] [--force] [--link]\n"
     "       partdet-import pascal1 ANNOTATION_DIR IMAGE_DIR OUT_DIR [--map LABEL=CLASS ...] [--force] [--link]\n"
     "\n"
     "Writes OUT_DIR/Images/<id>.jpg, OUT_DIR/Annotations/<id>.txt and list files:\n"
@@ -21,6 +21,11 @@ const char* kUsage =
     "           trainval, test). Class from <name>, sub-label from <pose>, extra flag\n"
     "           from <truncated>, exclude flag from <difficult>, the box corners as the\n"
     "           two points.\n"
+    "           Also one training list <class>_<set>.txt per class (only C with\n"
+    "           --class) and per set other than test: the set without the pictures\n"
+    "           whose only objects of the class are difficult (label 0 in VOC's\n"
+    "           ImageSets/Main/<class>_<set>.txt, else judged from the XML). Training\n"
+    "           on the set list would take those pictures for negatives.\n"
     "  pascal1  all.txt with every annotation file (*.txt) of ANNOTATION_DIR; pictures\n"
     "           are found under IMAGE_DIR by the path in \"Image filename\" (or its base\n"
     "           name). --map LABEL=CLASS renames a source label (repeatable).\n"
@@ -30,7 +35,7 @@ const char* kUsage =
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"map"}, {"force", "link"});
+    ArgScanner scan(args, {"map", "class"}, {"force", "link"});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;
@@ -42,7 +47,9 @@ int run(int argc, char** argv) {
     if (pos[0] == "voc") {
         if (pos.size() != 3) throw ToolError(std::string("voc needs VOC_YEAR_DIR OUT_DIR\n") + kUsage, 2);
         if (scan.has("map")) throw ToolError("--map applies to pascal1 only", 2);
-        plan = planVocImport(pos[1]);
+        std::string onlyClass = scan.has("class") ? toLower(trim(scan.value("class"))) : "";
+        if (scan.has("class") && onlyClass.empty()) throw ToolError("--class needs a class name", 2);
+        plan = planVocImport(pos[1], onlyClass);
         outDir = pos[2];
     } else if (pos[0] == "pascal1") {
         if (pos.size() != 4)
@@ -54,6 +61,7 @@ int run(int argc, char** argv) {
                 throw ToolError("--map expects LABEL=CLASS, got '" + m + "'", 2);
             classMap[m.substr(0, eq)] = m.substr(eq + 1);
         }
+        if (scan.has("class")) throw ToolError("--class applies to voc only", 2);
         plan = planPascal1Import(pos[1], pos[2], classMap);
         outDir = pos[3];
     } else {
@@ -67,12 +75,22 @@ int run(int argc, char** argv) {
               << " converted to JPEG)\n";
     for (const auto& list : plan.lists)
         std::cout << "list " << list.first << ".txt: " << list.second.size() << " pictures\n";
+    for (const ClassList& list : plan.classLists) {
+        std::cout << "list " << list.listName() << ".txt: " << list.ids.size() << " pictures, ";
+        if (list.leftOut == 0)
+            std::cout << "all of " << list.setName << ".txt\n";
+        else
+            std::cout << list.setName << ".txt without " << list.leftOut << " whose only " << list.className
+                      << " objects are difficult ("
+                      << (list.source.empty() ? "by their annotations" : list.source + " marks them 0") << ")\n";
+    }
     std::cout << std::left << std::setw(20) << "class" << std::right << std::setw(9) << "objects" << std::setw(11)
               << "difficult" << std::setw(11) << "truncated" << std::setw(10) << "pictures" << "\n";
     for (const auto& c : summary.classes)
         std::cout << std::left << std::setw(20) << c.first << std::right << std::setw(9) << c.second.objects
                   << std::setw(11) << c.second.difficult << std::setw(11) << c.second.truncated << std::setw(10)
                   << c.second.pictures << "\n";
+    std::cout << "(objects counts difficult ones too; training and scoring leave the difficult out)\n";
     return 0;
 }
 

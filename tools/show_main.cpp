@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "app/Config.h"
 #include "data/Annotations.h"
@@ -28,10 +29,11 @@ const char* kUsage =
     "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS] [--config CONFIG | --bias-neg B]\n"
     "\n"
     "detections  draws, for every picture of LIST_FILE (the first N with --limit), the\n"
-    "            boxes of RESULTS_FILE scoring at least S (default: all) in red with\n"
-    "            their scores, and the annotated objects (of class C only with --class;\n"
-    "            none with --no-truth) in green, dashed when difficult. Writes\n"
-    "            OUT_DIR/<id>.png.\n"
+    "            boxes of RESULTS_FILE scoring at least S in red with their scores,\n"
+    "            and the annotated objects (of class C only with --class; none with\n"
+    "            --no-truth) in green, dashed when difficult. Writes OUT_DIR/<id>.png.\n"
+    "            Without --min-score, S is the score at rank P among the detections on\n"
+    "            the P listed pictures: about one box a picture (-inf draws all).\n"
     "model       renders the model: per component the root and each part level as\n"
     "            HOG glyphs, parts outlined at their anchors, and each part's\n"
     "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
@@ -58,7 +60,7 @@ int runDetections(const ArgScanner& scan) {
     const std::string& resultsFile = pos[3];
     const std::string& outDir = pos[4];
     bool haveMin = scan.has("min-score");
-    double minScore = scan.number("min-score", 0.0);
+    double minScore = scan.number("min-score", 0.0);  // default set once the results are read
     int limit = scan.integer("limit", -1);
     std::string className = scan.has("class") ? toLower(trim(scan.value("class"))) : "";
     bool drawTruth = !scan.has("no-truth");
@@ -69,9 +71,23 @@ int runDetections(const ArgScanner& scan) {
     partdet::readImageList(listFile, ids);
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
     std::vector<ResultLine> results = readResultsFile(resultsFile);
+    if (!haveMin) {
+        // The stored threshold is set for average precision and leaves dozens
+        // of weak boxes a picture; the default keeps about one a picture.
+        std::set<std::string> listed(ids.begin(), ids.end());
+        listed.erase("");
+        size_t ranked = 0;
+        minScore = scoreCutForBoxesPerPicture(results, listed, 1.0, ranked);
+        if (ranked == 0)
+            std::cout << "no detection on the " << listed.size() << " listed pictures\n";
+        else
+            std::cout << "score cut " << scoreText(minScore) << " (rank " << std::max<size_t>(1, std::min(ranked, listed.size()))
+                      << " of " << ranked << " detections on the " << listed.size()
+                      << " listed pictures: about one box a picture; --min-score sets another)\n";
+    }
     std::map<std::string, std::vector<ResultLine>> byId;
     for (const ResultLine& r : results)
-        if (!haveMin || r.score >= minScore) byId[r.id].push_back(r);
+        if (r.score >= minScore) byId[r.id].push_back(r);
     ensureFolder(outDir);
 
     int written = 0, boxes = 0;

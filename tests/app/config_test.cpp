@@ -171,13 +171,18 @@ TEST(ConfigFile, GetAndKeyTable) {
 }
 
 TEST(ConfigExample, HoldsEveryKeyOnceAndSuitsBothModes) {
-    ConfigFile config(exampleConfigPath());
-    ASSERT_TRUE(config.load());
-    EXPECT_EQ(config.entries().size(), 29u);
-    for (const char* key : ConfigKeys) EXPECT_EQ(config.entries().count(key), 1u) << key;
-    const RunParameters p = validParameters();
-    EXPECT_TRUE(checkRunParameters(p, 0).empty());
-    EXPECT_TRUE(checkRunParameters(p, 1).empty());
+    for (const std::string& path :
+         {exampleConfigPath(), std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/voc2007-car/Config.txt"}) {
+        SCOPED_TRACE(path);
+        ConfigFile config(path);
+        ASSERT_TRUE(config.load());
+        EXPECT_EQ(config.entries().size(), 29u);
+        for (const char* key : ConfigKeys) EXPECT_EQ(config.entries().count(key), 1u) << key;
+        Loaded l;
+        loadRunParameters(path, l.params, &l.found, &l.unknown);
+        EXPECT_TRUE(checkRunParameters(l.params, 0).empty());
+        EXPECT_TRUE(checkRunParameters(l.params, 1).empty());
+    }
 }
 
 TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {

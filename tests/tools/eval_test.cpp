@@ -90,7 +90,7 @@ TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
     RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
                                            "car", (tmp / "r.txt").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("3 objects (1 difficult) in 3 pictures"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("class car: 3 objects scored, 1 difficult ignored, in 3 pictures\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("1 hits, 1 false positives of which 1 duplicates, 1 on difficult objects, 1 on pictures"),
               std::string::npos)
         << r.out;
@@ -216,5 +216,5 @@ TEST(EvalSharedData, GroundTruthResultsOnCarTestSetScoreOne) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(valueOf(r.out, "AP11"), "1.0000");
     EXPECT_EQ(valueOf(r.out, "AParea"), "1.0000");
-    EXPECT_NE(r.out.find(std::to_string(objects) + " objects"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(objects) + " objects scored"), std::string::npos) << r.out;
 }

@@ -33,7 +33,10 @@ TEST(ImportVoc, WritesAnnotationsPicturesAndOneListPerImageSet) {
     EXPECT_EQ(readFile(out / "train.txt"), "1\n000001\n");
     EXPECT_EQ(readFile(out / "test.txt"), "1\n000002\n");
     EXPECT_FALSE(fs::exists(out / "val.txt"));
-    EXPECT_FALSE(fs::exists(out / "dog_train.txt"));
+    // Class lists come from the training sets only; 000001's only person is difficult.
+    EXPECT_EQ(readFile(out / "dog_train.txt"), "1\n000001\n");
+    EXPECT_EQ(readFile(out / "person_train.txt"), "0\n");
+    EXPECT_FALSE(fs::exists(out / "cat_test.txt"));
 
     // The JPEG is copied byte for byte; the PNG becomes a JPEG of the same size.
     EXPECT_EQ(readFile(out / "Images" / "000001.jpg"), readFile(voc / "JPEGImages" / "000001.jpg"));
@@ -115,6 +118,86 @@ TEST(ImportPascal1, WritesExpectedAnnotationsWithClassMapping) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex("\\nperson +2 +0 +0 +2\\n"))) << r.out;
 }
 
+// The class-list fixture: trainval 000011 (a car and a difficult car),
+// 000012 (a difficult car only), 000013 (a difficult person only), 000014 (a
+// bus), 000015 (a difficult car and a person); test 000016 (a difficult car
+// only). VOC's car_trainval.txt marks 000012 and 000015 with 0.
+namespace {
+void makeClassFolder(const fs::path& dir) {
+    fs::copy(fixtureDir() / "voc-classes", dir, fs::copy_options::recursive);
+    for (const char* id : {"000011", "000012", "000013", "000014", "000015", "000016"})
+        makePicture(dir / "JPEGImages" / (std::string(id) + ".jpg"), 8, 8);
+}
+}  // namespace
+
+TEST(ImportVocClassLists, LeaveOutPicturesWhoseOnlyObjectsOfTheClassAreDifficult) {
+    TempDir tmp("vocclass");
+    fs::path voc = tmp / "VOC", out = tmp / "out";
+    makeClassFolder(voc);
+    RunResult r = runTool("partdet-import", {"voc", voc.string(), out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    // car by VOC's class list, person by the annotations (no person list).
+    EXPECT_EQ(readFile(out / "car_trainval.txt"), "3\n000011\n000013\n000014\n");
+    EXPECT_EQ(readFile(out / "person_trainval.txt"), "4\n000011\n000012\n000014\n000015\n");
+    EXPECT_EQ(readFile(out / "bus_trainval.txt"), "5\n000011\n000012\n000013\n000014\n000015\n");
+    // The set lists stay whole; the test set gets no class list.
+    EXPECT_EQ(readFile(out / "trainval.txt"), "5\n000011\n000012\n000013\n000014\n000015\n");
+    EXPECT_EQ(readFile(out / "test.txt"), "1\n000016\n");
+    EXPECT_FALSE(fs::exists(out / "car_test.txt"));
+
+    EXPECT_NE(r.out.find("list car_trainval.txt: 3 pictures, trainval.txt without 2 whose only car objects are "
+                         "difficult (ImageSets/Main/car_trainval.txt marks them 0)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("list person_trainval.txt: 4 pictures, trainval.txt without 1 whose only person objects are "
+                         "difficult (by their annotations)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("list bus_trainval.txt: 5 pictures, all of trainval.txt\n"), std::string::npos) << r.out;
+}
+
+struct ClassListCase {
+    const char* name;
+    const char* carList;   // content of VOC's car_trainval.txt; nullptr: no such file
+    const char* expected;  // the imported car_trainval.txt
+    const char* note;      // expected in the summary or the warnings
+};
+
+inline void PrintTo(const ClassListCase& c, std::ostream* os) { *os << c.name; }
+
+class ImportVocClassListSources : public ::testing::TestWithParam<ClassListCase> {};
+
+TEST_P(ImportVocClassListSources, DecideAsTheClassListSaysElseByTheAnnotations) {
+    const ClassListCase& c = GetParam();
+    TempDir tmp("vocsource");
+    fs::path voc = tmp / "VOC", out = tmp / "out";
+    makeClassFolder(voc);
+    fs::path list = voc / "ImageSets" / "Main" / "car_trainval.txt";
+    if (c.carList)
+        writeFile(list, c.carList);
+    else
+        fs::remove(list);
+    RunResult r = runTool("partdet-import", {"voc", voc.string(), out.string(), "--class", "Car"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(out / "car_trainval.txt"), c.expected);
+    EXPECT_NE((r.out + r.err).find(c.note), std::string::npos) << r.out << r.err;
+    // --class writes no other class's list.
+    EXPECT_FALSE(fs::exists(out / "person_trainval.txt"));
+    EXPECT_FALSE(fs::exists(out / "bus_trainval.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImportVocClassListSources,
+    ::testing::Values(
+        ClassListCase{"NoClassList", nullptr, "3\n000011\n000013\n000014\n", "car objects are difficult (by their annotations)"},
+        ClassListCase{"ClassListDisagrees", "000011 0\n000012 1\n000013 -1\n000014 -1\n000015 0\n",
+                      "3\n000012\n000013\n000014\n", "disagree on 2 picture(s) (first: 000011)"},
+        ClassListCase{"ClassListMissesPictures", "000012 0\n\n000013 -1\n", "3\n000011\n000013\n000014\n",
+                      "3 picture(s) of trainval.txt not listed"}),
+    [](const ::testing::TestParamInfo<ClassListCase>& info) { return std::string(info.param.name); });
+
 struct BadImport {
     const char* name;
     std::vector<std::string> args;  // "@" is replaced by the temp folder, "%" by the fixture folder
@@ -130,6 +213,8 @@ TEST_P(ImportErrors, FailWithAMessage) {
     fs::copy(fixtureDir() / "voc-bad", tmp / "voc-bad", fs::copy_options::recursive);
     fs::create_directories(tmp / "voc-bad" / "JPEGImages");
     makePicture(tmp / "voc-bad" / "JPEGImages" / "000003.jpg", 4, 4);
+    makeClassFolder(tmp / "voc-label");
+    writeFile(tmp / "voc-label" / "ImageSets" / "Main" / "car_trainval.txt", "000011 1\n000012 difficult\n");
     writeFile(tmp / "notpascal" / "x.txt", "just some text\n");
     writeFile(tmp / "badbox" / "y.txt",
               "# PASCAL Annotation Version 1.00\nImage filename : \"y.png\"\n"
@@ -151,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImportErrors,
     ::testing::Values(BadImport{"MissingVocFolder", {"voc", "@nothing", "@out"}, "not found"},
                       BadImport{"MalformedXml", {"voc", "@voc-bad", "@out"}, "malformed XML"},
+                      BadImport{"MalformedClassList", {"voc", "@voc-label", "@out"}, "car_trainval.txt:2: expected"},
+                      BadImport{"UnknownClass", {"voc", "@voc-label", "@out", "--class", "cars"}, "classes: bus, car, person"},
+                      BadImport{"ClassForPascal1", {"pascal1", "@badbox", "@badbox", "@out", "--class", "car"}, "voc only"},
                       BadImport{"NotVersion100", {"pascal1", "@notpascal", "@notpascal", "@out"}, "Version 1.00"},
                       BadImport{"MalformedBoxLine", {"pascal1", "@badbox", "@badbox", "@out"}, "bounding box"},
                       BadImport{"MissingPicture", {"pascal1", "%pascal1/Annotations", "@notpascal", "@out"}, "not found"},

@@ -76,6 +76,49 @@ TEST(ShowDetections, MinScoreLimitAndNoTruthOptions) {
     EXPECT_TRUE(shown == original);  // nothing drawn
 }
 
+struct ScoreCutCase {
+    const char* name;
+    const char* results;  // results file for the pictures a and b of makeDataset
+    std::vector<std::string> options;
+    int boxes;            // boxes drawn
+    const char* message;  // expected on standard output
+};
+
+inline void PrintTo(const ScoreCutCase& c, std::ostream* os) { *os << c.name; }
+
+class ShowScoreCut : public ::testing::TestWithParam<ScoreCutCase> {};
+
+// Without --min-score about one box a listed picture is drawn: the cut is
+// the score at rank (number of listed pictures) among their detections;
+// detections of pictures outside the list (z) do not take a rank.
+TEST_P(ShowScoreCut, DefaultKeepsAboutOneBoxAPicture) {
+    const ScoreCutCase& c = GetParam();
+    TempDir tmp("showcut");
+    makeDataset(tmp / "data");
+    writeFile(tmp / "data" / "results.txt", c.results);
+    std::vector<std::string> args = {"detections", (tmp / "data").string(), (tmp / "data" / "test.txt").string(),
+                                     (tmp / "data" / "results.txt").string(), (tmp / "out").string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult r = runTool("partdet-show", args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("wrote 2 pictures with " + std::to_string(c.boxes) + " detection boxes"), std::string::npos)
+        << r.out;
+}
+
+const char* const kFourResults = "a 1.5 5 15 20 35\na 0.9 1 1 9 9\nb -0.5 2 2 30 15\nb 0.2 3 3 9 9\nz 3.0 1 1 5 5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowScoreCut,
+    ::testing::Values(
+        ScoreCutCase{"RankOfThePictureCount", kFourResults, {}, 2, "score cut 0.900 (rank 2 of 4 detections on the 2 listed"},
+        ScoreCutCase{"TiesAtTheCutAllDrawn", "a 1.5 5 15 20 35\na 0.9 1 1 9 9\nb 0.9 2 2 30 15\n", {}, 3,
+                     "score cut 0.900"},
+        ScoreCutCase{"FewerDetectionsThanPictures", "b 0.3 2 2 30 15\n", {}, 1, "score cut 0.300 (rank 1 of 1 "},
+        ScoreCutCase{"NoDetection", "", {}, 0, "no detection on the 2 listed pictures"},
+        ScoreCutCase{"MinScoreGivenDrawsFromIt", kFourResults, {"--min-score", "-inf"}, 4, "wrote"}),
+    [](const ::testing::TestParamInfo<ScoreCutCase>& info) { return std::string(info.param.name); });
+
 TEST(ShowModel, WritesADecodablePictureThatGrowsWithTheCellSize) {
     TempDir tmp("showmodel");
     writeSmallModel(tmp / "model.txt");
