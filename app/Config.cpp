@@ -1,8 +1,11 @@
 #include "app/Config.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "core/Files.h"
 
 namespace partdet {
 
@@ -17,6 +20,7 @@ const char* const ConfigKeys[29] = {
 
 bool ConfigFile::load() {
     map_.clear();
+    if (!isRegularFile(fileName_)) return false;
     std::ifstream in(fileName_);
     if (!in) return false;
     // Strict pairs: a pair that cannot be completed ends the reading.
@@ -107,6 +111,27 @@ struct Checker {
             m << key << " = " << value << " (needs a value >= " << least << ")";
         messages.push_back(m.str());
     }
+    // Least and most allowed value; below the least the message is the one
+    // of atLeast.
+    void within(const char* key, int value, int least, int most) {
+        if (value < least) return atLeast(key, value, least);
+        if (value <= most) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a value <= " << most << ")";
+        messages.push_back(m.str());
+    }
+    void atMost(const char* key, int value, int most) {
+        if (value <= most) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a value <= " << most << ")";
+        messages.push_back(m.str());
+    }
+    void finite(const char* key, double value) {
+        if (std::isfinite(value)) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a finite number)";
+        messages.push_back(m.str());
+    }
     void equals(const char* key, int value, int wanted) {
         if (value == wanted) return;
         std::ostringstream m;
@@ -130,30 +155,40 @@ std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
         c.fileName("strClassName", p.strClassName, "the object class name");
         c.fileName("strModelFileName", p.strModelFileName, "a file name for the trained model");
         c.fileName("strTrainSetFileName", p.strTrainSetFileName, "the training list file name");
-        c.atLeast("Interval_Train", p.Interval_Train, 1);
-        c.atLeast("CellNumber_LowBound", p.CellNumber_LowBound, 1);
-        c.atLeast("BinSize_HoG", p.BinSize_HoG, 1);
+        c.within("Interval_Train", p.Interval_Train, 1, ConfigLimits::MaxInterval);
+        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
+        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
         c.equals("Dim_HoG", p.Dim_HoG, 32);
         c.equals("Dim_Shape", p.Dim_Shape, 4);
-        c.atLeast("MaxV", p.MaxV, 1);
-        c.atLeast("MaxL", p.MaxL, 1);
+        c.within("MaxV", p.MaxV, 1, ConfigLimits::MaxViews);
+        c.within("MaxL", p.MaxL, 1, ConfigLimits::MaxTreeLevels);
         if (p.MinDetectSize > p.MaxDetectSize) {
             std::ostringstream m;
             m << "MinDetectSize = " << p.MinDetectSize << " (needs a value <= MaxDetectSize, which is "
               << p.MaxDetectSize << ")";
             c.messages.push_back(m.str());
         }
-        c.atLeast("MaxPerInstCnt", p.MaxPerInstCnt, 1);
-        c.atLeast("MaxViewInstCnt", p.MaxViewInstCnt, 1);
+        c.within("MaxPerInstCnt", p.MaxPerInstCnt, 1, ConfigLimits::MaxBatch);
+        c.within("MaxViewInstCnt", p.MaxViewInstCnt, 1, ConfigLimits::MaxViewSlots);
+        c.atMost("Max_CCCP_Iter", p.Max_CCCP_Iter, ConfigLimits::MaxCccpIterations);
+        c.atMost("Max_SMO_Iter", p.Max_SMO_Iter, ConfigLimits::MaxMiningPasses);
         c.atLeast("Max_KKT_Iter", p.Max_KKT_Iter, 1);
+        c.finite("SVM_C", p.SVM_C);
+        c.finite("SMO_epsilon", p.SMO_epsilon);
+        c.finite("Bias_Node", p.Bias_Node);
+        c.finite("Bias_Neg", p.Bias_Neg);
+        c.finite("NegPicCnt_Ratio", p.NegPicCnt_Ratio);
+        c.finite("Overlap_Root", p.Overlap_Root);
     } else if (mode == 1) {
         c.fileName("strDataPathName", p.strDataPathName, "the dataset folder");
         c.fileName("strClassName", p.strClassName, "the class name that names the results file");
         c.fileName("strModelFileName", p.strModelFileName, "the model file name");
         c.fileName("strTestSetFileName", p.strTestSetFileName, "the test list file name");
-        c.atLeast("Interval_Test", p.Interval_Test, 1);
-        c.atLeast("CellNumber_LowBound", p.CellNumber_LowBound, 1);
-        c.atLeast("BinSize_HoG", p.BinSize_HoG, 1);
+        c.within("Interval_Test", p.Interval_Test, 1, ConfigLimits::MaxInterval);
+        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
+        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
+        c.finite("Bias_Neg", p.Bias_Neg);
+        c.finite("Overlap_NMS", p.Overlap_NMS);
     }
     return c.messages;
 }

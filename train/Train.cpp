@@ -1,6 +1,7 @@
 #include "train/Train.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -23,9 +24,12 @@ int setUpExampleStore(ExampleStore& store, const PartModel& model) {
 
 int nextNegativeCount(int count, float ratio, int available) {
     const float grown = static_cast<float>(count) * ratio;
-    int next = static_cast<int>(static_cast<double>(grown) + 0.5);
-    if (available < next) next = available;
-    return next;
+    // trunc(v) > available exactly when v >= available + 1; testing before
+    // the conversion keeps a huge product (or an infinite one) out of int.
+    const double v = static_cast<double>(grown) + 0.5;
+    if (v >= static_cast<double>(available) + 1.0) return available;
+    if (!(v > static_cast<double>(INT_MIN))) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 namespace {
