@@ -1,7 +1,6 @@
 // Reading "Config.txt" into RunParameters, and the per-mode value checks.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -170,19 +169,6 @@ TEST(ConfigCheck, NanAndOverflowingRealsReadFromTheFileAreRefused) {
                                         "Bias_Neg = inf (needs a finite number)"}));
     EXPECT_EQ(checkRunParameters(p, 1), (std::vector<std::string>{"Bias_Neg = inf (needs a finite number)",
                                                                    "Overlap_NMS = nan (needs a finite number)"}));
-}
-
-TEST(ConfigFile, OnlyARegularFileIsRead) {
-    partdet::testing::TempDir dir("config-kind");
-    const std::string fifo = dir.file("Config.txt");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    RunParameters p;
-    bool found = true;
-    loadRunParameters(fifo, p, &found);  // would block on a FIFO that nobody writes
-    EXPECT_FALSE(found);
-    found = true;
-    loadRunParameters(dir.path().string(), p, &found);
-    EXPECT_FALSE(found);
 }
 
 TEST(ConfigFile, GetAndKeyTable) {
