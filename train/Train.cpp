@@ -7,6 +7,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "core/Errors.h"
 #include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
@@ -50,9 +51,24 @@ void iterationReport(std::ostream& out, int t) {
     out << StarLine << '\n';
 }
 
+// Watches one log stream: the first failure (not created, or a write that
+// did not get through, for example on a full disk) is warned about once.
+struct LogHealth {
+    const char* name;
+    std::vector<std::string>* failed;
+    bool reported = false;
+
+    void check(const std::ostream& log, const char* what) {
+        if (reported || log.good()) return;
+        reported = true;
+        warn(std::string("cannot ") + what + " the log file \"" + name + "\"; the training goes on without it");
+        if (failed) failed->push_back(name);
+    }
+};
+
 }  // namespace
 
-int trainCccp(PartModel& model, TrainingSet& trainingSet) {
+int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs) {
     ExampleStore store;
     const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
     // Formatted aside so that the console keeps the number format that the
@@ -74,6 +90,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
     trainLog.open("Log_Train.txt", std::ios::out | std::ios::trunc);
     timeLog.open("Time_Train.txt", std::ios::out | std::ios::trunc);
     timeLog << std::setprecision(2);
+    LogHealth trainHealth{"Log_Train.txt", failedLogs}, timeHealth{"Time_Train.txt", failedLogs};
+    if (!trainLog.is_open()) trainHealth.check(trainLog, "create");
+    if (!timeLog.is_open()) timeHealth.check(timeLog, "create");
 
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(trainingSet.negatives.size());
@@ -97,6 +116,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
 
         iterationReport(timeLog, t);
         timeLog.flush();
+        trainLog.flush();
+        trainHealth.check(trainLog, "write");
+        timeHealth.check(timeLog, "write");
         runAll += watchAll.total;
         runSMO += watchSMO.total;
         runKer += watchKer.total;
@@ -106,12 +128,18 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
         iterationReport(std::cout, t);
         std::cout.flush();
     }
+    trainLog.flush();
+    trainHealth.check(trainLog, "write");
     trainLog.close();
+    trainHealth.check(trainLog, "write");
 
     timeLog << StarLine << '\n';
     writeTimes(timeLog, runAll, runSMO, runKer, runInfer, runOther);
     timeLog << StarLine << '\n';
+    timeLog.flush();
+    timeHealth.check(timeLog, "write");
     timeLog.close();
+    timeHealth.check(timeLog, "write");
     std::cout << std::setprecision(2);
     std::cout << StarLine << '\n';
     writeTimes(std::cout, runAll, runSMO, runKer, runInfer, runOther);
