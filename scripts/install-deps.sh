@@ -23,6 +23,24 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
 fi
 
+# The sanitizer job (scripts/test-sanitize.sh) builds with clang, its
+# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer runtimes. Where
+# they cannot be installed the job falls back to g++ (and the harnesses'
+# replay driver) or says that it skipped.
+SAN_PKGS="clang libclang-rt-dev"
+missing=""
+for p in $SAN_PKGS; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if [ -n "$missing" ]; then
+  echo "install-deps: installing$missing (sanitizer job)"
+  if [ "$updated" -eq 0 ]; then $SUDO apt-get update -qq; updated=1; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null ||
+    echo "install-deps: could not install$missing; the sanitizer job will use g++ or skip"
+fi
+
 # CImg: only the header is needed. The cimg-dev package pulls in about 200
 # packages through its dependencies, so it is downloaded and unpacked, not
 # installed.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine (Debian packages, CImg header), builds partdet in
-# build/, runs the whole test suite with ctest, then the end-to-end check
-# on the UIUC car photographs when they are present.
+# build/, runs the whole test suite with ctest, runs it again under the
+# sanitizers in build-san/ (with the fuzz corpus replays), then the
+# end-to-end check on the UIUC car photographs when they are present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,6 +12,9 @@ cmake --build build -j"$jobs"
 cd build
 ctest --output-on-failure -j"$jobs"
 cd ..
+# The same suite and the fuzz corpus replays under ASan + UBSan, built in
+# build-san/ (prints "skipped" when no compiler here has the sanitizers).
+bash scripts/test-sanitize.sh build-san
 # End-to-end check on real photographs: train on the UIUC car set, detect
 # over its 170 test pictures and require AP >= 0.90 (skips when the data
 # set is not next to the project).
