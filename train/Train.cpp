@@ -102,7 +102,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::strin
         resetAllWatches();
         watchAll.start();
         watchKer.start();
-        const int passes = t == 0 ? 2 * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        // Doubled in a wider type: any count below 1 means no pass.
+        const long long wanted = t == 0 ? 2LL * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        const int passes = static_cast<int>(std::clamp<long long>(wanted, 0, INT_MAX));
         store.skippedNegativePlacements = 0;
         relabelPositives(store, model, trainingSet, t);
         watchKer.stop();
