@@ -38,20 +38,24 @@ void readNumber(std::istream& in, int& field) {
     if (in >> value) field = value;
 }
 
+// Opens a regular file for reading; false with the fault recorded otherwise.
+bool openInput(const std::string& path, std::ifstream& in, FileReadInfo& info) {
+    info = FileReadInfo();
+    info.fault = inputFileFault(path);
+    if (!info.fault.empty()) return false;
+    in.open(path, std::ios::binary);
+    if (!in.is_open()) info.fault = "cannot be opened";
+    return in.is_open();
+}
+
 }  // namespace
 
 bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info) {
     list.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    r = FileReadInfo();
-    r.fault = inputFileFault(path);
-    if (!r.fault.empty()) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
-        r.fault = "cannot be opened";
-        return false;
-    }
+    std::ifstream file;
+    if (!openInput(path, file, r)) return false;
     std::ostringstream whole;
     whole << file.rdbuf();
     const std::string text = whole.str();
@@ -90,6 +94,15 @@ void checkIdentifiers(const std::string& path, const ImageList& ids, const FileR
     }
 }
 
+void readRunList(const std::string& path, ImageList& list, const std::string& purpose, bool identifiers) {
+    FileReadInfo info;
+    if (!readImageList(path, list, &info))
+        warn("cannot read " + purpose + " \"" + path + "\" (" + info.fault + "); taken as empty");
+    if (identifiers) checkIdentifiers(path, list, info);
+    const std::string shortfall = listShortfall(path, list, info);
+    if (!shortfall.empty()) warn(shortfall);
+}
+
 void writeImageList(const std::string& path, const ImageList& list) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out.is_open()) throw Error("cannot create list file \"" + path + "\"", 1);
@@ -103,14 +116,8 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
     annotation.objects.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    r = FileReadInfo();
-    r.fault = inputFileFault(path);
-    if (!r.fault.empty()) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
-        r.fault = "cannot be opened";
-        return false;
-    }
+    std::ifstream in;
+    if (!openInput(path, in, r)) return false;
     auto refuse = [&](const std::string& what, int value, int least, int most) {
         if (value >= least && value <= most) return;
         throw Error("annotation file \"" + path + "\": " + what + " " + std::to_string(value) + " is out of range (" +

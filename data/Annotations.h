@@ -36,6 +36,11 @@ std::string listShortfall(const std::string& path, const ImageList& list, const 
 // contains white space (its results line would have more than six fields
 // and its paths would not be the picture's).
 void checkIdentifiers(const std::string& path, const ImageList& ids, const FileReadInfo& info);
+// readImageList for the lists a run depends on: a file that cannot be read
+// is warned about ("cannot read <purpose> ...; taken as empty"), a count
+// beyond the content is warned about once, and when `identifiers` is set
+// (the training and test lists) checkIdentifiers refuses white space.
+void readRunList(const std::string& path, ImageList& list, const std::string& purpose, bool identifiers);
 // Writes the list (count line, then entries). Throws Error when the file
 // cannot be written completely.
 void writeImageList(const std::string& path, const ImageList& list);

@@ -82,13 +82,7 @@ void readPictureSize(FeaturePyramid& record) {
     record.image.clear();
 }
 
-void readSampleList(const std::string& path, ImageList& list) {
-    FileReadInfo info;
-    if (!readImageList(path, list, &info))
-        warn("cannot open the list file \"" + path + "\" (" + info.fault + "); taken as empty");
-    const std::string shortfall = listShortfall(path, list, info);
-    if (!shortfall.empty()) warn(shortfall);
-}
+void readSampleList(const std::string& path, ImageList& list) { readRunList(path, list, "the list file", false); }
 
 }  // namespace
 
@@ -171,12 +165,7 @@ int generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     ensureFolder(ModelFolder);
 
     ImageList trainList;
-    FileReadInfo listInfo;
-    if (!readImageList(trainListPath, trainList, &listInfo))
-        warn("cannot open the training list \"" + trainListPath + "\" (" + listInfo.fault + "); taken as empty");
-    checkIdentifiers(trainListPath, trainList, listInfo);
-    const std::string shortfall = listShortfall(trainListPath, trainList, listInfo);
-    if (!shortfall.empty()) warn(shortfall);
+    readRunList(trainListPath, trainList, "the training list", true);
     const int n = static_cast<int>(trainList.size());
     int s = 0;
     ImageList positives, negatives;

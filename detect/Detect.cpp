@@ -145,12 +145,7 @@ int runTestSet(PartModel& model, const std::string& testListPath) {
 int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
                std::ostream& console) {
     ImageList ids;
-    FileReadInfo listInfo;
-    if (!readImageList(testListPath, ids, &listInfo))
-        warn("cannot read test list '" + testListPath + "' (" + listInfo.fault + "); no image to scan");
-    checkIdentifiers(testListPath, ids, listInfo);
-    const std::string shortfall = listShortfall(testListPath, ids, listInfo);
-    if (!shortfall.empty()) warn(shortfall);
+    readRunList(testListPath, ids, "the test list", true);
 
     // The lines go to "<results>.partial", flushed per picture so that the
     // progress can be followed, and the file takes its final name only when

@@ -606,15 +606,17 @@ TEST_F(ImageFileTest, PicturesBeyondThePixelBudgetAreRefusedFromTheirHeader) {
         writeBytes(path("big.gif"), b);
         cases.push_back({"GIF", path("big.gif"), "65535 x 65535 = 4294836225 pixels"});
     }
-    {  // PNG: IHDR width and height, with the chunk's checksum made right again
-        ASSERT_TRUE(saveImageFile(path("big.png"), pattern(4, 4)));
-        Bytes b = readBytes(path("big.png"));
-        putBig32(b, 16, 4097);
-        putBig32(b, 20, 4096);
+    // PNG: IHDR width and height, with the chunk's checksum made right again.
+    auto pngClaiming = [&](const std::string& file, std::uint32_t w, std::uint32_t h) {
+        ASSERT_TRUE(saveImageFile(file, pattern(4, 4)));
+        Bytes b = readBytes(file);
+        putBig32(b, 16, w);
+        putBig32(b, 20, h);
         putBig32(b, 29, crc32(&b[12], 17));
-        writeBytes(path("big.png"), b);
-        cases.push_back({"PNG", path("big.png"), "4097 x 4096 = 16781312 pixels"});
-    }
+        writeBytes(file, b);
+    };
+    pngClaiming(path("big.png"), 4097, 4096);
+    cases.push_back({"PNG", path("big.png"), "4097 x 4096 = 16781312 pixels"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image image;
@@ -623,14 +625,9 @@ TEST_F(ImageFileTest, PicturesBeyondThePixelBudgetAreRefusedFromTheirHeader) {
         EXPECT_TRUE(image.empty());
         EXPECT_EQ(reason, std::string("picture too large (") + c.size + "; at most 16777216)");
     }
-    // At the budget a picture is decoded (one row of 2^24 pixels would do,
-    // but a BMP of 4096 x 4096 shows the square case without a large file).
-    ASSERT_TRUE(saveImageFile(path("edge.png"), pattern(4, 4)));
-    Bytes b = readBytes(path("edge.png"));
-    putBig32(b, 16, 4096);
-    putBig32(b, 20, 4096);
-    putBig32(b, 29, crc32(&b[12], 17));
-    writeBytes(path("edge.png"), b);
+    // At the budget the size is accepted (the file then fails for its
+    // missing pixel data).
+    pngClaiming(path("edge.png"), 4096, 4096);
     Image image;
     std::string reason;
     EXPECT_FALSE(decodeImageFile(path("edge.png"), image, &reason));  // its pixel data is missing ...
