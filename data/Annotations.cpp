@@ -160,9 +160,9 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
             if (!(in >> x >> y)) break;
             const int M = MaxAnnotationCoordinate;
             if (x < -M || x > M || y < -M || y > M) {
-                const std::string where = " of point " + std::to_string(p + 1) + " of object " + std::to_string(k + 1);
-                refuse("the x coordinate" + where, x, -M, M);
-                refuse("the y coordinate" + where, y, -M, M);
+                const std::string where = "point " + std::to_string(p + 1) + " of object " + std::to_string(k + 1);
+                refuse(where + ": the x coordinate", x, -M, M);
+                refuse(where + ": the y coordinate", y, -M, M);
             }
             object.points.emplace_back(x - 1, y - 1);
         }

@@ -200,9 +200,9 @@ TEST(ReadAnnotation, SizesAndCoordinatesOutsideTheirRangeAreRefused) {
     const std::vector<Case> cases = {
         {file("16777216 16777216", "-16777216 -16777216 16777216 16777216"), ""},
         {file("10 20", "-2147483648 1 4 4"),
-         "the x coordinate of point 1 of object 1 -2147483648 is out of range (-16777216 ... 16777216)"},
+         "point 1 of object 1: the x coordinate -2147483648 is out of range (-16777216 ... 16777216)"},
         {file("10 20", "1 1 4 2147483647"),
-         "the y coordinate of point 2 of object 1 2147483647 is out of range (-16777216 ... 16777216)"},
+         "point 2 of object 1: the y coordinate 2147483647 is out of range (-16777216 ... 16777216)"},
         {file("-1 20", "1 1 4 4"), "the picture height -1 is out of range (0 ... 16777216)"},
         {file("10 2147483647", "1 1 4 4"), "the picture width 2147483647 is out of range (0 ... 16777216)"},
     };
