@@ -3,10 +3,11 @@
 # build/, runs the whole test suite with ctest, runs it again under the
 # sanitizers in build-san/ (with the fuzz corpus replays), then the
 # end-to-end check on the UIUC car photographs when they are present.
+# Environment: JOBS (default: the number of cores) for builds and ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 cd build
@@ -14,7 +15,7 @@ ctest --output-on-failure -j"$jobs"
 cd ..
 # The same suite and the fuzz corpus replays under ASan + UBSan, built in
 # build-san/ (prints "skipped" when no compiler here has the sanitizers).
-bash scripts/test-sanitize.sh build-san
+JOBS="$jobs" bash scripts/test-sanitize.sh build-san
 # End-to-end check on real photographs: train on the UIUC car set, detect
 # over its 170 test pictures and require AP >= 0.90 (skips when the data
 # set is not next to the project).
