@@ -97,6 +97,15 @@ int loadRunParameters(const std::string& fileName, RunParameters& params, bool* 
     return 1;
 }
 
+long long modelNodeCount(int views, int levels) {
+    long long perComponent = 0, level = 1;
+    for (int l = 0; l < levels && perComponent <= ConfigLimits::MaxTreeNodes; ++l) {
+        perComponent += level;
+        level *= l == 0 ? 9 : 4;
+    }
+    return 2LL * views * perComponent;
+}
+
 namespace {
 
 struct Checker {
@@ -162,6 +171,16 @@ std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
         c.equals("Dim_Shape", p.Dim_Shape, 4);
         c.within("MaxV", p.MaxV, 1, ConfigLimits::MaxViews);
         c.within("MaxL", p.MaxL, 1, ConfigLimits::MaxTreeLevels);
+        if (p.MaxV >= 1 && p.MaxV <= ConfigLimits::MaxViews && p.MaxL >= 1 && p.MaxL <= ConfigLimits::MaxTreeLevels) {
+            const long long nodes = modelNodeCount(p.MaxV, p.MaxL);
+            if (nodes > ConfigLimits::MaxTreeNodes) {
+                std::ostringstream m;
+                m << "MaxV = " << p.MaxV << " with MaxL = " << p.MaxL << " gives " << nodes
+                  << " filter nodes (needs at most " << ConfigLimits::MaxTreeNodes
+                  << "; each holds about 400 kB of scan maps)";
+                c.messages.push_back(m.str());
+            }
+        }
         if (p.MinDetectSize > p.MaxDetectSize) {
             std::ostringstream m;
             m << "MinDetectSize = " << p.MinDetectSize << " (needs a value <= MaxDetectSize, which is "

@@ -56,7 +56,15 @@ struct ConfigLimits {
     static constexpr int MaxViewSlots = 20000;
     static constexpr int MaxCccpIterations = 9999;
     static constexpr int MaxMiningPasses = 10000;
+    // Nodes of the whole model that MaxV and MaxL give together (2 MaxV
+    // components, each a root and 9 * 4^(l-1) parts at tree level l): every
+    // node holds about 400 kB of scan maps while a picture is scanned.
+    static constexpr int MaxTreeNodes = 2048;
 };
+
+// Nodes of a model with `views` views and `levels` tree levels, as part
+// initialisation builds it (in long long: no overflow for any int input).
+long long modelNodeCount(int views, int levels);
 
 // Checks the values a mode needs (mode 0 training, 1 detection; any other
 // mode needs nothing). Returns one message per violation, naming the key,

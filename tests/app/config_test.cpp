@@ -282,13 +282,24 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
              p.CellNumber_LowBound = 1000;
              p.BinSize_HoG = 64;
              p.MaxV = 16;
-             p.MaxL = 5;
+             p.MaxL = 3;  // 32 components of 1 + 9 + 36 nodes: 1472
              p.MaxPerInstCnt = 10000;
              p.MaxViewInstCnt = 20000;
              p.Max_CCCP_Iter = 9999;
              p.Max_SMO_Iter = 10000;
          },
          {},
+         {}},
+        {"deepest tree with one view", [](RunParameters& p) {
+             p.MaxV = 1;
+             p.MaxL = 5;  // 2 x (1 + 9 + 36 + 144 + 576) = 1532 nodes
+         }, {}, {}},
+        {"views and depth that together give too many nodes",
+         [](RunParameters& p) {
+             p.MaxV = 2;
+             p.MaxL = 5;
+         },
+         {"MaxV = 2 with MaxL = 5 gives 3064 filter nodes (needs at most 2048; each holds about 400 kB of scan maps)"},
          {}},
         {"real values that are not finite",
          [](RunParameters& p) {
