@@ -1,8 +1,11 @@
 #include "app/Config.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "core/Files.h"
 
 namespace partdet {
 
@@ -17,6 +20,7 @@ const char* const ConfigKeys[29] = {
 
 bool ConfigFile::load() {
     map_.clear();
+    if (!isRegularFile(fileName_)) return false;
     std::ifstream in(fileName_);
     if (!in) return false;
     // Strict pairs: a pair that cannot be completed ends the reading.
@@ -93,6 +97,15 @@ int loadRunParameters(const std::string& fileName, RunParameters& params, bool* 
     return 1;
 }
 
+long long modelNodeCount(int views, int levels) {
+    long long perComponent = 0, level = 1;
+    for (int l = 0; l < levels && perComponent <= ConfigLimits::MaxTreeNodes; ++l) {
+        perComponent += level;
+        level *= l == 0 ? 9 : 4;
+    }
+    return 2LL * views * perComponent;
+}
+
 namespace {
 
 struct Checker {
@@ -105,6 +118,27 @@ struct Checker {
             m << key << " = " << value << " (needs a value > 0)";
         else
             m << key << " = " << value << " (needs a value >= " << least << ")";
+        messages.push_back(m.str());
+    }
+    // Least and most allowed value; below the least the message is the one
+    // of atLeast.
+    void within(const char* key, int value, int least, int most) {
+        if (value < least) return atLeast(key, value, least);
+        if (value <= most) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a value <= " << most << ")";
+        messages.push_back(m.str());
+    }
+    void atMost(const char* key, int value, int most) {
+        if (value <= most) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a value <= " << most << ")";
+        messages.push_back(m.str());
+    }
+    void finite(const char* key, double value) {
+        if (std::isfinite(value)) return;
+        std::ostringstream m;
+        m << key << " = " << value << " (needs a finite number)";
         messages.push_back(m.str());
     }
     void equals(const char* key, int value, int wanted) {
@@ -130,24 +164,44 @@ std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
         c.fileName("strClassName", p.strClassName, "the object class name");
         c.fileName("strModelFileName", p.strModelFileName, "a file name for the trained model");
         c.fileName("strTrainSetFileName", p.strTrainSetFileName, "the training list file name");
-        c.atLeast("Interval_Train", p.Interval_Train, 1);
-        c.atLeast("CellNumber_LowBound", p.CellNumber_LowBound, 1);
-        c.atLeast("BinSize_HoG", p.BinSize_HoG, 1);
+        c.within("Interval_Train", p.Interval_Train, 1, ConfigLimits::MaxInterval);
+        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
+        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
         c.equals("Dim_HoG", p.Dim_HoG, 32);
         c.equals("Dim_Shape", p.Dim_Shape, 4);
-        c.atLeast("MaxV", p.MaxV, 1);
-        c.atLeast("MaxL", p.MaxL, 1);
-        c.atLeast("MaxPerInstCnt", p.MaxPerInstCnt, 1);
-        c.atLeast("MaxViewInstCnt", p.MaxViewInstCnt, 1);
+        c.within("MaxV", p.MaxV, 1, ConfigLimits::MaxViews);
+        c.within("MaxL", p.MaxL, 1, ConfigLimits::MaxTreeLevels);
+        if (p.MaxV >= 1 && p.MaxV <= ConfigLimits::MaxViews && p.MaxL >= 1 && p.MaxL <= ConfigLimits::MaxTreeLevels) {
+            const long long nodes = modelNodeCount(p.MaxV, p.MaxL);
+            if (nodes > ConfigLimits::MaxTreeNodes) {
+                std::ostringstream m;
+                m << "MaxV = " << p.MaxV << " with MaxL = " << p.MaxL << " gives " << nodes
+                  << " filter nodes (needs at most " << ConfigLimits::MaxTreeNodes
+                  << "; each holds about 400 kB of scan maps)";
+                c.messages.push_back(m.str());
+            }
+        }
+        c.within("MaxPerInstCnt", p.MaxPerInstCnt, 1, ConfigLimits::MaxBatch);
+        c.within("MaxViewInstCnt", p.MaxViewInstCnt, 1, ConfigLimits::MaxViewSlots);
+        c.atMost("Max_CCCP_Iter", p.Max_CCCP_Iter, ConfigLimits::MaxCccpIterations);
+        c.atMost("Max_SMO_Iter", p.Max_SMO_Iter, ConfigLimits::MaxMiningPasses);
         c.atLeast("Max_KKT_Iter", p.Max_KKT_Iter, 1);
+        c.finite("SVM_C", p.SVM_C);
+        c.finite("SMO_epsilon", p.SMO_epsilon);
+        c.finite("Bias_Node", p.Bias_Node);
+        c.finite("Bias_Neg", p.Bias_Neg);
+        c.finite("NegPicCnt_Ratio", p.NegPicCnt_Ratio);
+        c.finite("Overlap_Root", p.Overlap_Root);
     } else if (mode == 1) {
         c.fileName("strDataPathName", p.strDataPathName, "the dataset folder");
         c.fileName("strClassName", p.strClassName, "the class name that names the results file");
         c.fileName("strModelFileName", p.strModelFileName, "the model file name");
         c.fileName("strTestSetFileName", p.strTestSetFileName, "the test list file name");
-        c.atLeast("Interval_Test", p.Interval_Test, 1);
-        c.atLeast("CellNumber_LowBound", p.CellNumber_LowBound, 1);
-        c.atLeast("BinSize_HoG", p.BinSize_HoG, 1);
+        c.within("Interval_Test", p.Interval_Test, 1, ConfigLimits::MaxInterval);
+        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
+        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
+        c.finite("Bias_Neg", p.Bias_Neg);
+        c.finite("Overlap_NMS", p.Overlap_NMS);
     }
     return c.messages;
 }

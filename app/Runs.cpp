@@ -1,7 +1,10 @@
 #include "app/Runs.h"
 
 #include <iostream>
+#include <string>
+#include <vector>
 
+#include "core/Errors.h"
 #include "core/RunState.h"
 #include "data/Dataset.h"
 #include "data/ModelInit.h"
@@ -38,9 +41,18 @@ void runTraining(PartModel& model) {
     readCroppedData(model, trainingSet);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;
 
-    trainCccp(model, trainingSet);
+    std::vector<std::string> failedLogs;
+    trainCccp(model, trainingSet, &failedLogs);
 
     writeModelFile(model, runParams.strModelFileName);
+    // The model is safe; the exit status still tells that a log is incomplete.
+    if (!failedLogs.empty()) {
+        std::string names;
+        for (const std::string& name : failedLogs) names += (names.empty() ? "\"" : ", \"") + name + "\"";
+        throw Error("the model \"" + runParams.strModelFileName + "\" is written, but " + names +
+                        (failedLogs.size() == 1 ? " is" : " are") + " incomplete",
+                    1);
+    }
 }
 
 }  // namespace partdet

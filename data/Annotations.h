@@ -14,15 +14,46 @@
 
 namespace partdet {
 
+// What a reader found besides the content: why the file could not be read,
+// the count the file declares (list entries, annotation objects) and, for a
+// list, the line of its first entry. Counts are trusted only as far as the
+// content goes: a count larger than what follows gives the entries or
+// objects the file holds, and `declared` tells the caller how many it
+// promised.
+struct FileReadInfo {
+    std::string fault;   // "" when the file was read
+    int declared = 0;    // the count line's value (0 when unreadable or negative)
+    int firstLine = 0;   // 1-based line of the first list entry
+};
+
 // Replaces the list with the file's entries. Returns false (list empty) when
-// the file cannot be opened.
-bool readImageList(const std::string& path, ImageList& list);
+// the file cannot be opened or is not a regular file.
+bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info = nullptr);
+// The warning for a list whose count line promises more entries than the
+// file holds, or "" when it holds them all.
+std::string listShortfall(const std::string& path, const ImageList& list, const FileReadInfo& info);
+// Throws Error naming the list file and line of the first identifier that
+// contains white space (its results line would have more than six fields
+// and its paths would not be the picture's).
+void checkIdentifiers(const std::string& path, const ImageList& ids, const FileReadInfo& info);
+// readImageList for the lists a run depends on: a file that cannot be read
+// is warned about ("cannot read <purpose> ...; taken as empty"), a count
+// beyond the content is warned about once, and when `identifiers` is set
+// (the training and test lists) checkIdentifiers refuses white space.
+void readRunList(const std::string& path, ImageList& list, const std::string& purpose, bool identifiers);
 // Writes the list (count line, then entries). Throws Error when the file
 // cannot be written completely.
 void writeImageList(const std::string& path, const ImageList& list);
+
+// Largest magnitude of an annotated size or coordinate (2^24): keeps every
+// box, crop window and mirrored box inside int and exact in float.
+constexpr int MaxAnnotationCoordinate = 1 << 24;
+
 // Fills imageFile, sizes, channels and objects. Returns false (record
-// without objects) when the file cannot be opened.
-bool readAnnotation(Annotation& annotation, const std::string& path);
+// without objects) when the file cannot be opened or is not a regular file.
+// Throws Error naming the file, the value and the limit when a size lies
+// outside 0 ... 2^24 or a point coordinate outside -2^24 ... 2^24.
+bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInfo* info = nullptr);
 void normalizeLabel(std::string& text);
 // Removes excluded objects, objects of other classes and objects without
 // points; fills boxes. Returns the number of objects dropped for having no

@@ -298,6 +298,14 @@ void splitNode(PartModel& model, int nodeId, int& nextId) {
             right = (W + 1) / 2 + hw;
         }
 
+        if (right - left < 1 || bottom - top < 1)
+            throw Error("MaxL = " + std::to_string(model.levelCount) + ": the " +
+                            std::to_string(model.nodes[static_cast<size_t>(nodeId)].width) + " x " +
+                            std::to_string(model.nodes[static_cast<size_t>(nodeId)].height) + " cell node of component " +
+                            std::to_string(component) + " cannot be split into the parts of tree level " +
+                            std::to_string(level + 1) + " (one would be " + std::to_string(right - left) + " x " +
+                            std::to_string(bottom - top) + " cells); lower MaxL",
+                        1);
         const int childId = nextId++;
         if (static_cast<int>(model.nodes.size()) <= childId) model.resizeNodes(childId + 1);
         ModelNode& child = model.nodes[static_cast<size_t>(childId)];

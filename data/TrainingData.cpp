@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/Errors.h"
+#include "core/Files.h"
 #include "core/RunState.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
@@ -81,9 +82,7 @@ void readPictureSize(FeaturePyramid& record) {
     record.image.clear();
 }
 
-void readSampleList(const std::string& path, ImageList& list) {
-    if (!readImageList(path, list)) warn("cannot open the list file \"" + path + "\"; taken as empty");
-}
+void readSampleList(const std::string& path, ImageList& list) { readRunList(path, list, "the list file", false); }
 
 }  // namespace
 
@@ -166,8 +165,7 @@ int generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     ensureFolder(ModelFolder);
 
     ImageList trainList;
-    if (!readImageList(trainListPath, trainList))
-        warn("cannot open the training list \"" + trainListPath + "\"; taken as empty");
+    readRunList(trainListPath, trainList, "the training list", true);
     const int n = static_cast<int>(trainList.size());
     int s = 0;
     ImageList positives, negatives;
@@ -176,8 +174,13 @@ int generateTrainingSet(PartModel& model, const std::string& trainListPath) {
         const std::string& id = trainList[static_cast<size_t>(j)];
         Annotation annotation;
         const std::string annotationPath = annotationPathFor(runParams.strDataPathName, id);
-        if (!readAnnotation(annotation, annotationPath))
-            warn("cannot open the annotation \"" + annotationPath + "\"; taken as a picture without objects");
+        FileReadInfo info;
+        if (!readAnnotation(annotation, annotationPath, &info))
+            warn("cannot open the annotation \"" + annotationPath + "\" (" + info.fault +
+                 "); taken as a picture without objects");
+        else if (static_cast<size_t>(info.declared) > annotation.objects.size())
+            warn("the annotation \"" + annotationPath + "\" declares " + std::to_string(info.declared) +
+                 " objects but holds " + std::to_string(annotation.objects.size()));
         const int withoutPoints = selectClassObjects(annotation, model.classNames);
         if (withoutPoints > 0)
             warn(std::to_string(withoutPoints) + " object(s) without points dropped from \"" + annotationPath +
@@ -237,12 +240,18 @@ int readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
         readPictureSize(record);
 
         const std::string boxPath = name + ".txt";
-        std::ifstream in(boxPath, std::ios::binary);
+        std::ifstream in;
+        if (isRegularFile(boxPath)) in.open(boxPath, std::ios::binary);
         int* const fields[4] = {&record.boxLeft, &record.boxRight, &record.boxTop, &record.boxBottom};
         int fieldsRead = 0;
         for (int* field : fields) {
             int value = 0;
             if (!(in >> value)) break;
+            if (value < -MaxAnnotationCoordinate || value > MaxAnnotationCoordinate)
+                throw Error("box file \"" + boxPath + "\": the value " + std::to_string(value) +
+                                " is out of range (" + std::to_string(-MaxAnnotationCoordinate) + " ... " +
+                                std::to_string(MaxAnnotationCoordinate) + ")",
+                            1);
             *field = value;
             ++fieldsRead;
         }

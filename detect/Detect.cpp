@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "core/Errors.h"
+#include "core/TempFiles.h"
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
 #include "data/Annotations.h"
@@ -20,6 +21,8 @@
 namespace partdet {
 
 std::string resultsFileName(const std::string& className) { return "comp3_det_test_" + className + ".txt"; }
+
+std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
 
 int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                       double threshold) {
@@ -141,11 +144,17 @@ int runTestSet(PartModel& model, const std::string& testListPath) {
 
 int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
                std::ostream& console) {
-    std::ofstream results(resultsPath, std::ios::out | std::ios::trunc);
-    if (!results.is_open()) throw Error("cannot create results file '" + resultsPath + "'", 1);
-
     ImageList ids;
-    if (!readImageList(testListPath, ids)) warn("cannot read test list '" + testListPath + "'; no image to scan");
+    readRunList(testListPath, ids, "the test list", true);
+
+    // The lines go to "<results>.partial", flushed per picture so that the
+    // progress can be followed, and the file takes its final name only when
+    // the last picture is done: a results file under the final name is
+    // always complete. A failed run removes the partial file.
+    const std::string partialPath = partialResultsName(resultsPath);
+    TemporaryFile partial(partialPath);
+    std::ofstream results(partialPath, std::ios::out | std::ios::trunc);
+    if (!results.is_open()) throw Error("cannot create results file '" + partialPath + "'", 1);
 
     DetectorWorkspace workspace;
     prepareWorkspace(workspace, model);
@@ -168,14 +177,15 @@ int runTestSet(PartModel& model, const std::string& testListPath, const std::str
         suppressOverlaps(workspace, runParams.Overlap_NMS);
         writeDetections(workspace, id, results);
         results.flush();
-        if (!results) throw Error("cannot write results file '" + resultsPath + "'", 1);
+        if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
 
         pyramid.image.clear();
         watchAll.stop();
         writeTimingLine(console, static_cast<int>(i) + 1);
     }
     results.close();
-    if (results.fail()) throw Error("cannot write results file '" + resultsPath + "'", 1);
+    if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);
+    partial.commit(resultsPath);
     return 1;
 }
 

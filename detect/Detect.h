@@ -21,10 +21,17 @@ namespace partdet {
 
 // "comp3_det_test_<className>.txt".
 std::string resultsFileName(const std::string& className);
+// "<resultsPath>.partial": where the lines go until the last picture is done.
+std::string partialResultsName(const std::string& resultsPath);
 
 // The whole detection mode after the model is loaded and its tables derived:
 // results file "comp3_det_test_<strClassName>.txt" in the working directory,
 // one console line per image on stdout.
+// The test list is read and its identifiers checked first (Error for an
+// identifier with white space, naming the list file and line). The lines
+// are written to partialResultsName(resultsPath), flushed per picture, and
+// renamed to resultsPath after the last picture; on any failure the partial
+// file is removed and an existing results file is left as it was.
 // Throws Error when the results file cannot be created (before any image is
 // scanned). Returns 1.
 int runTestSet(PartModel& model, const std::string& testListPath);

@@ -38,12 +38,11 @@
 #include <tiffio.h>
 
 #include "core/Errors.h"
+#include "core/Files.h"
 
 namespace partdet {
 namespace {
 
-// Decoded pictures above this many pixels are refused instead of allocated.
-constexpr std::uint64_t MaxPixels = std::uint64_t(1) << 28;
 
 struct FileCloser {
     void operator()(std::FILE* f) const {
@@ -63,8 +62,10 @@ struct Rgb8 {
             reason = "picture has no pixels";
             return false;
         }
-        if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > MaxPixels) {
-            reason = "picture too large (" + std::to_string(w) + "x" + std::to_string(h) + ")";
+        const std::uint64_t count = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+        if (count > static_cast<std::uint64_t>(MaxPicturePixels)) {
+            reason = "picture too large (" + std::to_string(w) + " x " + std::to_string(h) + " = " +
+                     std::to_string(count) + " pixels; at most " + std::to_string(MaxPicturePixels) + ")";
             return false;
         }
         width = w;
@@ -104,6 +105,11 @@ Format sniff(const unsigned char* b, std::size_t n) {
 
 // Reads the first bytes of the file; false when it cannot be opened.
 bool readMagic(const std::string& path, unsigned char* buf, std::size_t cap, std::size_t& got, std::string& reason) {
+    const std::string fault = inputFileFault(path);
+    if (!fault.empty()) {
+        reason = "cannot open file (" + fault + ")";
+        return false;
+    }
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) {
         reason = std::string("cannot open file (") + std::strerror(errno) + ")";

@@ -23,11 +23,19 @@
 //   otherwise the 6 x 6 x 6 cube of levels 0, 51, ..., 255, each sample
 //   taking its nearest level (ties to the lower one).
 
+#include <cstdint>
 #include <string>
 
 #include "features/Image.h"
 
 namespace partdet {
+
+// Pixel budget of a decoded picture, the same for every format: 2^24 pixels
+// (4096 x 4096). Larger pictures are refused from their header, before any
+// pixel buffer is made, with a reason naming the size and the budget. (A
+// picture at the budget takes about 3.4 GB while it is scanned at
+// Interval_Test 5.) Only regular files are opened.
+constexpr std::int64_t MaxPicturePixels = std::int64_t(1) << 24;
 
 // Decodes the file into width x height x 1 x 3 (R, G, B, 0 ... 255); the old
 // content of `image` is discarded. On failure the image is left empty,

@@ -162,8 +162,9 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     const Image& image = pyramid.image;
     const int width = image.width(), height = image.height();
     const double sc = std::pow(2.0, 1.0 / a);
+    // The product in double: exact, and no overflow for any two ints.
     const float q = static_cast<float>(std::min(width, height)) /
-                    static_cast<float>(runParams.CellNumber_LowBound * s);
+                    static_cast<float>(static_cast<double>(runParams.CellNumber_LowBound) * s);
     // log(0) = -inf, a zero cell bound gives +inf or NaN: none of these makes
     // a level.
     const double steps = std::log(static_cast<double>(q)) / std::log(sc);

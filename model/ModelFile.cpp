@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/Files.h"
 #include "core/RunState.h"
+#include "core/TempFiles.h"
 
 namespace partdet {
 
@@ -139,6 +141,8 @@ private:
 };
 
 std::string readWholeFile(const std::string& fileName) {
+    const std::string fault = inputFileFault(fileName);
+    if (!fault.empty()) fail(fileName, "cannot be opened: " + fault);
     std::FILE* f = std::fopen(fileName.c_str(), "rb");
     if (!f) fail(fileName, std::string("cannot be opened: ") + std::strerror(errno));
     struct Closer {
@@ -296,6 +300,10 @@ void checkModel(const LoadedModel& m, const std::string& fileName) {
                     std::to_string(m.levelCount - 1) + ")");
             if (n.shapeCount != 4)
                 bad(name + ": a part must have 4 deformation weights, not " + std::to_string(n.shapeCount));
+            for (const auto& [axis, value] : {std::pair<const char*, int>{"anchorX", n.anchorX}, {"anchorY", n.anchorY}})
+                if (value < -MaxPartAnchor || value > MaxPartAnchor)
+                    bad(name + ": " + axis + " " + std::to_string(value) + " is out of range (" +
+                        std::to_string(-MaxPartAnchor) + " ... " + std::to_string(MaxPartAnchor) + ")");
         }
     }
     // Links between nodes, once every node is known to be sound by itself.
@@ -470,9 +478,11 @@ int writeModelFile(const PartModel& model, const std::string& fileName) {
     const std::string text = formatModelFile(model);
     // Written under a temporary name in the same folder and renamed into
     // place, so an existing file is never left half-written.
+    // The temporary file is removed on every failure and when a signal ends
+    // the run before the rename.
     const std::string temp = fileName + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+    TemporaryFile guard(temp);
     auto failWith = [&](const std::string& what, int err) {
-        ::unlink(temp.c_str());
         throw ModelFileError(quoted(fileName) + ": " + what + ": " + std::strerror(err));
     };
     {
@@ -497,7 +507,7 @@ int writeModelFile(const PartModel& model, const std::string& fileName) {
         file.fd = -1;
         if (::close(fd) != 0) failWith("cannot be written completely", errno);
     }
-    if (std::rename(temp.c_str(), fileName.c_str()) != 0) failWith("cannot be put in place", errno);
+    if (!guard.tryCommit(fileName)) failWith("cannot be put in place", errno);
     return 1;
 }
 

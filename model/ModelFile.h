@@ -47,6 +47,11 @@ struct OversizedNodeError : Error {
 constexpr int MaxNodeWidth = 16;
 constexpr int MaxNodeHeight = 12;
 
+// Largest magnitude of a part's anchor, in cells of its level. Meaningful
+// anchors lie within the parent's 32 x 24 cell area at the part's level;
+// the bound keeps every displacement of the scan, squared, inside int.
+constexpr int MaxPartAnchor = 1000;
+
 // Feature planes per HOG cell, fixed by the feature maps and the mirror tables.
 constexpr int HogPlaneCount = 32;
 

@@ -8,19 +8,38 @@ cd "$(dirname "$0")/.."
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+# The packages of the list that are not installed, each after a blank.
+missing_of() {
+  local p out=""
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+      out="$out $p"
+    fi
+  done
+  echo "$out"
+}
+
 PKGS="cmake g++ make libjpeg-dev libpng-dev libtiff-dev libgif-dev libgtest-dev libbenchmark-dev libpugixml-dev"
-missing=""
-for p in $PKGS; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing="$missing $p"
-  fi
-done
+missing="$(missing_of $PKGS)"
 updated=0
 if [ -n "$missing" ]; then
   echo "install-deps: installing$missing"
   $SUDO apt-get update -qq
   updated=1
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
+fi
+
+# The sanitizer job (scripts/test-sanitize.sh) builds with clang, its
+# AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer runtimes. Where
+# they cannot be installed the job falls back to g++ (and the harnesses'
+# replay driver) or says that it skipped.
+SAN_PKGS="clang libclang-rt-dev"
+missing="$(missing_of $SAN_PKGS)"
+if [ -n "$missing" ]; then
+  echo "install-deps: installing$missing (sanitizer job)"
+  if [ "$updated" -eq 0 ]; then $SUDO apt-get update -qq; updated=1; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null ||
+    echo "install-deps: could not install$missing; the sanitizer job will use g++ or skip"
 fi
 
 # CImg: only the header is needed. The cimg-dev package pulls in about 200

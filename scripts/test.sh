@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Sets up the machine (Debian packages, CImg header), builds partdet in
-# build/, runs the whole test suite with ctest, then the end-to-end checks
-# on the UIUC car photographs when they are present: one machine, then a
-# Slurm cluster of one machine.
+# build/, runs the whole test suite with ctest, runs it again under the
+# sanitizers in build-san/ (with the fuzz corpus replays), then the
+# end-to-end checks on the UIUC car photographs when they are present: one
+# machine, then a Slurm cluster of one machine.
+# Environment: JOBS (default: the number of cores) for builds and ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j"$jobs"
 cd build
 ctest --output-on-failure -j"$jobs"
 cd ..
+# The same suite and the fuzz corpus replays under ASan + UBSan, built in
+# build-san/ (prints "skipped" when no compiler here has the sanitizers).
+JOBS="$jobs" bash scripts/test-sanitize.sh build-san
 # End-to-end check on real photographs: train on the UIUC car set, detect
 # over its 170 test pictures and require AP >= 0.90 (skips when the data
 # set is not next to the project).

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "app/Config.h"
@@ -156,6 +157,18 @@ int run(int argc, char** argv) {
     GroundTruth truth = loadGroundTruth(datasetDir, ids, className);
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
     std::vector<ResultLine> detections = readResultsFile(resultsFile);
+    // A picture without detections has no line, so the pictures a file
+    // covers are those with lines; a run stopped half-way covers only the
+    // pictures it reached.
+    const std::set<std::string> listed(ids.begin(), ids.end());
+    std::set<std::string> covered;
+    for (const ResultLine& d : detections)
+        if (listed.count(d.id)) covered.insert(d.id);
+    std::cout << "results: lines for " << covered.size() << " of the " << listed.size() << " pictures of the list\n";
+    if (covered.empty())
+        throw ToolError("results file '" + resultsFile + "' has no line for any picture of the list");
+    if (isRegularFile(resultsFile + ".partial"))
+        std::cout << "note: '" << resultsFile << ".partial' exists: a detection run is still going or was stopped\n";
     EvaluationResult r = evaluateDetections(truth, detections, iou);
 
     std::cout << "class " << className << ": " << truth.objects << " objects scored, " << truth.difficultObjects

@@ -1,11 +1,13 @@
 #include "train/Train.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <ostream>
 
+#include "core/Errors.h"
 #include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
@@ -23,9 +25,12 @@ int setUpExampleStore(ExampleStore& store, const PartModel& model) {
 
 int nextNegativeCount(int count, float ratio, int available) {
     const float grown = static_cast<float>(count) * ratio;
-    int next = static_cast<int>(static_cast<double>(grown) + 0.5);
-    if (available < next) next = available;
-    return next;
+    // trunc(v) > available exactly when v >= available + 1; testing before
+    // the conversion keeps a huge product (or an infinite one) out of int.
+    const double v = static_cast<double>(grown) + 0.5;
+    if (v >= static_cast<double>(available) + 1.0) return available;
+    if (!(v > static_cast<double>(INT_MIN))) return INT_MIN;
+    return static_cast<int>(v);
 }
 
 namespace {
@@ -46,9 +51,24 @@ void iterationReport(std::ostream& out, int t) {
     out << StarLine << '\n';
 }
 
+// Watches one log stream: the first failure (not created, or a write that
+// did not get through, for example on a full disk) is warned about once.
+struct LogHealth {
+    const char* name;
+    std::vector<std::string>* failed;
+    bool reported = false;
+
+    void check(const std::ostream& log, const char* what) {
+        if (reported || log.good()) return;
+        reported = true;
+        warn(std::string("cannot ") + what + " the log file \"" + name + "\"; the training goes on without it");
+        if (failed) failed->push_back(name);
+    }
+};
+
 }  // namespace
 
-int trainCccp(PartModel& model, TrainingSet& trainingSet) {
+int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs) {
     ExampleStore store;
     const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
     // Formatted aside so that the console keeps the number format that the
@@ -70,6 +90,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
     trainLog.open("Log_Train.txt", std::ios::out | std::ios::trunc);
     timeLog.open("Time_Train.txt", std::ios::out | std::ios::trunc);
     timeLog << std::setprecision(2);
+    LogHealth trainHealth{"Log_Train.txt", failedLogs}, timeHealth{"Time_Train.txt", failedLogs};
+    if (!trainLog.is_open()) trainHealth.check(trainLog, "create");
+    if (!timeLog.is_open()) timeHealth.check(timeLog, "create");
 
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(trainingSet.negatives.size());
@@ -79,7 +102,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
         resetAllWatches();
         watchAll.start();
         watchKer.start();
-        const int passes = t == 0 ? 2 * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        // Doubled in a wider type: any count below 1 means no pass.
+        const long long wanted = t == 0 ? 2LL * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        const int passes = static_cast<int>(std::clamp<long long>(wanted, 0, INT_MAX));
         store.skippedNegativePlacements = 0;
         relabelPositives(store, model, trainingSet, t);
         watchKer.stop();
@@ -93,6 +118,9 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
 
         iterationReport(timeLog, t);
         timeLog.flush();
+        trainLog.flush();
+        trainHealth.check(trainLog, "write");
+        timeHealth.check(timeLog, "write");
         runAll += watchAll.total;
         runSMO += watchSMO.total;
         runKer += watchKer.total;
@@ -102,12 +130,18 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet) {
         iterationReport(std::cout, t);
         std::cout.flush();
     }
+    trainLog.flush();
+    trainHealth.check(trainLog, "write");
     trainLog.close();
+    trainHealth.check(trainLog, "write");
 
     timeLog << StarLine << '\n';
     writeTimes(timeLog, runAll, runSMO, runKer, runInfer, runOther);
     timeLog << StarLine << '\n';
+    timeLog.flush();
+    timeHealth.check(timeLog, "write");
     timeLog.close();
+    timeHealth.check(timeLog, "write");
     std::cout << std::setprecision(2);
     std::cout << StarLine << '\n';
     writeTimes(std::cout, runAll, runSMO, runKer, runInfer, runOther);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +154,23 @@ TEST(ConfigFile, MissingFileReadsAsEmpty) {
     EXPECT_EQ(p.MaxV, 0);
 }
 
+TEST(ConfigCheck, NanAndOverflowingRealsReadFromTheFileAreRefused) {
+    // atof reads "nan", "inf" and 1e999; a float cannot hold 1e39.
+    RunParameters p = validParameters();
+    TempFile file("Overlap_NMS nan SVM_C 1e39 Bias_Neg 1e999 SMO_epsilon inf");
+    RunParameters read;
+    loadRunParameters(file.path(), read);
+    p.Overlap_NMS = read.Overlap_NMS;
+    p.SVM_C = read.SVM_C;
+    p.Bias_Neg = read.Bias_Neg;
+    p.SMO_epsilon = read.SMO_epsilon;
+    EXPECT_EQ(checkRunParameters(p, 0),
+              (std::vector<std::string>{"SVM_C = inf (needs a finite number)", "SMO_epsilon = inf (needs a finite number)",
+                                        "Bias_Neg = inf (needs a finite number)"}));
+    EXPECT_EQ(checkRunParameters(p, 1), (std::vector<std::string>{"Bias_Neg = inf (needs a finite number)",
+                                                                   "Overlap_NMS = nan (needs a finite number)"}));
+}
+
 TEST(ConfigFile, GetAndKeyTable) {
     TempFile file("b 2 a 1 a 3");
     ConfigFile config(file.path());
@@ -234,6 +253,65 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
          },
          {"strTrainSetFileName = \"\" (needs the training list file name)"},
          {"strTestSetFileName = \"\" (needs the test list file name)"}},
+        {"upper limits where the cost explodes",
+         [](RunParameters& p) {
+             p.Interval_Train = 21;
+             p.Interval_Test = 1000;
+             p.CellNumber_LowBound = 2147483647;
+             p.BinSize_HoG = 2147483647;
+             p.MaxV = 17;
+             p.MaxL = 12;
+             p.MaxPerInstCnt = 10001;
+             p.MaxViewInstCnt = 20001;
+             p.Max_CCCP_Iter = 10000;
+             p.Max_SMO_Iter = 2147483647;
+         },
+         {"Interval_Train = 21 (needs a value <= 20)", "CellNumber_LowBound = 2147483647 (needs a value <= 1000)",
+          "BinSize_HoG = 2147483647 (needs a value <= 64)", "MaxV = 17 (needs a value <= 16)",
+          "MaxL = 12 (needs a value <= 5)", "MaxPerInstCnt = 10001 (needs a value <= 10000)",
+          "MaxViewInstCnt = 20001 (needs a value <= 20000)", "Max_CCCP_Iter = 10000 (needs a value <= 9999)",
+          "Max_SMO_Iter = 2147483647 (needs a value <= 10000)"},
+         {"Interval_Test = 1000 (needs a value <= 20)", "CellNumber_LowBound = 2147483647 (needs a value <= 1000)",
+          "BinSize_HoG = 2147483647 (needs a value <= 64)"}},
+        {"largest accepted values",
+         [](RunParameters& p) {
+             p.Interval_Train = p.Interval_Test = 20;
+             p.CellNumber_LowBound = 1000;
+             p.BinSize_HoG = 64;
+             p.MaxV = 16;
+             p.MaxL = 3;  // 32 components of 1 + 9 + 36 nodes: 1472
+             p.MaxPerInstCnt = 10000;
+             p.MaxViewInstCnt = 20000;
+             p.Max_CCCP_Iter = 9999;
+             p.Max_SMO_Iter = 10000;
+         },
+         {},
+         {}},
+        {"deepest tree with one view", [](RunParameters& p) {
+             p.MaxV = 1;
+             p.MaxL = 5;  // 2 x (1 + 9 + 36 + 144 + 576) = 1532 nodes
+         }, {}, {}},
+        {"views and depth that together give too many nodes",
+         [](RunParameters& p) {
+             p.MaxV = 2;
+             p.MaxL = 5;
+         },
+         {"MaxV = 2 with MaxL = 5 gives 3064 filter nodes (needs at most 2048; each holds about 400 kB of scan maps)"},
+         {}},
+        {"real values that are not finite",
+         [](RunParameters& p) {
+             p.SVM_C = std::numeric_limits<float>::infinity();
+             p.SMO_epsilon = -std::numeric_limits<double>::infinity();
+             p.Bias_Node = std::nanf("");
+             p.Bias_Neg = std::nanf("");
+             p.NegPicCnt_Ratio = std::numeric_limits<float>::infinity();
+             p.Overlap_Root = std::nanf("");
+             p.Overlap_NMS = std::nanf("");
+         },
+         {"SVM_C = inf (needs a finite number)", "SMO_epsilon = -inf (needs a finite number)",
+          "Bias_Node = nan (needs a finite number)", "Bias_Neg = nan (needs a finite number)",
+          "NegPicCnt_Ratio = inf (needs a finite number)", "Overlap_Root = nan (needs a finite number)"},
+         {"Bias_Neg = nan (needs a finite number)", "Overlap_NMS = nan (needs a finite number)"}},
         {"values no mode checks",
          [](RunParameters& p) {
              p.SVM_C = -1.0f;

@@ -144,6 +144,32 @@ TEST(RunTexts, TrainingThenDetectionOnATinyDataSet) {
     EXPECT_EQ(results.rfind("pos1 ", 0), 0u) << results;
 }
 
+// A log file on a full disk (here the log's name is a link to /dev/full,
+// where every write fails with "no space left"): the training goes on,
+// warns naming the file, writes the model and then exits with status 1.
+TEST(RunTexts, LogThatCannotBeWrittenIsWarnedAboutAndFailsTheRunAfterTheModel) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    for (const char* log : {"Log_Train.txt", "Time_Train.txt"}) {
+        SCOPED_TRACE(log);
+        const partdet::testing::TempDir dir("runlogs");
+        writeDataSet(dir.path());
+        fs::create_symlink("/dev/full", dir / log);
+
+        const Outcome train = runPartdet(dir.path(), "0");
+        EXPECT_EQ(train.status, 1) << train.err;
+        EXPECT_NE(train.err.find("partdet: warning: cannot write the log file \"" + std::string(log) + "\""),
+                  std::string::npos)
+            << train.err;
+        EXPECT_NE(train.err.find("partdet: the model \"Model.txt\" is written, but \"" + std::string(log) +
+                                 "\" is incomplete\n"),
+                  std::string::npos)
+            << train.err;
+        EXPECT_TRUE(fs::exists(dir / "Model.txt"));
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
 }  // namespace
 
 // Crossed size limits are no fault: the training runs, says so once on

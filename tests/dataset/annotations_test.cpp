@@ -22,7 +22,8 @@ TEST(ImageList, ReadsCountThenWholeLinesWithoutCarriageReturns) {
         ImageList expected;
     };
     const std::vector<Case> cases = {
-        {"count larger than the lines left", readFile(fixture("list-short.txt")), {"first entry", "  second  ", ""}},
+        {"count larger than the lines left", readFile(fixture("list-short.txt")), {"first entry", "  second  "}},
+        {"count of a hundred million, one line", "100000000\nonly\n", {"only"}},
         {"words after the count, extra lines", readFile(fixture("list-words.txt")), {"alpha", "beta gamma"}},
         {"count after blank lines", "\n\n  2\nx\ny", {"x", "y"}},
         {"LF only", "2\na\nb\n", {"a", "b"}},
@@ -39,6 +40,50 @@ TEST(ImageList, ReadsCountThenWholeLinesWithoutCarriageReturns) {
         ImageList list = {"stale"};
         EXPECT_TRUE(readImageList(path.string(), list)) << c.name;
         EXPECT_EQ(list, c.expected) << c.name;
+    }
+}
+
+TEST(ImageList, CountBeyondTheContentIsReportedOnce) {
+    TempDir dir;
+    const auto path = (dir.path() / "list.txt").string();
+    writeFile(path, "100000000\nonly\n");
+    ImageList list;
+    FileReadInfo info;
+    ASSERT_TRUE(readImageList(path, list, &info));
+    EXPECT_EQ(info.declared, 100000000);
+    EXPECT_EQ(listShortfall(path, list, info),
+              "the list file \"" + path + "\" declares 100000000 entries but holds 1; the missing ones are skipped");
+    writeFile(path, "1\nonly\nmore\n");
+    ASSERT_TRUE(readImageList(path, list, &info));
+    EXPECT_EQ(listShortfall(path, list, info), "");
+}
+
+TEST(ImageList, IdentifiersWithWhiteSpaceAreRefusedWithTheirLine) {
+    TempDir dir;
+    const auto path = (dir.path() / "list.txt").string();
+    struct Case {
+        std::string content;
+        const char* fault;  // "" when every identifier is accepted
+    };
+    const std::vector<Case> cases = {
+        {"2\na\nb\n", ""},
+        {"2\r\na\r\nb\r\n", ""},  // the CR before LF is not part of the entry
+        {"3\na\nb c\nd\n", "line 3: the identifier \"b c\" contains white space"},
+        {"\n\n2 ids\na\n\tb\n", "line 5: the identifier \"\tb\" contains white space"},
+        {"1\nx\ry\n", "line 2: the identifier \"x\ry\" contains white space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(path, c.content);
+        ImageList list;
+        FileReadInfo info;
+        ASSERT_TRUE(readImageList(path, list, &info));
+        try {
+            checkIdentifiers(path, list, info);
+            EXPECT_STREQ(c.fault, "");
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "list file \"" + path + "\", " + c.fault);
+        }
     }
 }
 
@@ -125,18 +170,53 @@ TEST(ReadAnnotation, ReadsEveryObjectOfAMixedFile) {
     EXPECT_TRUE(a.objects[4].points.empty());
 }
 
-TEST(ReadAnnotation, TruncatedFileKeepsDefaultObjects) {
+TEST(ReadAnnotation, ObjectCountIsTrustedOnlyAsFarAsTheContentGoes) {
     TempDir dir;
     const auto path = (dir.path() / "cut.txt").string();
-    writeFile(path, "pic.jpg\n10 20 3\n3\n# one\ncar\nside\n0 0\n2\n1 1 4 4\n");
-    Annotation a;
-    ASSERT_TRUE(readAnnotation(a, path));
-    ASSERT_EQ(a.objects.size(), 3u);
-    EXPECT_EQ(a.objects[0].points.size(), 2u);
-    EXPECT_TRUE(a.objects[1].points.empty());
-    EXPECT_TRUE(a.objects[2].className.empty());
-    EXPECT_EQ(selectClassObjects(a, {"car"}), 0);  // the unread objects have no class
-    EXPECT_EQ(a.boxes.size(), 1u);
+    for (const char* count : {"3", "2000000000"}) {
+        SCOPED_TRACE(count);
+        writeFile(path, std::string("pic.jpg\n10 20 3\n") + count + "\n# one\ncar\nside\n0 0\n2\n1 1 4 4\n");
+        Annotation a;
+        FileReadInfo info;
+        ASSERT_TRUE(readAnnotation(a, path, &info));
+        EXPECT_EQ(std::to_string(info.declared), count);
+        ASSERT_EQ(a.objects.size(), 1u);
+        EXPECT_EQ(a.objects[0].points.size(), 2u);
+        EXPECT_EQ(selectClassObjects(a, {"car"}), 0);
+        EXPECT_EQ(a.boxes.size(), 1u);
+    }
+}
+
+TEST(ReadAnnotation, SizesAndCoordinatesOutsideTheirRangeAreRefused) {
+    TempDir dir;
+    const auto path = (dir.path() / "a.txt").string();
+    auto file = [](const std::string& sizes, const std::string& points) {
+        return "pic.jpg\n" + sizes + " 3\n1\n# one\ncar\nside\n0 0\n2\n" + points + "\n";
+    };
+    struct Case {
+        std::string content;
+        const char* fault;  // "" when accepted
+    };
+    const std::vector<Case> cases = {
+        {file("16777216 16777216", "-16777216 -16777216 16777216 16777216"), ""},
+        {file("10 20", "-2147483648 1 4 4"),
+         "point 1 of object 1: the x coordinate -2147483648 is out of range (-16777216 ... 16777216)"},
+        {file("10 20", "1 1 4 2147483647"),
+         "point 2 of object 1: the y coordinate 2147483647 is out of range (-16777216 ... 16777216)"},
+        {file("-1 20", "1 1 4 4"), "the picture height -1 is out of range (0 ... 16777216)"},
+        {file("10 2147483647", "1 1 4 4"), "the picture width 2147483647 is out of range (0 ... 16777216)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(path, c.content);
+        Annotation a;
+        try {
+            readAnnotation(a, path);
+            EXPECT_STREQ(c.fault, "");
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "annotation file \"" + path + "\": " + c.fault);
+        }
+    }
 }
 
 TEST(ReadAnnotation, MissingFileIsAPictureWithoutObjects) {

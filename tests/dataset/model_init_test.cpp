@@ -295,6 +295,33 @@ TEST_F(ModelInitTest, OtherRootSizesAndSubParts) {
     EXPECT_EQ(deep.nodes[static_cast<size_t>(deep.nodes[0].children[2])].placeX, 13);
 }
 
+TEST_F(ModelInitTest, TreeTooDeepForItsRootIsRefusedNamingMaxL) {
+    // The 12 x 5 root of 100 x 40 crops splits into 2 levels of parts, not 3;
+    // the largest root into 4 levels. Deeper than 5 levels nothing splits.
+    struct Case {
+        int width, height, levels;
+        const char* fault;  // "" when the tree is built
+    };
+    const Case cases[] = {
+        {12, 5, 3, ""},
+        {12, 5, 4, "MaxL = 4: the 4 x 1 cell node of component 0 cannot be split into the parts of tree level 3 "
+                   "(one would be 2 x 0 cells); lower MaxL"},
+        {16, 12, 5, ""},
+        {16, 12, 6, "MaxL = 6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.levels));
+        PartModel model = rootModel({{c.width, c.height}});
+        try {
+            initParts(model, c.levels);
+            EXPECT_STREQ(c.fault, "");
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.fault, 0), 0u) << e.what();
+            EXPECT_STRNE(c.fault, "");
+        }
+    }
+}
+
 TEST_F(ModelInitTest, GridsTileEveryRootSymmetrically) {
     for (int w = 3; w <= 16; ++w) {
         for (int h = 3; h <= 12; ++h) {

@@ -17,6 +17,7 @@
 #include "detect/Scan.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
+#include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
@@ -303,9 +304,12 @@ TEST_F(DetectionRun, OneRootMatchedFilterFindsDrawnPatternAtItsBox) {
     m.threshold = expected - 1e-9;
 
     const fs::path results = dir_.path() / "results.txt";
-    LineProbe probe(results);
+    // The lines go to the partial file while the run is on; the results
+    // file appears when the last picture is done.
+    LineProbe probe(partialResultsName(results.string()));
     std::ostream console(&probe);
     runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console);
+    EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 
     std::ostringstream line;
     line << "scene " << std::fixed;
@@ -342,6 +346,66 @@ TEST_F(DetectionRun, ResultsFileThatCannotBeCreatedStopsBeforeAnyImage) {
         EXPECT_NE(std::string(e.what()).find("no such folder"), std::string::npos);
     }
     EXPECT_EQ(console.str(), "");
+}
+
+// A console that takes `lines` lines and then fails (with an exception, as
+// any failure inside the run would unwind it).
+using partdet::testing::readFile;
+using partdet::testing::writeFile;
+
+class FailingConsole : public std::streambuf {
+public:
+    explicit FailingConsole(int lines) : left_(lines) {}
+
+protected:
+    int overflow(int ch) override {
+        if (left_ <= 0) return traits_type::eof();
+        if (ch == '\n') --left_;
+        return ch;
+    }
+
+private:
+    int left_;
+};
+
+TEST_F(DetectionRun, RunThatStopsHalfWayLeavesNoResultsFileOfItsOwn) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2, 0.0));
+    finishModel(m, 1, {0});
+    m.threshold = -1.0;
+    Image img(64, 64, 1, 3, 100.0);
+    ASSERT_TRUE(saveImageFile((dir_.path() / "Images" / "flat.jpg").string(), img));
+    const fs::path results = dir_.path() / "r.txt";
+    writeFile(results, "earlier complete run\n");
+
+    FailingConsole failing(1);
+    std::ostream console(&failing);
+    console.exceptions(std::ios::badbit);
+    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console));
+    EXPECT_EQ(readFile(results), "earlier complete run\n");
+    EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
+}
+
+TEST_F(DetectionRun, IdentifierWithWhiteSpaceIsRefusedBeforeAnyPicture) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    const fs::path results = dir_.path() / "r.txt";
+    for (const char* id : {"two words", "tab\there", "trailing "}) {
+        SCOPED_TRACE(id);
+        const fs::path list = writeList({"fine", id});
+        std::ostringstream console;
+        try {
+            runTestSet(m, list.string(), results.string(), console);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "list file \"" + list.string() + "\", line 3: the identifier \"" + id + "\" contains white space");
+        }
+        EXPECT_EQ(console.str(), "");
+        EXPECT_FALSE(fs::exists(results));
+        EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
+    }
 }
 
 TEST_F(DetectionRun, LongPathsAndMissingListWork) {

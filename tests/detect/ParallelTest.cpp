@@ -416,7 +416,8 @@ TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
                             a.mapWidth == b.mapWidth && a.mapHeight == b.mapHeight)
                     << "level " << l;
                 ASSERT_EQ(a.map.size(), b.map.size()) << "level " << l;
-                EXPECT_EQ(std::memcmp(a.map.data(), b.map.data(), sizeof(double) * a.map.size()), 0)
+                EXPECT_TRUE(a.map.size() == 0 ||
+                            std::memcmp(a.map.data(), b.map.data(), sizeof(double) * a.map.size()) == 0)
                     << "level " << l;
             }
         }

@@ -572,6 +572,68 @@ TEST_F(ImageFileTest, DamagedFilesGiveEmptyImageAndMessages) {
     }
 }
 
+std::uint32_t crc32(const unsigned char* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void putBig32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<unsigned char>(v >> (24 - 8 * k));
+}
+
+// Headers that claim more pixels than the budget, in every format, are
+// refused from the header: the small files below would otherwise take
+// gigabytes (the run-length BMP of 1080 bytes claims 16384 x 16384).
+TEST_F(ImageFileTest, PicturesBeyondThePixelBudgetAreRefusedFromTheirHeader) {
+    const std::string fixtures = std::string(PARTDET_TEST_DATA_DIR) + "/pictures/";
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* size;
+    };
+    std::vector<Case> cases = {
+        {"JPEG", fixtures + "claims-16000x16000.jpg", "16000 x 16000 = 256000000 pixels"},
+        {"run-length BMP", fixtures + "rle-claims-16384x16384.bmp", "16384 x 16384 = 268435456 pixels"},
+    };
+    {  // GIF: the logical screen is what gets allocated
+        ASSERT_TRUE(saveImageFile(path("big.gif"), pattern(4, 4)));
+        Bytes b = readBytes(path("big.gif"));
+        b[6] = b[7] = b[8] = b[9] = 0xFF;
+        writeBytes(path("big.gif"), b);
+        cases.push_back({"GIF", path("big.gif"), "65535 x 65535 = 4294836225 pixels"});
+    }
+    // PNG: IHDR width and height, with the chunk's checksum made right again.
+    auto pngClaiming = [&](const std::string& file, std::uint32_t w, std::uint32_t h) {
+        ASSERT_TRUE(saveImageFile(file, pattern(4, 4)));
+        Bytes b = readBytes(file);
+        putBig32(b, 16, w);
+        putBig32(b, 20, h);
+        putBig32(b, 29, crc32(&b[12], 17));
+        writeBytes(file, b);
+    };
+    pngClaiming(path("big.png"), 4097, 4096);
+    cases.push_back({"PNG", path("big.png"), "4097 x 4096 = 16781312 pixels"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        std::string reason;
+        EXPECT_FALSE(decodeImageFile(c.file, image, &reason));
+        EXPECT_TRUE(image.empty());
+        EXPECT_EQ(reason, std::string("picture too large (") + c.size + "; at most 16777216)");
+    }
+    // At the budget the size is accepted (the file then fails for its
+    // missing pixel data).
+    pngClaiming(path("edge.png"), 4096, 4096);
+    Image image;
+    std::string reason;
+    EXPECT_FALSE(decodeImageFile(path("edge.png"), image, &reason));  // its pixel data is missing ...
+    EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;  // ... but its size is accepted
+}
+
 TEST_F(ImageFileTest, MissingFileAndDirectory) {
     for (const std::string& file : {path("nothing-here.jpg"), dir_.str()}) {
         SCOPED_TRACE(file);

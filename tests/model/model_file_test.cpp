@@ -347,6 +347,7 @@ TEST(ModelFileReader, RefusesBrokenFiles) {
         {"octave_not_zero.txt", "levelOctave of level 0 is 1"},
         {"trailing_numbers.txt", "3 numbers follow the last group"},
         {"root_anchor.txt", "node 0: a root must have the anchor 0, 0"},
+        {"part_anchor_far.txt", "node 1: anchorX 100000 is out of range (-1000 ... 1000)"},
         {"no-such-file.txt", "cannot be opened"},
     };
     for (const Case& c : cases) {

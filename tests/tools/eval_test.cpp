@@ -62,7 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
         ApCase{"AllHits", "cars.txt", "car", "a 3 11 11 50 40\na 2 61 11 100 40\nb 1 21 21 60 60\n", {}, "1.0000", "1.0000"},
         ApCase{"ClassNameIsCaseInsensitive", "cars.txt", "CAR", "a 3 11 11 50 40\na 2 61 11 100 40\nb 1 21 21 60 60\n", {},
                "1.0000", "1.0000"},
-        ApCase{"NoDetections", "cars.txt", "car", "", {}, "0.0000", "0.0000"},
         ApCase{"DuplicateIsFalsePositive", "cars.txt", "car",
                "a 0.9 11 11 50 40\na 0.8 12 12 50 41\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n", {}, "0.8409", "0.8333"},
         ApCase{"DetectionOnDifficultObjectIsIgnored", "cars.txt", "car",
@@ -94,6 +93,22 @@ TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
     EXPECT_NE(r.out.find("1 hits, 1 false positives of which 1 duplicates, 1 on difficult objects, 1 on pictures"),
               std::string::npos)
         << r.out;
+}
+
+TEST(EvalReport, SaysHowManyPicturesOfTheListTheResultsCover) {
+    TempDir tmp("evalcover");
+    writeFile(tmp / "r.txt", "a 0.9 11 11 50 40\na 0.8 61 11 100 40\nzz 0.7 1 1 5 5\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "r.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("results: lines for 1 of the 3 pictures of the list\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("note:"), std::string::npos) << r.out;
+    // A partial file beside it: a detection run has not finished.
+    writeFile(tmp / "r.txt.partial", "");
+    r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(), "car",
+                                 (tmp / "r.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("r.txt.partial' exists"), std::string::npos) << r.out;
 }
 
 TEST(EvalOutputs, WritesCsvAndPlot) {
@@ -165,6 +180,8 @@ TEST_P(EvalErrors, FailWithAMessage) {
     writeFile(tmp / "word.txt", "a 0.9 11 11 50 4O\n");
     writeFile(tmp / "ok.txt", "a 0.9 11 11 50 40\n");
     writeFile(tmp / "missing.txt", "2\na\nnosuch\n");
+    writeFile(tmp / "empty.txt", "");
+    writeFile(tmp / "other.txt", "zz 0.9 11 11 50 40\n");
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
         if (!a.empty() && a[0] == '@') a = (tmp.path() / a.substr(1)).string();
@@ -190,7 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEval{"BadOverlapLimit", {"%", "%cars.txt", "car", "@ok.txt", "--iou", "1.5"}, "--iou"},
                       BadEval{"UnknownOption", {"%", "%cars.txt", "car", "@ok.txt", "--frobnicate"}, "unknown option"},
                       BadEval{"MissingModel", {"%", "%cars.txt", "car", "@ok.txt", "--model", "@none.txt"}, "not found"},
-                      BadEval{"TooFewArguments", {"%", "%cars.txt", "car"}, "usage"}),
+                      BadEval{"TooFewArguments", {"%", "%cars.txt", "car"}, "usage"},
+                      // An empty file, or one of another list (a run that reached none of
+                      // the pictures), covers none of them.
+                      BadEval{"NoLines", {"%", "%cars.txt", "car", "@empty.txt"}, "has no line for any picture"},
+                      BadEval{"OnlyOtherPictures", {"%", "%cars.txt", "car", "@other.txt"}, "has no line for any picture"}),
     [](const ::testing::TestParamInfo<BadEval>& info) { return std::string(info.param.name); });
 
 // Results made from the ground truth of the car test pictures score 1.

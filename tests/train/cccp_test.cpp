@@ -22,6 +22,9 @@ TEST(NegativeCount, GrowsByTheRatioRoundedHalfUpAndCappedByTheAvailable) {
     EXPECT_EQ(seq, (std::vector<int>{100, 150, 225, 338}));
     EXPECT_EQ(nextNegativeCount(800, 1.5f, 1000), 1000);
     EXPECT_EQ(nextNegativeCount(40, 1.0f, 1000), 40);
+    // A product beyond int (or beyond float) takes the number available.
+    EXPECT_EQ(nextNegativeCount(2000000000, 1e30f, 1000), 1000);
+    EXPECT_EQ(nextNegativeCount(1000, 3.4e38f, 1000), 1000);
     EXPECT_EQ(nextNegativeCount(3, 0.1f, 1000), 0);
 }
 

@@ -1,0 +1,117 @@
+#pragma once
+// Temporary files beside a final name (a model file being written, the
+// results of a detection run in progress). A TemporaryFile removes its file
+// when it goes out of scope without commit(), so every failure that unwinds
+// the stack leaves no stray file; commit() renames it to the final name.
+//
+// While registered, the path is also removed when the process is ended by
+// SIGINT, SIGTERM or SIGHUP: the handler unlinks every registered path and
+// re-raises the signal with its default action, so the exit status still
+// tells how the process ended. (SIGKILL cannot be caught; a file it leaves
+// keeps its temporary name and is never taken for a complete one.) The
+// registry is a fixed table of slots so that the handler touches no
+// allocated memory.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/Errors.h"
+
+namespace partdet {
+
+namespace tempfiles_detail {
+
+constexpr int SlotCount = 16;
+constexpr size_t PathCapacity = 4096;
+
+struct Slot {
+    std::atomic<bool> used{false};
+    char path[PathCapacity];
+};
+
+inline Slot slots[SlotCount];
+inline std::atomic<bool> handlersInstalled{false};
+
+inline void onSignal(int signal) {
+    for (Slot& slot : slots)
+        if (slot.used.load()) ::unlink(slot.path);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+inline void installHandlers() {
+    if (handlersInstalled.exchange(true)) return;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction previous;
+        if (::sigaction(signal, nullptr, &previous) != 0) continue;
+        if (previous.sa_handler == SIG_IGN) continue;  // e.g. SIGHUP under nohup
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+}
+
+// The slot taken, or -1 when the table is full or the path too long (the
+// file is then still removed on unwinding, only not on a signal).
+inline int registerPath(const std::string& path) {
+    installHandlers();
+    if (path.size() + 1 > PathCapacity) return -1;
+    for (int i = 0; i < SlotCount; ++i) {
+        if (slots[i].used.load()) continue;
+        std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+        bool expected = false;
+        if (slots[i].used.compare_exchange_strong(expected, true)) return i;
+    }
+    return -1;
+}
+
+inline void releaseSlot(int slot) {
+    if (slot >= 0) slots[slot].used.store(false);
+}
+
+}  // namespace tempfiles_detail
+
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)), slot_(tempfiles_detail::registerPath(path_)) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!committed_) ::unlink(path_.c_str());
+        tempfiles_detail::releaseSlot(slot_);
+    }
+
+    const std::string& path() const { return path_; }
+
+    // Renames the file to `finalPath` (replacing it). Throws Error naming the
+    // final path when the rename fails; the temporary file is then removed.
+    void commit(const std::string& finalPath) {
+        if (!tryCommit(finalPath)) {
+            const int err = errno;
+            throw Error("cannot rename \"" + path_ + "\" to \"" + finalPath + "\": " + std::strerror(err), 1);
+        }
+    }
+    // The same without the exception: false (errno set) when the rename fails.
+    bool tryCommit(const std::string& finalPath) {
+        if (std::rename(path_.c_str(), finalPath.c_str()) != 0) return false;
+        committed_ = true;
+        tempfiles_detail::releaseSlot(slot_);
+        slot_ = -1;
+        return true;
+    }
+
+private:
+    std::string path_;
+    int slot_;
+    bool committed_ = false;
+};
+
+}  // namespace partdet
