@@ -13,6 +13,7 @@
 #include "model/ModelFile.h"
 #include "tools/Canvas.h"
 #include "tools/ModelPicture.h"
+#include "tools/Placements.h"
 #include "tools/Results.h"
 #include "tools/ToolSupport.h"
 
@@ -24,13 +25,16 @@ namespace {
 const char* kUsage =
     "usage: partdet-show detections DATASET_DIR LIST_FILE RESULTS_FILE OUT_DIR\n"
     "                    [--min-score S] [--class C] [--limit N] [--no-truth]\n"
+    "                    [--placements PLACEMENTS_FILE]\n"
     "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS]\n"
     "\n"
     "detections  draws, for every picture of LIST_FILE (the first N with --limit), the\n"
     "            boxes of RESULTS_FILE scoring at least S (default: all) in red with\n"
     "            their scores, and the annotated objects (of class C only with --class;\n"
     "            none with --no-truth) in green, dashed when difficult. Writes\n"
-    "            OUT_DIR/<id>.png.\n"
+    "            OUT_DIR/<id>.png. With --placements (written by partdet-refine\n"
+    "            detect), the part boxes of the kept detections scoring at least S\n"
+    "            are drawn in blue under the red boxes.\n"
     "model       renders the model: per component the root and each part level as\n"
     "            HOG glyphs, parts outlined at their anchors, and each part's\n"
     "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
@@ -38,6 +42,7 @@ const char* kUsage =
 
 const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
+const Rgb kPart{60, 140, 255};
 const Rgb kLabelText{255, 255, 255};
 
 std::string scoreText(double s) {
@@ -68,9 +73,17 @@ int runDetections(const ArgScanner& scan) {
     std::map<std::string, std::vector<ResultLine>> byId;
     for (const ResultLine& r : results)
         if (!haveMin || r.score >= minScore) byId[r.id].push_back(r);
+    std::map<std::string, std::vector<PlacementLine>> partsById;
+    const bool drawParts = scan.has("placements");
+    if (drawParts) {
+        const std::string placementsFile = scan.value("placements");
+        if (!isRegularFile(placementsFile)) throw ToolError("placements file '" + placementsFile + "' not found");
+        for (PlacementLine& p : readPlacementsFile(placementsFile))
+            if (p.kept && (!haveMin || p.score >= minScore)) partsById[p.id].push_back(std::move(p));
+    }
     ensureFolder(outDir);
 
-    int written = 0, boxes = 0;
+    int written = 0, boxes = 0, parts = 0;
     for (const std::string& id : ids) {
         if (id.empty()) continue;
         if (limit >= 0 && written >= limit) break;
@@ -103,6 +116,14 @@ int runDetections(const ArgScanner& scan) {
                 }
             }
         }
+        auto pit = partsById.find(id);
+        if (pit != partsById.end())
+            for (const PlacementLine& p : pit->second)
+                for (size_t n = 1; n < p.nodes.size(); ++n) {
+                    const NodeBox& b = p.nodes[n];
+                    canvas.rect(b.x1 - 1, b.y1 - 1, b.x2 - 1, b.y2 - 1, kPart, 1);
+                    ++parts;
+                }
         auto it = byId.find(id);
         if (it != byId.end()) {
             std::vector<ResultLine> dets = it->second;
@@ -125,6 +146,7 @@ int runDetections(const ArgScanner& scan) {
         ++written;
     }
     std::cout << "wrote " << written << " pictures with " << boxes << " detection boxes to " << outDir << "\n";
+    if (drawParts) std::cout << "drew " << parts << " part boxes\n";
     return 0;
 }
 
@@ -159,7 +181,7 @@ int runModel(const ArgScanner& scan) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"min-score", "class", "limit", "cell"}, {"no-truth"});
+    ArgScanner scan(args, {"min-score", "class", "limit", "cell", "placements"}, {"no-truth"});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;
