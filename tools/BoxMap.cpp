@@ -189,6 +189,17 @@ BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minE
     return map;
 }
 
+void addIdentityMaps(BoxMap& map, const std::vector<PlacementLine>& detections) {
+    for (const PlacementLine& d : detections) {
+        if (d.nodes.empty()) continue;
+        const bool present = std::any_of(map.components.begin(), map.components.end(),
+                                         [&](const ComponentMap& c) { return c.component == d.component; });
+        if (!present) map.components.push_back(identityMap(d));
+    }
+    std::sort(map.components.begin(), map.components.end(),
+              [](const ComponentMap& a, const ComponentMap& b) { return a.component < b.component; });
+}
+
 EdgeBox predictEdges(const BoxMap& map, const PlacementLine& d) {
     const std::string where = "line " + std::to_string(d.lineNumber) + ": ";
     const ComponentMap* cm = nullptr;
@@ -216,12 +227,14 @@ EdgeBox predictEdges(const BoxMap& map, const PlacementLine& d) {
 
 EdgeBox predictBox(const BoxMap& map, const PlacementLine& d) {
     const EdgeBox e = predictEdges(map, d);
-    auto fit = [](double v, int hi) { return std::clamp(static_cast<double>(std::lround(v)), 1.0, static_cast<double>(hi)); };
+    auto fit = [](double v, int lo, int hi) {
+        return std::clamp(static_cast<double>(std::lround(v)), static_cast<double>(lo), static_cast<double>(hi));
+    };
     EdgeBox b;
-    b.x1 = fit(e.x1, d.width);
-    b.y1 = fit(e.y1, d.height);
-    b.x2 = std::max(fit(e.x2, d.width), b.x1);
-    b.y2 = std::max(fit(e.y2, d.height), b.y1);
+    b.x1 = fit(e.x1, 1, d.width + 1);
+    b.y1 = fit(e.y1, 1, d.height + 1);
+    b.x2 = std::max(fit(e.x2, 0, d.width), b.x1 - 1);
+    b.y2 = std::max(fit(e.y2, 0, d.height), b.y1 - 1);
     return b;
 }
 

@@ -28,8 +28,9 @@
 //   minimum number of examples gets the identity map (coefficient 1 on the
 //   root's own edge), which reproduces the root box.
 // - Predicted boxes are rounded to whole pixels (half away from zero) and
-//   clamped to 1 ... width, 1 ... height; a far edge before the near edge is
-//   set to the near edge.
+//   clamped as detection boxes are: near edges to 1 ... width + 1, far edges
+//   to 0 ... width (likewise for height), a far edge at least the near edge
+//   - 1 (an empty box). So the identity map gives the results file's boxes.
 
 #include <array>
 #include <string>
@@ -75,6 +76,9 @@ BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minE
 
 // The map that reproduces the root box for a detection of this layout.
 ComponentMap identityMap(const PlacementLine& detection);
+// Adds the identity map (0 examples) of every component of `detections`
+// that the map lacks, keeping the components in increasing order.
+void addIdentityMaps(BoxMap& map, const std::vector<PlacementLine>& detections);
 
 // Unrounded, unclamped prediction. Throws ToolError when the map has no
 // component of the detection or lists other nodes.

@@ -16,7 +16,9 @@
 // - node boxes: image pixels, counted from 1 with both corners inclusive
 //   (the results file's convention), NOT clamped to the picture: a root may
 //   reach up to 4 cells beyond the picture's edges.
-// Lines starting with '#' are comments; the writer puts one header comment
+// The lines of a picture follow the scan's order (root levels finest first,
+// then roots, rows, columns), which is the order suppression breaks equal
+// scores by. Lines starting with '#' are comments; the writer puts one header comment
 // naming the fields at the top.
 
 #include <iosfwd>

@@ -152,17 +152,13 @@ int runDetect(const ArgScanner& scan) {
         partdet::suppressOverlaps(workspace, rp.Overlap_NMS);
         ++scanned;
 
-        for (const partdet::Detection& d : workspace.kept)
-            writePlacementLine(placements.stream(), placementOf(d, id, true, pyramid.width, pyramid.height));
-        kept += static_cast<long>(workspace.kept.size());
-        if (all) {
-            for (const partdet::Detection& d : workspace.detections) {
-                const bool isKept = std::any_of(workspace.kept.begin(), workspace.kept.end(),
-                                                [&](const partdet::Detection& k) { return sameDetection(k, d); });
-                if (isKept) continue;
-                writePlacementLine(placements.stream(), placementOf(d, id, false, pyramid.width, pyramid.height));
-                ++dropped;
-            }
+        // In scan order, the order the suppression breaks equal scores by.
+        for (const partdet::Detection& d : workspace.detections) {
+            const bool isKept = std::any_of(workspace.kept.begin(), workspace.kept.end(),
+                                            [&](const partdet::Detection& k) { return sameDetection(k, d); });
+            if (!isKept && !all) continue;
+            writePlacementLine(placements.stream(), placementOf(d, id, isKept, pyramid.width, pyramid.height));
+            ++(isKept ? kept : dropped);
         }
         if (results) partdet::writeDetections(workspace, id, results->stream());
         if (!placements.stream() || (results && !results->stream())) throw ToolError("error writing the output files");
@@ -232,7 +228,8 @@ int runTrain(const ArgScanner& scan) {
             const PlacementLine* best = nullptr;
             if (it != byId.end())
                 for (const PlacementLine* l : it->second)
-                    if (boxOverlap(resultBoxOf(*l), object) >= minIou && (best == nullptr || l->score > best->score))
+                    // Equal scores: the later line, the one suppression ranks first.
+                    if (boxOverlap(resultBoxOf(*l), object) >= minIou && (best == nullptr || l->score >= best->score))
                         best = l;
             if (best == nullptr) continue;
             BoxExample e;
@@ -246,7 +243,8 @@ int runTrain(const ArgScanner& scan) {
                         "' by IoU >= " + std::to_string(minIou) +
                         " (was the file made by `partdet-refine detect` over the same pictures?)");
 
-    const BoxMap map = fitBoxMap(examples, ridge, minExamples);
+    BoxMap map = fitBoxMap(examples, ridge, minExamples);
+    addIdentityMaps(map, lines);
     writeBoxMap(mapFile, map);
 
     // Mean overlap with the objects, before and after, on the examples.

@@ -13,6 +13,8 @@
 #include "features/Image.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
+#include "model/ModelFile.h"
+#include "tests/support/ModelBuilders.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -85,5 +87,35 @@ inline bool startsWithJpegMarker(const fs::path& path) {
 }
 
 inline bool startsWithPngSignature(const fs::path& path) { return readFile(path).substr(0, 8) == "\x89PNG\r\n\x1a\n"; }
+
+// A model of one view: two 4 x 3 roots, each with one 2 x 2 part at twice the
+// resolution.
+inline void writeSmallModel(const fs::path& path, double threshold = -0.5) {
+    partdet::PartModel m;
+    m.nodes.resize(4);
+    for (int i = 0; i < 4; ++i) {
+        const bool root = i < 2;
+        partdet::ModelNode& n = m.nodes[static_cast<size_t>(i)];
+        n = partdet::testing::makeNode(i, root ? 0 : 1, i % 2, root ? 4 : 2, root ? 3 : 2);
+        for (int k = 0; k < n.hogCount; k += 7) n.hogWeights[static_cast<size_t>(k)] = 0.01 * (k % 13) - 0.03;
+        if (n.level == 1) {
+            n.anchorX = 3;
+            n.anchorY = 2;
+            n.shapeCount = 4;
+            n.shapeWeights = {0.1, 0.0, 0.1, 0.0};
+        }
+    }
+    m.nodes[0].children = {2};
+    m.nodes[1].children = {3};
+    m.groups.resize(1);
+    m.groups[0].nodeIds = {0, 1};
+    m.groups[0].scanGroup = 0;
+    m.componentCount = 2;
+    m.componentView = {0, 0};
+    m.levelCount = 2;
+    m.levelOctave = {0, 1};
+    m.threshold = threshold;
+    partdet::writeModelFile(m, path.string());
+}
 
 }  // namespace toolstest

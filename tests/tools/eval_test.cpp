@@ -149,6 +149,65 @@ TEST(EvalModel, ReportsRecallAboveTheStoredThreshold) {
         << r.out;
 }
 
+// Matching by centres: objects from window locations (40 x 30 windows) a:
+// A1 11 ... 50 x 11 ... 40 and A2 61 ... 100 x 11 ... 40, b: B 21 ... 60 x
+// 21 ... 50; the ellipses' semi-axes are 10 and 7.5 pixels.
+struct CentreCase {
+    const char* name;
+    const char* results;
+    const char* ap11;
+    const char* eer;
+};
+
+inline void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
+
+class EvalCentres : public ::testing::TestWithParam<CentreCase> {};
+
+TEST_P(EvalCentres, MatchByEllipseAroundWindowCentres) {
+    const CentreCase& c = GetParam();
+    TempDir tmp("evalcentre");
+    writeFile(tmp / "locations.txt", "0: (10,10) (10,60)\n1: (20,20)\n2:\n");
+    writeFile(tmp / "r.txt", c.results);
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "r.txt").string(), "--ellipse", (tmp / "locations.txt").string(),
+                                           "--window", "40x30"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(valueOf(r.out, "AP11"), c.ap11) << r.out;
+    EXPECT_EQ(valueOf(r.out, "EER"), c.eer) << r.out;
+}
+
+// Beside the window: hit, hit, hit. Centre 10.5 pixels right of A1's (1.05
+// semi-axes) misses, exactly 10 right is inside. A second detection of A1
+// is a false positive: hit, miss, hit, hit gives 2 hits in the first 3.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EvalCentres,
+    ::testing::Values(
+        CentreCase{"LargeBoxAroundTheCentreIsAHit", "a 0.9 1 1 60 50\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "1.0000",
+                   "1.0000"},
+        CentreCase{"CentreJustOutsideMisses", "a 0.9 22 11 61 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "0.4242",
+                   "0.6667"},
+        CentreCase{"CentreOnTheEllipseHits", "a 0.9 21 11 60 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "1.0000",
+                   "1.0000"},
+        CentreCase{"SecondDetectionOfACarIsAFalsePositive",
+                   "a 0.9 11 11 50 40\na 0.85 12 11 51 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "0.8409", "0.6667"},
+        CentreCase{"FewerDetectionsThanObjectsHaveNoEqualErrorPoint", "a 0.9 11 11 50 40\n", "0.3636",
+                   "- (fewer detections than objects; final recall 0.3333)"}),
+    [](const ::testing::TestParamInfo<CentreCase>& info) { return std::string(info.param.name); });
+
+TEST(EvalTwoFiles, ShowsBothSideBySide) {
+    TempDir tmp("evaltwo");
+    writeFile(tmp / "one.txt", "a 0.9 11 11 50 40\na 0.8 12 12 50 41\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n");
+    writeFile(tmp / "two.txt", "a 0.9 11 11 50 40\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "one.txt").string(), (tmp / "two.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("file 2: " + (tmp / "two.txt").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndetections                  4           3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nduplicates                  1           0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nAP11                   0.8409      1.0000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nEER                    0.6667      1.0000\n"), std::string::npos) << r.out;
+}
+
 struct BadEval {
     const char* name;
     std::vector<std::string> args;  // "@" temp folder, "%" fixture evalset folder
@@ -165,6 +224,9 @@ TEST_P(EvalErrors, FailWithAMessage) {
     writeFile(tmp / "word.txt", "a 0.9 11 11 50 4O\n");
     writeFile(tmp / "ok.txt", "a 0.9 11 11 50 40\n");
     writeFile(tmp / "missing.txt", "2\na\nnosuch\n");
+    writeFile(tmp / "loc.txt", "0: (1,1)\n");
+    writeFile(tmp / "far.txt", "3: (1,1)\n");
+    writeFile(tmp / "odd.txt", "0: (1,1)\n1: (4,x)\n");
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
         if (!a.empty() && a[0] == '@') a = (tmp.path() / a.substr(1)).string();
@@ -190,7 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadEval{"BadOverlapLimit", {"%", "%cars.txt", "car", "@ok.txt", "--iou", "1.5"}, "--iou"},
                       BadEval{"UnknownOption", {"%", "%cars.txt", "car", "@ok.txt", "--frobnicate"}, "unknown option"},
                       BadEval{"MissingModel", {"%", "%cars.txt", "car", "@ok.txt", "--model", "@none.txt"}, "not found"},
-                      BadEval{"TooFewArguments", {"%", "%cars.txt", "car"}, "usage"}),
+                      BadEval{"TooFewArguments", {"%", "%cars.txt", "car"}, "usage"},
+                      BadEval{"MissingSecondResults", {"%", "%cars.txt", "car", "@ok.txt", "@nothing.txt"}, "not found"},
+                      BadEval{"BadWindow", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@loc.txt", "--window", "40"},
+                              "--window"},
+                      BadEval{"LocationOfNoListedPicture", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@far.txt"},
+                              "far.txt:1: '3' is not a picture number"},
+                      BadEval{"LocationNotAPair", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@odd.txt"},
+                              "odd.txt:2: '(4,x)' is not a pair"}),
     [](const ::testing::TestParamInfo<BadEval>& info) { return std::string(info.param.name); });
 
 // Results made from the ground truth of the car test pictures score 1.

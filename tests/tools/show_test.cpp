@@ -3,8 +3,6 @@
 #include <regex>
 
 #include "ToolTestSupport.h"
-#include "model/ModelFile.h"
-#include "tests/support/ModelBuilders.h"
 
 using namespace toolstest;
 
@@ -31,36 +29,6 @@ void expectPictureSize(const fs::path& path, int width, int height) {
 
 bool isColour(const partdet::Image& image, int x, int y, int r, int g, int b) {
     return image(x, y, 0, 0) == r && image(x, y, 0, 1) == g && image(x, y, 0, 2) == b;
-}
-
-// A model of one view: two 4 x 3 roots, each with one 2 x 2 part at twice the
-// resolution.
-void writeSmallModel(const fs::path& path) {
-    partdet::PartModel m;
-    m.nodes.resize(4);
-    for (int i = 0; i < 4; ++i) {
-        const bool root = i < 2;
-        partdet::ModelNode& n = m.nodes[static_cast<size_t>(i)];
-        n = partdet::testing::makeNode(i, root ? 0 : 1, i % 2, root ? 4 : 2, root ? 3 : 2);
-        for (int k = 0; k < n.hogCount; k += 7) n.hogWeights[static_cast<size_t>(k)] = 0.01 * (k % 13) - 0.03;
-        if (n.level == 1) {
-            n.anchorX = 3;
-            n.anchorY = 2;
-            n.shapeCount = 4;
-            n.shapeWeights = {0.1, 0.0, 0.1, 0.0};
-        }
-    }
-    m.nodes[0].children = {2};
-    m.nodes[1].children = {3};
-    m.groups.resize(1);
-    m.groups[0].nodeIds = {0, 1};
-    m.groups[0].scanGroup = 0;
-    m.componentCount = 2;
-    m.componentView = {0, 0};
-    m.levelCount = 2;
-    m.levelOctave = {0, 1};
-    m.threshold = -0.5;
-    partdet::writeModelFile(m, path.string());
 }
 
 std::pair<int, int> reportedSize(const std::string& out) {
