@@ -23,6 +23,7 @@ struct ApCase {
     std::vector<std::string> options;
     const char* ap11;
     const char* apArea;
+    const char* eer = nullptr;  // checked when given
 };
 
 inline void PrintTo(const ApCase& c, std::ostream* os) { *os << c.name; }
@@ -49,7 +50,16 @@ TEST_P(EvalAp, PrintsKnownAveragePrecision) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(valueOf(r.out, "AP11"), c.ap11) << r.out;
     EXPECT_EQ(valueOf(r.out, "AParea"), c.apArea) << r.out;
+    if (c.eer != nullptr) {
+        EXPECT_EQ(valueOf(r.out, "EER"), c.eer) << r.out;
+    }
 }
+
+// Matching by centres: objects from the window locations of evalset (40 x
+// 30 windows): a: A1 11 ... 50 x 11 ... 40 and A2 61 ... 100 x 11 ... 40, b:
+// B 21 ... 60 x 21 ... 50; the ellipses' semi-axes are 10 and 7.5 pixels.
+const std::vector<std::string> kCentres = {"--ellipse", (fixtureDir() / "evalset" / "locations.txt").string(),
+                                           "--window", "40x30"};
 
 // Hand-computed values. Duplicate case: hit, duplicate, hit, hit gives
 // precisions 1, 1/2, 2/3, 3/4 at recalls 1/3, 1/3, 2/3, 1: AP11 = (4 + 7 x 3/4)
@@ -81,7 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Inclusive corners: 10 x 5 pixels inside 10 x 10 is an overlap of exactly 0.5, a hit.
         ApCase{"HalfOverlapCountsWithInclusiveCorners", "signs.txt", "sign", "d 1 1 1 10 5\n", {}, "1.0000", "1.0000"},
         ApCase{"BelowHalfOverlapMisses", "signs.txt", "sign", "d 1 1 1 10 4\n", {}, "0.0000", "0.0000"},
-        ApCase{"OverlapLimitOption", "signs.txt", "sign", "d 1 1 1 10 4\n", {"--iou", "0.4"}, "1.0000", "1.0000"}),
+        ApCase{"OverlapLimitOption", "signs.txt", "sign", "d 1 1 1 10 4\n", {"--iou", "0.4"}, "1.0000", "1.0000"},
+        // Equal-error point: hits among the first 3 (the object count).
+        ApCase{"EqualErrorAfterAsManyDetectionsAsObjects", "cars.txt", "car",
+               "a 0.9 11 11 50 40\nc 0.8 1 1 30 30\na 0.7 61 11 100 40\nb 0.5 21 21 60 60\n", {}, "0.8409", "0.8333",
+               "0.6667"},
+        ApCase{"FewerDetectionsThanObjectsHaveNoEqualErrorPoint", "cars.txt", "car", "a 0.9 11 11 50 40\n", {},
+               "0.3636", "0.3333", "- (fewer detections than objects; final recall 0.3333)"},
+        // By centres, a box twice the car's size around its centre is a hit.
+        ApCase{"CentreLargeBoxAroundTheCentreIsAHit", "cars.txt", "car",
+               "a 0.9 1 1 60 50\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", kCentres, "1.0000", "1.0000", "1.0000"},
+        // A centre 10.5 pixels right of A1's (1.05 semi-axes) misses; exactly 10 is inside.
+        ApCase{"CentreJustOutsideMisses", "cars.txt", "car", "a 0.9 22 11 61 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n",
+               kCentres, "0.4242", "0.4444", "0.6667"},
+        ApCase{"CentreOnTheEllipseHits", "cars.txt", "car", "a 0.9 21 11 60 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n",
+               kCentres, "1.0000", "1.0000", "1.0000"},
+        ApCase{"CentreSecondDetectionOfACarIsAFalsePositive", "cars.txt", "car",
+               "a 0.9 11 11 50 40\na 0.85 12 11 51 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", kCentres, "0.8409",
+               "0.8333", "0.6667"}),
     [](const ::testing::TestParamInfo<ApCase>& info) { return std::string(info.param.name); });
 
 TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
@@ -148,51 +175,6 @@ TEST(EvalModel, ReportsRecallAboveTheStoredThreshold) {
     EXPECT_NE(r.out.find("threshold -1.100000: recall 0.6667 precision 0.6667 (2 hits in 3 detections)"), std::string::npos)
         << r.out;
 }
-
-// Matching by centres: objects from window locations (40 x 30 windows) a:
-// A1 11 ... 50 x 11 ... 40 and A2 61 ... 100 x 11 ... 40, b: B 21 ... 60 x
-// 21 ... 50; the ellipses' semi-axes are 10 and 7.5 pixels.
-struct CentreCase {
-    const char* name;
-    const char* results;
-    const char* ap11;
-    const char* eer;
-};
-
-inline void PrintTo(const CentreCase& c, std::ostream* os) { *os << c.name; }
-
-class EvalCentres : public ::testing::TestWithParam<CentreCase> {};
-
-TEST_P(EvalCentres, MatchByEllipseAroundWindowCentres) {
-    const CentreCase& c = GetParam();
-    TempDir tmp("evalcentre");
-    writeFile(tmp / "locations.txt", "0: (10,10) (10,60)\n1: (20,20)\n2:\n");
-    writeFile(tmp / "r.txt", c.results);
-    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
-                                           "car", (tmp / "r.txt").string(), "--ellipse", (tmp / "locations.txt").string(),
-                                           "--window", "40x30"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(valueOf(r.out, "AP11"), c.ap11) << r.out;
-    EXPECT_EQ(valueOf(r.out, "EER"), c.eer) << r.out;
-}
-
-// Beside the window: hit, hit, hit. Centre 10.5 pixels right of A1's (1.05
-// semi-axes) misses, exactly 10 right is inside. A second detection of A1
-// is a false positive: hit, miss, hit, hit gives 2 hits in the first 3.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EvalCentres,
-    ::testing::Values(
-        CentreCase{"LargeBoxAroundTheCentreIsAHit", "a 0.9 1 1 60 50\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "1.0000",
-                   "1.0000"},
-        CentreCase{"CentreJustOutsideMisses", "a 0.9 22 11 61 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "0.4242",
-                   "0.6667"},
-        CentreCase{"CentreOnTheEllipseHits", "a 0.9 21 11 60 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "1.0000",
-                   "1.0000"},
-        CentreCase{"SecondDetectionOfACarIsAFalsePositive",
-                   "a 0.9 11 11 50 40\na 0.85 12 11 51 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", "0.8409", "0.6667"},
-        CentreCase{"FewerDetectionsThanObjectsHaveNoEqualErrorPoint", "a 0.9 11 11 50 40\n", "0.3636",
-                   "- (fewer detections than objects; final recall 0.3333)"}),
-    [](const ::testing::TestParamInfo<CentreCase>& info) { return std::string(info.param.name); });
 
 TEST(EvalTwoFiles, ShowsBothSideBySide) {
     TempDir tmp("evaltwo");
