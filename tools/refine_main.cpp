@@ -30,7 +30,8 @@ namespace {
 
 const char* kUsage =
     "usage: partdet-refine detect PLACEMENTS_FILE [--results RESULTS_FILE] [--all] [--list LIST_FILE]\n"
-    "                             [--with-objects] [--config CONFIG_FILE]\n"
+    "                             [--with-objects] [--near-objects X] [--min-score S]\n"
+    "                             [--config CONFIG_FILE]\n"
     "       partdet-refine train DATASET_DIR LIST_FILE CLASS PLACEMENTS_FILE MAP_FILE\n"
     "                             [--min-iou X] [--ridge L] [--min-examples N]\n"
     "       partdet-refine apply MAP_FILE PLACEMENTS_FILE RESULTS_FILE [--nms own|iou]\n"
@@ -42,7 +43,10 @@ const char* kUsage =
     "        `partdet 1` writes. --all adds the detections the suppression drops\n"
     "        (kept flag 0); --list scans another list than strTestSetFileName;\n"
     "        --with-objects scans only the pictures whose annotation holds an object\n"
-    "        of strClassName.\n"
+    "        of strClassName (not difficult); --near-objects lists only detections\n"
+    "        whose box overlaps such an object by IoU >= X (all that training needs);\n"
+    "        --min-score lists only detections scoring at least S. The results file\n"
+    "        is never filtered.\n"
     "train   learns, per component, a linear map from node boxes to object boxes:\n"
     "        for every object of CLASS on the pictures of LIST_FILE (difficult ones\n"
     "        left out) the best-scoring detection of PLACEMENTS_FILE whose box\n"
@@ -72,16 +76,16 @@ void loadConfig(const std::string& path, int mode) {
     }
 }
 
-// True when the picture's annotation holds an object of the class that is
-// not excluded.
-bool holdsObject(const std::string& dataDir, const std::string& id, const std::string& className) {
-    partdet::Annotation a;
+// The objects of the class on the picture that are not difficult (none when
+// it has no annotation).
+std::vector<TruthBox> objectsOf(const std::string& dataDir, const std::string& id, const std::string& className) {
+    std::vector<TruthBox> out;
     const std::string path = partdet::annotationPathFor(dataDir, id);
-    if (!isRegularFile(path) || !partdet::readAnnotation(a, path)) return false;
-    for (const partdet::AnnotatedObject& o : a.objects)
-        if (toLower(trim(o.className)) == toLower(trim(className)) && o.excludeFlag != 1 && !o.points.empty())
-            return true;
-    return false;
+    if (!isRegularFile(path)) return out;
+    const GroundTruth truth = loadGroundTruth(dataDir, {id}, className);
+    for (const TruthBox& b : truth.images.begin()->second)
+        if (!b.difficult) out.push_back(b);
+    return out;
 }
 
 // A file written under "<path>.part" and renamed into place by commit().
@@ -113,6 +117,18 @@ bool sameDetection(const partdet::Detection& a, const partdet::Detection& b) {
     return a.component == b.component && a.level == b.level && a.x == b.x && a.y == b.y;
 }
 
+// The detection's box as the results file shows it: the root box clamped to
+// the picture.
+TruthBox resultBoxOf(const PlacementLine& d) {
+    const NodeBox& r = d.nodes.front();
+    TruthBox b;
+    b.x1 = std::clamp(r.x1, 1, d.width + 1);
+    b.y1 = std::clamp(r.y1, 1, d.height + 1);
+    b.x2 = std::clamp(r.x2, 0, d.width);
+    b.y2 = std::clamp(r.y2, 0, d.height);
+    return b;
+}
+
 int runDetect(const ArgScanner& scan) {
     const auto& pos = scan.positional();
     if (pos.size() != 2) throw ToolError(std::string("detect needs PLACEMENTS_FILE\n") + kUsage, 2);
@@ -121,6 +137,11 @@ int runDetect(const ArgScanner& scan) {
     const std::string list = scan.value("list", rp.strTestSetFileName);
     const bool all = scan.has("all");
     const bool withObjects = scan.has("with-objects");
+    const bool haveMinScore = scan.has("min-score");
+    const double minScore = scan.number("min-score", 0.0);
+    const bool nearObjects = scan.has("near-objects");
+    const double nearIou = scan.number("near-objects", 0.0);
+    if (nearObjects && !(nearIou > 0.0 && nearIou <= 1.0)) throw ToolError("--near-objects must lie in (0, 1]", 2);
 
     partdet::PartModel model;
     partdet::readModelFile(model, rp.strModelFileName);
@@ -141,7 +162,9 @@ int runDetect(const ArgScanner& scan) {
     long scanned = 0, kept = 0, dropped = 0;
     for (size_t i = 0; i < ids.size(); ++i) {
         const std::string& id = ids[i];
-        if (withObjects && !holdsObject(rp.strDataPathName, id, rp.strClassName)) continue;
+        std::vector<TruthBox> objects;
+        if (withObjects || nearObjects) objects = objectsOf(rp.strDataPathName, id, rp.strClassName);
+        if (withObjects && objects.empty()) continue;
         partdet::FeaturePyramid pyramid;
         pyramid.imagePath = partdet::imagePathFor(rp.strDataPathName, id);
         pyramid.imageIndex = static_cast<int>(i);
@@ -157,7 +180,13 @@ int runDetect(const ArgScanner& scan) {
             const bool isKept = std::any_of(workspace.kept.begin(), workspace.kept.end(),
                                             [&](const partdet::Detection& k) { return sameDetection(k, d); });
             if (!isKept && !all) continue;
-            writePlacementLine(placements.stream(), placementOf(d, id, isKept, pyramid.width, pyramid.height));
+            if (haveMinScore && !(d.score >= minScore)) continue;
+            const PlacementLine line = placementOf(d, id, isKept, pyramid.width, pyramid.height);
+            if (nearObjects && std::none_of(objects.begin(), objects.end(), [&](const TruthBox& o) {
+                    return boxOverlap(resultBoxOf(line), o) >= nearIou;
+                }))
+                continue;
+            writePlacementLine(placements.stream(), line);
             ++(isKept ? kept : dropped);
         }
         if (results) partdet::writeDetections(workspace, id, results->stream());
@@ -165,22 +194,10 @@ int runDetect(const ArgScanner& scan) {
     }
     placements.commit();
     if (results) results->commit();
-    std::cout << "scanned " << scanned << " pictures: " << kept << " detections kept";
-    if (all) std::cout << ", " << dropped << " suppressed ones listed too";
+    std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";
+    if (all) std::cout << " and " << dropped << " suppressed ones";
     std::cout << "; placements in " << pos[1] << "\n";
     return 0;
-}
-
-// The detection's box as the results file shows it: the root box clamped to
-// the picture.
-TruthBox resultBoxOf(const PlacementLine& d) {
-    const NodeBox& r = d.nodes.front();
-    TruthBox b;
-    b.x1 = std::clamp(r.x1, 1, d.width + 1);
-    b.y1 = std::clamp(r.y1, 1, d.height + 1);
-    b.x2 = std::clamp(r.x2, 0, d.width);
-    b.y2 = std::clamp(r.y2, 0, d.height);
-    return b;
 }
 
 TruthBox asTruth(const EdgeBox& e) {
@@ -330,7 +347,8 @@ int runApply(const ArgScanner& scan) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"results", "list", "config", "min-iou", "ridge", "min-examples", "nms", "overlap"},
+    ArgScanner scan(args, {"results", "list", "config", "min-iou", "ridge", "min-examples", "nms", "overlap", "min-score",
+                                  "near-objects"},
                     {"all", "with-objects"});
     if (scan.help()) {
         std::cout << kUsage;
