@@ -289,6 +289,25 @@ TEST_F(RefineRun, DetectMatchesTheDetectionRunThenTrainAndApply) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("found by a detection with IoU >= 0.6: 1"), std::string::npos) << r.out;
     const BoxMap map = readBoxMap(tmp_.file("map.txt"));
+
+    // Filters of what is listed: near the car (and only on its picture), or
+    // above a score.
+    r = refine({"detect", "near.txt", "--all", "--near-objects", "0.6", "--with-objects"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<PlacementLine> near = readPlacementsFile(tmp_.file("near.txt"));
+    ASSERT_FALSE(near.empty());
+    EXPECT_LT(near.size(), placed.size());
+    for (const PlacementLine& p : near) {
+        EXPECT_EQ(p.id, "a");
+        const int w = std::min(p.nodes[0].x2, cx2) - std::max(p.nodes[0].x1, cx1) + 1;
+        const int h = std::min(p.nodes[0].y2, cy2) - std::max(p.nodes[0].y1, cy1) + 1;
+        EXPECT_GE(w * h, 0.6 * (cx2 - cx1 + 1) * (cy2 - cy1 + 1)) << "too little overlap with the car";
+    }
+    r = refine({"detect", "high.txt", "--all", "--min-score", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<PlacementLine> high = readPlacementsFile(tmp_.file("high.txt"));
+    EXPECT_LT(high.size(), placed.size());
+    for (const PlacementLine& p : high) EXPECT_GE(p.score, 0.1);
     // Components that keep their root box under the own-area rule at the
     // detection run's limit give the results file again.
     r = refine({"train", "data", "data/list.txt", "car", "all.txt", "identity.txt", "--min-examples", "1000000"});
