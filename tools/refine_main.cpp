@@ -51,7 +51,7 @@ const char* kUsage =
     "        for every object of CLASS on the pictures of LIST_FILE (difficult ones\n"
     "        left out) the best-scoring detection of PLACEMENTS_FILE whose box\n"
     "        overlaps it by IoU >= X (default 0.7) is one example; least squares with\n"
-    "        ridge factor L (default 0.01, relative to the features' variance).\n"
+    "        ridge factor L (default 1, relative to the features' variance).\n"
     "        Components with fewer than N examples (default 10) keep their root box.\n"
     "        Writes MAP_FILE (text).\n"
     "apply   predicts the box of every detection of PLACEMENTS_FILE, suppresses\n"
@@ -219,7 +219,7 @@ int runTrain(const ArgScanner& scan) {
     const std::string& placementsFile = pos[4];
     const std::string& mapFile = pos[5];
     const double minIou = scan.number("min-iou", 0.7);
-    const double ridge = scan.number("ridge", 0.01);
+    const double ridge = scan.number("ridge", 1.0);
     const int minExamples = scan.integer("min-examples", 10);
     if (!(minIou > 0.0 && minIou <= 1.0)) throw ToolError("--min-iou must lie in (0, 1]", 2);
     if (!(ridge > 0.0)) throw ToolError("--ridge must be above 0", 2);
