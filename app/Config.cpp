@@ -137,12 +137,6 @@ std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
         c.equals("Dim_Shape", p.Dim_Shape, 4);
         c.atLeast("MaxV", p.MaxV, 1);
         c.atLeast("MaxL", p.MaxL, 1);
-        if (p.MinDetectSize > p.MaxDetectSize) {
-            std::ostringstream m;
-            m << "MinDetectSize = " << p.MinDetectSize << " (needs a value <= MaxDetectSize, which is "
-              << p.MaxDetectSize << ")";
-            c.messages.push_back(m.str());
-        }
         c.atLeast("MaxPerInstCnt", p.MaxPerInstCnt, 1);
         c.atLeast("MaxViewInstCnt", p.MaxViewInstCnt, 1);
         c.atLeast("Max_KKT_Iter", p.Max_KKT_Iter, 1);
@@ -156,6 +150,17 @@ std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
         c.atLeast("BinSize_HoG", p.BinSize_HoG, 1);
     }
     return c.messages;
+}
+
+std::vector<std::string> runParameterWarnings(const RunParameters& p, int mode) {
+    std::vector<std::string> warnings;
+    if (mode == 0 && p.MinDetectSize > p.MaxDetectSize) {
+        std::ostringstream m;
+        m << "MinDetectSize = " << p.MinDetectSize << " is above MaxDetectSize = " << p.MaxDetectSize
+          << "; every root filter is sized for an area of " << p.MinDetectSize << " (MinDetectSize wins)";
+        warnings.push_back(m.str());
+    }
+    return warnings;
 }
 
 }  // namespace partdet

@@ -46,4 +46,9 @@ int loadRunParameters(const std::string& fileName, RunParameters& params = runPa
 // The values themselves are never changed.
 std::vector<std::string> checkRunParameters(const RunParameters& params, int mode);
 
+// Values a mode runs with but that the user likely did not mean, one line
+// each, naming the keys and their values: for training, MinDetectSize above
+// MaxDetectSize (the root area clamp then gives MinDetectSize to every view).
+std::vector<std::string> runParameterWarnings(const RunParameters& params, int mode);
+
 }  // namespace partdet

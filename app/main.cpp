@@ -57,6 +57,8 @@ int main(int argc, char* argv[]) {
         for (const std::string& fault : faults) printError(std::string(ConfigFileName) + ": " + fault);
         return 2;
     }
+    for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
+        partdet::warn(std::string(ConfigFileName) + ": " + w);
 
     try {
         if (mode == 0)

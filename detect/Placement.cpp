@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/RunState.h"
-#include "detect/Random.h"
 #include "detect/Scan.h"
 
 namespace partdet {
@@ -75,6 +75,25 @@ void fillPlacement(PlacementRecord& target, const PartModel& model, const Featur
     target.y = j;
     recoverPlacements(target, model, workspace, r, k, j);
     extractAppearanceFeatures(target, model, pyramid, workspace);
+}
+
+// Shuffles the candidates with the C library's rand(), which the process
+// never seeds (so it starts as if seeded with 1) and which nothing else in
+// the process draws from: runs repeat exactly on the same C library. For
+// i = 1 ... n - 1, u is built from 15-bit chunks rand() & 0x7FFF until the
+// range of the chunks drawn (0x7FFF, then range * 0x8000 + 0x7FFF) reaches
+// i + 1, and candidate i is swapped with candidate u mod (i + 1).
+void shuffleCandidates(std::vector<Candidate>& cand) {
+    const std::uint64_t n = cand.size();
+    for (std::uint64_t i = 1; i < n; ++i) {
+        std::uint64_t u = static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+        std::uint64_t range = 0x7FFF;
+        while (range < i + 1) {
+            u = (u << 15) | static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+            range = range * 0x8000 + 0x7FFF;
+        }
+        std::swap(cand[i], cand[u % (i + 1)]);
+    }
 }
 
 bool levelUsable(const FeaturePyramid& pyramid, int level) {
@@ -183,16 +202,7 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
                         if (threshold < row[k]) cand.push_back({r, k, j});
                 }
             }
-            const std::uint64_t n = cand.size();
-            for (std::uint64_t i = 1; i < n; ++i) {
-                std::uint64_t u = static_cast<std::uint64_t>(rand15() & 0x7FFF);
-                std::uint64_t range = 0x7FFF;
-                while (range < i + 1) {
-                    u = (u << 15) | static_cast<std::uint64_t>(rand15() & 0x7FFF);
-                    range = range * 0x8000 + 0x7FFF;
-                }
-                std::swap(cand[i], cand[u % (i + 1)]);
-            }
+            shuffleCandidates(cand);
             for (size_t q = 0; q < cand.size() && counter < size; ++q) {
                 const Candidate& cd = cand[q];
                 PlacementRecord& rec = buffer[static_cast<size_t>(counter)];

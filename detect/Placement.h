@@ -47,10 +47,12 @@ int findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, F
 int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                       PlacementRecord& target);
 // Mines the built pyramid of a negative picture: per root level, every
-// placement scoring strictly above `threshold`, shuffled with rand15, is
-// written into buffer[counter ...] (never beyond buffer.size()), advancing
-// counter; stops after the first level at which more than MaxPerInstCnt
-// records came from this picture. Returns 1.
+// placement scoring strictly above `threshold`, in finding order (roots in
+// scan-group order, rows outer) shuffled with std::rand(), is written into
+// buffer[counter ...] (never beyond buffer.size()), advancing counter;
+// stops after the first level at which more than MaxPerInstCnt records came
+// from this picture. The process never seeds std::rand() and nothing else
+// draws from it, so runs repeat on the same C library. Returns 1.
 int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                               std::vector<PlacementRecord>& buffer, int& counter, double threshold);
 // Copies every placed node's filter cells into appearanceFeatures (the

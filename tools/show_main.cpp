@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 
+#include "app/Config.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
 #include "model/ModelFile.h"
@@ -26,7 +27,7 @@ const char* kUsage =
     "usage: partdet-show detections DATASET_DIR LIST_FILE RESULTS_FILE OUT_DIR\n"
     "                    [--min-score S] [--class C] [--limit N] [--no-truth]\n"
     "                    [--placements PLACEMENTS_FILE]\n"
-    "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS]\n"
+    "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS] [--config CONFIG | --bias-neg B]\n"
     "\n"
     "detections  draws, for every picture of LIST_FILE (the first N with --limit), the\n"
     "            boxes of RESULTS_FILE scoring at least S (default: all) in red with\n"
@@ -38,7 +39,10 @@ const char* kUsage =
     "model       renders the model: per component the root and each part level as\n"
     "            HOG glyphs, parts outlined at their anchors, and each part's\n"
     "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
-    "            of a root cell (default 24).\n";
+    "            of a root cell (default 24). Prints the threshold the file stores and\n"
+    "            the one detection uses: the stored one capped at\n"
+    "            Bias_Neg x globalBias - 1.1, with Bias_Neg from B or from CONFIG\n"
+    "            (default Config.txt in the working directory, when present).\n";
 
 const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
@@ -150,13 +154,55 @@ int runDetections(const ArgScanner& scan) {
     return 0;
 }
 
-double storedThreshold(const std::string& path) {
+// The global bias and threshold as the file stores them (the reader caps
+// the threshold).
+void storedHeader(const std::string& path, double& globalBias, double& threshold) {
     std::ifstream in(path);
     long ints[5];
-    double globalBias = 0, threshold = 0;
+    globalBias = 0;
+    threshold = 0;
     for (long& v : ints) in >> v;
     in >> globalBias >> threshold;
-    return threshold;
+}
+
+// "threshold: stored T, used in detection U (...)": detection caps the
+// stored threshold at Bias_Neg x globalBias - 1.1 (Bias_Neg in single
+// precision, 1.1 the single-precision constant widened), as the model
+// reader does. Bias_Neg comes from --bias-neg, else from the configuration.
+std::string thresholdLine(const ArgScanner& scan, double globalBias, double stored) {
+    bool known = false;
+    float biasNeg = 0.0f;
+    std::string source;
+    if (scan.has("bias-neg")) {
+        biasNeg = static_cast<float>(scan.number("bias-neg", 0.0));
+        known = true;
+        source = "--bias-neg";
+    } else {
+        const std::string config = scan.value("config", "Config.txt");
+        if (isRegularFile(config)) {
+            partdet::RunParameters params;
+            partdet::loadRunParameters(config, params);
+            biasNeg = params.Bias_Neg;
+            known = true;
+            source = config;
+        } else if (scan.has("config")) {
+            throw ToolError("configuration '" + config + "' not found");
+        }
+    }
+    char buf[256];
+    if (!known) {
+        std::snprintf(buf, sizeof buf,
+                      "threshold: stored %.4f; detection uses it capped at Bias_Neg x globalBias %.4f - 1.1 "
+                      "(no Config.txt here: give --config or --bias-neg)",
+                      stored, globalBias);
+        return buf;
+    }
+    const double cap = static_cast<double>(biasNeg) * globalBias - static_cast<double>(1.1f);
+    std::snprintf(buf, sizeof buf,
+                  "threshold: stored %.4f, used in detection %.4f (the stored one capped at Bias_Neg %g x "
+                  "globalBias %.4f - 1.1 = %.4f; Bias_Neg from %s)",
+                  stored, std::min(stored, cap), static_cast<double>(biasNeg), globalBias, cap, source.c_str());
+    return buf;
 }
 
 int runModel(const ArgScanner& scan) {
@@ -169,19 +215,23 @@ int runModel(const ArgScanner& scan) {
     if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
     partdet::PartModel model;
     partdet::readModelFile(model, modelFile);
+    double globalBias = 0.0, stored = 0.0;
+    storedHeader(modelFile, globalBias, stored);
+    const std::string threshold = thresholdLine(scan, globalBias, stored);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", storedThreshold(modelFile));
+    std::snprintf(buf, sizeof buf, "%.4f", stored);
     std::string title = fs::path(modelFile).filename().string() + ": " + std::to_string(model.componentCount) +
                         " components, " + std::to_string(model.nodes.size()) + " nodes, threshold " + buf;
     Canvas picture = renderModelPicture(model, title, cell);
     if (!picture.save(outFile)) throw ToolError("cannot write '" + outFile + "' (use a .png name)");
     std::cout << "wrote " << outFile << " (" << picture.width() << " x " << picture.height() << ")\n";
+    std::cout << threshold << "\n";
     return 0;
 }
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"min-score", "class", "limit", "cell", "placements"}, {"no-truth"});
+    ArgScanner scan(args, {"min-score", "class", "limit", "cell", "config", "bias-neg", "placements"}, {"no-truth"});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;

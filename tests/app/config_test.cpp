@@ -218,14 +218,6 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
          {"MaxPerInstCnt = 0 (needs a value > 0)", "MaxViewInstCnt = -5 (needs a value > 0)",
           "Max_KKT_Iter = 0 (needs a value > 0)"},
          {}},
-        {"detect sizes cross",
-         [](RunParameters& p) {
-             p.MinDetectSize = 5000;
-             p.MaxDetectSize = 3000;
-         },
-         {"MinDetectSize = 5000 (needs a value <= MaxDetectSize, which is 3000)"},
-         {}},
-        {"equal detect sizes", [](RunParameters& p) { p.MinDetectSize = p.MaxDetectSize; }, {}, {}},
         {"model file",
          [](RunParameters& p) { p.strModelFileName.clear(); },
          {"strModelFileName = \"\" (needs a file name for the trained model)"},
@@ -255,6 +247,33 @@ TEST(ConfigCheck, OneMessagePerViolationForTheModeThatRuns) {
         EXPECT_EQ(checkRunParameters(p, 1), c.detection);
         EXPECT_TRUE(checkRunParameters(p, 2).empty());
         EXPECT_EQ(p.BinSize_HoG, before.BinSize_HoG);
+    }
+}
+
+// Crossed size limits are no fault: training sizes every root for
+// MinDetectSize and says so in one warning that names both keys.
+TEST(ConfigCheck, CrossedDetectSizesWarnOnlyWhenTraining) {
+    struct Case {
+        const char* name;
+        int minSize, maxSize;
+        std::vector<std::string> training;
+    };
+    const Case cases[] = {
+        {"crossed", 5000, 3000,
+         {"MinDetectSize = 5000 is above MaxDetectSize = 3000; every root filter is sized for an area of 5000 "
+          "(MinDetectSize wins)"}},
+        {"equal", 3000, 3000, {}},
+        {"ordered", 1000, 3900, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunParameters p = validParameters();
+        p.MinDetectSize = c.minSize;
+        p.MaxDetectSize = c.maxSize;
+        EXPECT_TRUE(checkRunParameters(p, 0).empty());
+        EXPECT_EQ(runParameterWarnings(p, 0), c.training);
+        EXPECT_TRUE(runParameterWarnings(p, 1).empty());
+        EXPECT_TRUE(runParameterWarnings(p, 2).empty());
     }
 }
 

@@ -16,6 +16,8 @@
 
 #include "features/Image.h"
 #include "features/ImageIO.h"
+#include "model/ModelFile.h"
+#include "model/PartModel.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -143,3 +145,27 @@ TEST(RunTexts, TrainingThenDetectionOnATinyDataSet) {
 }
 
 }  // namespace
+
+// Crossed size limits are no fault: the training runs, says so once on
+// stderr, and sizes the root for MinDetectSize (3900 square pixels give the
+// 100 x 40 boxes a 12 x 5 cell root; MaxDetectSize 3000 alone would give 11 x 4).
+TEST(RunTexts, CrossedDetectSizesTrainWithMinDetectSizeAndWarn) {
+    const partdet::testing::TempDir dir("crossed");
+    writeDataSet(dir.path());
+    std::string config = readFile(dir / "Config.txt");
+    const std::string limits = "MaxDetectSize 3900\nMinDetectSize 1000\n";
+    ASSERT_NE(config.find(limits), std::string::npos);
+    config.replace(config.find(limits), limits.size(), "MaxDetectSize 3000\nMinDetectSize 3900\n");
+    writeFile(dir / "Config.txt", config);
+
+    const Outcome train = runPartdet(dir.path(), "0");
+    EXPECT_EQ(train.status, 0);
+    EXPECT_EQ(train.err,
+              "partdet: warning: Config.txt: MinDetectSize = 3900 is above MaxDetectSize = 3000; every root filter "
+              "is sized for an area of 3900 (MinDetectSize wins)\n");
+    partdet::PartModel model;
+    partdet::readModelFile(model, (dir / "PASCAL_Root_Init.txt").string());
+    ASSERT_EQ(model.nodes.size(), 2u);
+    EXPECT_EQ(model.nodes[0].width, 12);
+    EXPECT_EQ(model.nodes[0].height, 5);
+}

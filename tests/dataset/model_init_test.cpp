@@ -168,7 +168,7 @@ TEST_F(ModelInitTest, RootSizeFollowsAspectAndClampedArea) {
         {80, 80, 3000, 5000, 9, 9},      // area 5000
         {45, 45, 3000, 5000, 7, 7},      // area 3000
         {45, 45, 0, 1000000, 6, 6},
-        {80, 80, 5000, 3000, 9, 9},  // crossed limits: the lower one wins
+        {80, 80, 5000, 3000, 9, 9},  // crossed limits: MinDetectSize wins
         {45, 45, 5000, 3000, 9, 9},
         {8, 8, 0, 1000000, 3, 3},  // at least 3 x 3
     };

@@ -15,7 +15,6 @@
 #include "DetectFixtures.h"
 #include "core/Errors.h"
 #include "detect/Detect.h"
-#include "detect/Random.h"
 #include "detect/Scan.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
@@ -304,15 +303,6 @@ TEST(TimingLine, FiveTotalsFixedPrecisionOneWidthSix) {
 }
 
 TEST(ResultsFile, NameCarriesClassName) { EXPECT_EQ(resultsFileName("car"), "comp3_det_test_car.txt"); }
-
-TEST(RandomGenerator, ClassicSequenceFromSeedOne) {
-    const std::uint32_t saved = randState;
-    randState = 1;
-    std::vector<int> v;
-    for (int i = 0; i < 5; ++i) v.push_back(rand15());
-    randState = saved;
-    EXPECT_EQ(v, (std::vector<int>{16838, 5758, 10113, 17515, 31051}));
-}
 
 // ---------------------------------------------------------------------------
 // Whole runs over a temporary data folder.

@@ -90,7 +90,7 @@ inline bool startsWithPngSignature(const fs::path& path) { return readFile(path)
 
 // A model of one view: two 4 x 3 roots, each with one 2 x 2 part at twice the
 // resolution.
-inline void writeSmallModel(const fs::path& path, double threshold = -0.5) {
+inline void writeSmallModel(const fs::path& path, double globalBias = 0.0, double threshold = -0.5) {
     partdet::PartModel m;
     m.nodes.resize(4);
     for (int i = 0; i < 4; ++i) {
@@ -114,6 +114,7 @@ inline void writeSmallModel(const fs::path& path, double threshold = -0.5) {
     m.componentView = {0, 0};
     m.levelCount = 2;
     m.levelOctave = {0, 1};
+    m.globalBias = globalBias;
     m.threshold = threshold;
     partdet::writeModelFile(m, path.string());
 }

@@ -220,7 +220,7 @@ protected:
         writeFile(tmp_ / "data" / "Annotations" / "b.txt", "b.jpg\n80 120 3\n0\n");
         writeFile(tmp_ / "data" / "list.txt", "2\na\nb\n");
         writeFile(tmp_ / "Config.txt", kConfig);
-        writeSmallModel(tmp_ / "model.txt", -1.0);
+        writeSmallModel(tmp_ / "model.txt", 0.0, -1.0);
     }
 
     RunResult refine(const std::vector<std::string>& args) { return runTool("partdet-refine", args, tmp_.path()); }

@@ -96,6 +96,42 @@ TEST(ShowModel, WritesADecodablePictureThatGrowsWithTheCellSize) {
     EXPECT_GT(l.second, s.second);
 }
 
+// The threshold line: the stored value and the one detection uses, capped at
+// Bias_Neg x globalBias - 1.1 (here 0.2 x Bias_Neg - 1.1).
+TEST(ShowModel, PrintsTheStoredThresholdAndTheOneDetectionUses) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* config;  // Config.txt in the working directory, or nullptr
+        std::string line;
+    };
+    const Case cases[] = {
+        {"cap below the stored value", {"--bias-neg", "10"}, nullptr,
+         "threshold: stored 1.5000, used in detection 0.9000 (the stored one capped at Bias_Neg 10 x globalBias "
+         "0.2000 - 1.1 = 0.9000; Bias_Neg from --bias-neg)"},
+        {"cap above the stored value", {"--bias-neg", "20"}, nullptr,
+         "threshold: stored 1.5000, used in detection 1.5000 (the stored one capped at Bias_Neg 20 x globalBias "
+         "0.2000 - 1.1 = 2.9000; Bias_Neg from --bias-neg)"},
+        {"Bias_Neg of the working directory's configuration", {}, "Bias_Neg 10\nMaxV 1\n",
+         "threshold: stored 1.5000, used in detection 0.9000 (the stored one capped at Bias_Neg 10 x globalBias "
+         "0.2000 - 1.1 = 0.9000; Bias_Neg from Config.txt)"},
+        {"no configuration", {}, nullptr,
+         "threshold: stored 1.5000; detection uses it capped at Bias_Neg x globalBias 0.2000 - 1.1 (no Config.txt "
+         "here: give --config or --bias-neg)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp("showthreshold");
+        writeSmallModel(tmp / "model.txt", 0.2, 1.5);
+        if (c.config) writeFile(tmp / "Config.txt", c.config);
+        std::vector<std::string> args = {"model", (tmp / "model.txt").string(), (tmp / "m.png").string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = runTool("partdet-show", args, tmp.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\n" + c.line + "\n"), std::string::npos) << r.out;
+    }
+}
+
 struct BadShow {
     const char* name;
     std::vector<std::string> args;  // "@" temp folder
@@ -135,6 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadShow{"TruncatedModel", {"model", "@truncated.txt", "@m.png"}, "truncated"},
         BadShow{"UnwritableExtension", {"model", "@model.txt", "@m.xyz"}, "cannot write"},
         BadShow{"BadCellSize", {"model", "@model.txt", "@m.png", "--cell", "1"}, "--cell"},
+        BadShow{"MissingConfig", {"model", "@model.txt", "@m.png", "--config", "@none.txt"}, "not found"},
+        BadShow{"BadBiasNeg", {"model", "@model.txt", "@m.png", "--bias-neg", "x"}, "not a number"},
         BadShow{"UnknownSubCommand", {"boxes"}, "unknown sub-command"}),
     [](const ::testing::TestParamInfo<BadShow>& info) { return std::string(info.param.name); });
 

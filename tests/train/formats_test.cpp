@@ -15,6 +15,7 @@
 #include "core/RunState.h"
 #include "data/Dataset.h"
 #include "detect/Scan.h"
+#include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 #include "train/Mining.h"
@@ -25,6 +26,7 @@ namespace partdet {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ConsoleCapture;
 using testing::OwnedPlacement;
 
 // Regex of a literal text.
@@ -44,41 +46,10 @@ std::string fixedField(int width, int decimals) {
     return "(?= *[0-9]+\\.[0-9]{" + std::to_string(decimals) + "}(?![0-9]))[ 0-9.]{" + std::to_string(width) + "}";
 }
 
-// Sends std::cout into a string for the life of the object, starting from
-// the number format the console has when the program starts, and leaves the
-// console's format as it found it.
-class ConsoleCapture {
-public:
-    ConsoleCapture() : old_(std::cout.rdbuf(text_.rdbuf())), flags_(std::cout.flags()), precision_(std::cout.precision()) {
-        std::cout.flags(std::ios::dec | std::ios::skipws);
-        std::cout.precision(6);
-    }
-    ~ConsoleCapture() {
-        std::cout.rdbuf(old_);
-        std::cout.flags(flags_);
-        std::cout.precision(precision_);
-    }
-    std::string str() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-    std::ios::fmtflags flags_;
-    std::streamsize precision_;
-};
-
 // Opens "Log_Train.txt" in a fresh folder for one test and closes it again.
 class TrainLogFile {
 public:
-    TrainLogFile() : dir_("formats") {
-        trainLog.close();
-        trainLog.clear();
-        trainLog.open(dir_.file("Log_Train.txt"), std::ios::out | std::ios::trunc);
-    }
-    ~TrainLogFile() {
-        trainLog.close();
-        trainLog.clear();
-    }
+    TrainLogFile() : dir_("formats"), log_(dir_.file("Log_Train.txt")) {}
     std::string text() {
         trainLog.flush();
         return testing::readFile(dir_ / "Log_Train.txt");
@@ -86,6 +57,7 @@ public:
 
 private:
     testing::TempDir dir_;
+    testing::TrainLogAt log_;
 };
 
 class TrainingTexts : public ::testing::Test {
@@ -189,6 +161,8 @@ TEST_F(TrainingTexts, ScoreConsistencyLine) {
         {"positive difference", 0.5, 1.75, "  0.500000 -   0.000000 -   0.750000\n"},
         {"a value filling its field", -12.5, 0.25, "-12.500000 -   0.000000 -  -0.750000\n"},
         {"within the tolerance", 0.005, 1.0, ""},
+        {"just above the tolerance", 0.0125, 0.0125, "  0.012500 -   0.000000 -  -0.987500\n"},
+        {"just below the tolerance", -0.0095, 1.0, ""},
     };
     for (const ConsistencyCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <set>
@@ -18,9 +22,12 @@
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelSetup.h"
+#include "tests/support/Console.h"
+#include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
 #include "train/ExampleStore.h"
+#include "train/Mining.h"
 #include "train/Relabel.h"
 #include "train/Smo.h"
 
@@ -119,6 +126,45 @@ protected:
         }
         return b;
     }
+    // `count` positive samples saved in the folder: 80 x 60 noise pictures
+    // with the box 20 ... 50 x 14 ... 34, image indices 0, 1, ...
+    TrainingSet savedPositives(const testing::TempDir& dir, int count) {
+        TrainingSet set;
+        for (int k = 0; k < count; ++k) {
+            FeaturePyramid p = noisePicture(gen, 80, 60);
+            p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
+            EXPECT_TRUE(saveImageFile(p.imagePath, p.image));
+            p.image.clear();
+            p.imageIndex = k;
+            p.label = 1;
+            p.boxLeft = 20;
+            p.boxTop = 14;
+            p.boxRight = 50;
+            p.boxBottom = 34;
+            set.positives.push_back(p);
+        }
+        set.positiveCount = count;
+        set.positiveValid.assign(static_cast<size_t>(count), 1);
+        return set;
+    }
+    // Every placement of the saved picture scoring above `limit` at every
+    // level (no level stop), as mining finds them from the file; n is their
+    // number.
+    std::vector<PlacementRecord> savedPicturePlacements(const FeaturePyramid& negative, double limit, int& n) {
+        FeaturePyramid p = negative;
+        loadImageFile(p.imagePath, p.image);
+        p.width = p.image.width();
+        p.height = p.image.height();
+        buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+        const int saved = runParams.MaxPerInstCnt;
+        runParams.MaxPerInstCnt = 1000000;
+        std::vector<PlacementRecord> found = buffer(4000);
+        n = 0;
+        collectNegativePlacements(workspace, model, p, found, n, limit);
+        runParams.MaxPerInstCnt = saved;
+        EXPECT_LT(n, 4000);
+        return found;
+    }
     std::mt19937 gen;
     PartModel model;
     DetectorWorkspace workspace;
@@ -153,6 +199,15 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     }
     EXPECT_EQ(static_cast<int>(seen.size()), perLevel);  // every position once
 
+    // Exactly MaxPerInstCnt from the first level is not more than it: the
+    // scan goes on to the next level.
+    ASSERT_GT(static_cast<int>(p.levels.size()), first + 1);
+    runParams.MaxPerInstCnt = perLevel;
+    counter = 0;
+    collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+    EXPECT_GT(counter, perLevel);
+    EXPECT_EQ(buf[static_cast<size_t>(perLevel)].level, first + 1);
+
     // A small buffer is filled and never overrun.
     std::vector<PlacementRecord> small = buffer(5);
     counter = 0;
@@ -174,6 +229,48 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     collectNegativePlacements(workspace, model, p, all, counter, limit);
     EXPECT_EQ(counter, above);
     for (int i = 0; i < counter; ++i) EXPECT_GT(all[static_cast<size_t>(i)].score, limit);
+}
+
+// The placements of a level, found roots first, then rows, then columns,
+// are shuffled with the C library's rand(): for i = 1 ... n - 1 candidate i
+// is swapped with candidate u mod (i + 1), u built from 15-bit chunks until
+// their range covers i + 1. Replayed here from the same generator state.
+TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGenerator) {
+    FeaturePyramid p = noisePicture(gen, 96, 64);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    const int first = p.interval * model.maxOctave;
+    computeScanRanges(workspace, model, p, first);
+    std::vector<std::tuple<int, int, int>> order;  // (component, x, y) in finding order
+    for (int r : {0, 1})
+        for (int j = 0; j < workspace.nodes[static_cast<size_t>(r)].rangeY; ++j)
+            for (int k = 0; k < workspace.nodes[static_cast<size_t>(r)].rangeX; ++k) order.emplace_back(r, k, j);
+    const int n = static_cast<int>(order.size());
+    ASSERT_GT(n, 40);
+
+    for (unsigned seed : {1u, 12345u}) {
+        SCOPED_TRACE(seed);
+        std::srand(seed);
+        std::vector<std::tuple<int, int, int>> expected = order;
+        for (std::uint64_t i = 1; i < expected.size(); ++i) {
+            std::uint64_t u = static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+            for (std::uint64_t range = 0x7FFF; range < i + 1; range = range * 0x8000 + 0x7FFF)
+                u = (u << 15) | static_cast<std::uint64_t>(std::rand() & 0x7FFF);
+            std::swap(expected[i], expected[u % (i + 1)]);
+        }
+        const int next = std::rand();
+
+        std::srand(seed);
+        runParams.MaxPerInstCnt = n - 1;  // the first level only
+        std::vector<PlacementRecord> buf = buffer(n);
+        int counter = 0;
+        collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+        ASSERT_EQ(counter, n);
+        std::vector<std::tuple<int, int, int>> got;
+        for (const PlacementRecord& r : buf) got.emplace_back(r.component, r.x, r.y);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::rand(), next);  // n - 1 draws, nothing more
+    }
+    std::srand(1);
 }
 
 TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
@@ -326,22 +423,7 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
 TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     namespace fs = std::filesystem;
     const testing::TempDir dir("relabel");
-    TrainingSet set;
-    for (int k = 0; k < 3; ++k) {
-        FeaturePyramid p = noisePicture(gen, 80, 60);
-        p.imagePath = (dir / ("pos" + std::to_string(k) + ".png")).string();
-        ASSERT_TRUE(saveImageFile(p.imagePath, p.image));
-        p.image.clear();
-        p.imageIndex = k;
-        p.label = 1;
-        p.boxLeft = 20;
-        p.boxTop = 14;
-        p.boxRight = 50;
-        p.boxBottom = 34;
-        set.positives.push_back(p);
-    }
-    set.positiveCount = 3;
-    set.positiveValid.assign(3, 1);
+    TrainingSet set = savedPositives(dir, 3);
 
     ExampleStore store;
     allocateExampleStore(store, model, 16, 16, 1);
@@ -390,6 +472,199 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].imageIndex, 1);
     EXPECT_DOUBLE_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].alpha, 0.75);
     EXPECT_EQ(store.skippedPositives, 0);
+}
+
+// Capacity guards of the first relabelling: a positive for which the store
+// has no example entry or its view no free slot never becomes an example;
+// the console names it and the log counts it.
+TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
+    const testing::TempDir dir("capacity");
+    TrainingSet set = savedPositives(dir, 3);
+    struct Case {
+        const char* name;
+        int examples, slots;
+    };
+    for (const Case& c : {Case{"view full", 16, 2}, Case{"example entries used up", 2, 16}}) {
+        SCOPED_TRACE(c.name);
+        set.positiveValid.assign(3, 1);
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples, c.slots, 1);
+        prepareWorkspace(store.workspace, model);
+        testing::TrainLogAt log(dir.file("Log_Train.txt"));
+        std::string console;
+        {
+            testing::ConsoleCapture capture;
+            relabelPositives(store, model, set, 0);
+            console = capture.str();
+        }
+        log.close();
+        EXPECT_EQ(store.exampleCount, 2);
+        EXPECT_EQ(set.positiveValid, (std::vector<int>{1, 1, 0}));
+        EXPECT_EQ(store.skippedPositives, 1);
+        EXPECT_NE(console.find("Pos Data      2 --- No Free Slot !\n"), std::string::npos) << console;
+        const std::string text = testing::readFile(dir / "Log_Train.txt");
+        EXPECT_NE(text.find("PosCnt:      2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nPosSkip:      1\n"), std::string::npos) << text;
+    }
+}
+
+// A mining pass processes a batch as soon as it holds at least
+// MaxPerInstCnt placements (or at the pass's last picture). The first
+// solver run of the pass zeroes the weights of the empty store, so the first
+// picture yields every position of every level: n placements. With the
+// limit at n the first batch follows the first picture; one above, the
+// second. A store whose example entries are used up skips the placements of
+// new keys and counts them in the log's "NegSkip:" line. A second pass
+// finds many placements again: those already stored are not stored twice.
+// After every batch the background score is Bias_Neg x globalBias of the
+// weights rebuilt after pruning.
+TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheStore) {
+    const testing::TempDir dir("batches");
+    TrainingSet set;
+    const FeaturePyramid picture = noisePicture(gen, 48, 40);
+    for (int i = 0; i < 3; ++i) {
+        FeaturePyramid r;
+        r.imagePath = dir.file("neg" + std::to_string(i) + ".png");
+        ASSERT_TRUE(saveImageFile(r.imagePath, picture.image));
+        r.imageIndex = 10 + i;
+        r.label = -1;
+        set.negatives.push_back(r);
+    }
+    set.negativeScanList = {0, 1, 2};
+    set.negativeCount = 3;
+
+    // n: every position of the saved picture at every level.
+    int n = 0;
+    savedPicturePlacements(set.negatives[0], -1e300, n);
+    ASSERT_GT(n, 4);
+
+    struct Case {
+        const char* name;
+        int perInstCnt, examples;
+        int firstBatchAt;  // pictures scanned when the first batch of pass 1 is processed
+        bool storeFull;
+    };
+    const Case cases[] = {
+        {"batch of exactly MaxPerInstCnt", n, 10 * n, 1, false},
+        {"one short of MaxPerInstCnt", n + 1, 10 * n, 2, false},
+        {"example entries used up", n, 3, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runParams.MaxPerInstCnt = c.perInstCnt;
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples, 4 * n + 8, c.perInstCnt);
+        prepareWorkspace(store.workspace, model);
+        testing::TrainLogAt trainLogFile(dir.file("Log_Train.txt"));
+        {
+            const testing::WorkingDirectory cwd(dir.path());
+            testing::ConsoleCapture capture;
+            runMiningPasses(store, model, set, 2);
+        }
+        trainLogFile.close();
+        std::ifstream log(dir.file("Log_Train.txt"));
+        std::vector<int> scanned;  // the status lines of pass 1
+        std::string line, negSkip;
+        while (std::getline(log, line)) {
+            if (line.rfind("   1 --- ", 0) == 0) scanned.push_back(std::stoi(line.substr(9, 6)));
+            if (line.rfind("NegSkip:", 0) == 0) negSkip = line;
+        }
+        ASSERT_FALSE(scanned.empty());
+        EXPECT_EQ(scanned.front(), c.firstBatchAt);
+        EXPECT_EQ(scanned.back(), 3);
+        EXPECT_LE(store.exampleCount, c.examples);
+        EXPECT_EQ(store.backgroundTemplate.score, runParams.Bias_Neg * model.globalBias);
+        EXPECT_EQ(store.backgroundTemplate.totalScore, store.backgroundTemplate.score);
+        int twice = 0;
+        for (int e = 0; e < store.exampleCount; ++e) {
+            const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            const InstanceStore& v = store.views[static_cast<size_t>(ex.view)];
+            for (size_t a = 0; a < ex.candidates.size(); ++a)
+                for (size_t b = 0; b < a; ++b) {
+                    const PlacementRecord& ra = v.slots[static_cast<size_t>(ex.candidates[a])];
+                    const PlacementRecord& rb = v.slots[static_cast<size_t>(ex.candidates[b])];
+                    if (ra.component == rb.component && ra.partPositions == rb.partPositions) ++twice;
+                }
+        }
+        EXPECT_EQ(twice, 0) << "placements stored twice";
+        if (c.storeFull) {
+            EXPECT_GT(store.skippedNegativePlacements, 0);
+            std::ostringstream want;
+            want << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements;
+            EXPECT_EQ(negSkip, want.str());
+        } else {
+            EXPECT_EQ(store.skippedNegativePlacements, 0);
+            EXPECT_EQ(negSkip, "");
+        }
+    }
+    cccpCounter = 0;
+}
+
+// A placement found again at a key already stored, with the same component
+// and part positions, is not stored a second time. With zero weights every
+// placement of the picture scores 0, above the first pass's limit of -1, and
+// has the same part positions in the store (put there beforehand, each in
+// its own negative example with a loss of 0, so that the first solver run
+// moves nothing) as when mined again.
+TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
+    const testing::TempDir dir("stored");
+    for (ModelNode& n : model.nodes) {
+        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
+        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
+        n.bias = 0.0;
+    }
+    TrainingSet set;
+    FeaturePyramid r;
+    r.imagePath = dir.file("neg.png");
+    ASSERT_TRUE(saveImageFile(r.imagePath, noisePicture(gen, 48, 40).image));
+    r.imageIndex = 4;
+    r.label = -1;
+    set.negatives.push_back(r);
+    set.negativeScanList = {0};
+    set.negativeCount = 1;
+
+    int n = 0;
+    const std::vector<PlacementRecord> found = savedPicturePlacements(set.negatives[0], -1.0, n);
+    ASSERT_GT(n, 4);
+
+    runParams.MaxPerInstCnt = n;
+    ExampleStore store;
+    allocateExampleStore(store, model, 2 * n + 8, 4 * n + 8, n);
+    prepareWorkspace(store.workspace, model);
+    PlacementRecord background;  // kind -1: dual variable 1, loss 0
+    background.kind = -1;
+    background.alpha = 1.0;
+    background.loss = 0.0;
+    for (int e = 0; e < n; ++e) {
+        PlacementRecord o = found[static_cast<size_t>(e)];
+        o.loss = 0.0;
+        o.totalScore = o.score;
+        TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+        ex.label = -1;
+        ex.correctIndex = -1;
+        ex.state = 1;
+        ex.imageIndex = o.imageIndex;
+        ex.component = o.component;
+        ex.view = o.view;
+        ex.level = o.level;
+        ex.x = o.x;
+        ex.y = o.y;
+        store.exampleCount = e + 1;
+        addOutput(store, model, e, background, false);
+        addOutput(store, model, e, o, true);
+    }
+    {
+        const testing::TrainLogAt log(dir.file("Log_Train.txt"));
+        const testing::WorkingDirectory cwd(dir.path());
+        testing::ConsoleCapture capture;
+        runMiningPasses(store, model, set, 1);
+    }
+    cccpCounter = 0;
+    // Nothing was added, so no dual mass moved: every example is settled on
+    // its background and leaves the store. A placement stored twice (with a
+    // loss of 1) would have taken mass and kept its example.
+    EXPECT_EQ(store.exampleCount, 0);
+    EXPECT_EQ(store.views[0].usedCount, 0);
 }
 
 // Two placements of equal overlap: the later one replaces the earlier one

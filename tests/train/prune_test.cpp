@@ -51,6 +51,15 @@ TEST_F(PruneTest, FindDuplicateKeys) {
     ex.y = 4;
     ex.level = 2;
     place(1, 0, 0.5, partsA);
+    // Example 2 lists a mirror placement before a primary one: examining
+    // its candidates stops at the first of another component.
+    negative(2, 0.5);
+    store.examples[2].imageIndex = 9;
+    store.examples[2].x = 3;
+    store.examples[2].y = 4;
+    store.examples[2].level = 2;
+    place(2, 1, 0.25, partsA);
+    place(2, 0, 0.25, partsA);
 
     struct Case {
         const char* name;
@@ -66,6 +75,8 @@ TEST_F(PruneTest, FindDuplicateKeys) {
         {"other column", 7, 2, 4, 2, 0, partsA, -1, -1},
         {"other row", 7, 3, 5, 2, 0, partsA, -1, -1},
         {"other level", 7, 3, 4, 3, 0, partsA, -1, -1},
+        {"behind a placement of another component", 9, 3, 4, 2, 0, partsA, 2, -1},
+        {"first candidate of the same component", 9, 3, 4, 2, 1, partsA, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -87,6 +87,71 @@ TEST_F(SmoTest, StepTable) {
     }
 }
 
+struct PairCase {
+    const char* name;
+    struct Output {
+        double score, alpha;
+    };
+    struct Example {
+        double bgScore, bgAlpha;  // background loss (the shared score is 0) and dual variable
+        std::vector<Output> candidates;
+    };
+    std::vector<Example> examples;
+    int example;         // selected example, -1 for none
+    int low, high;       // candidate positions in that example, -1 for the background
+};
+
+// Working-pair rules: per example, hi is the first strictly largest score
+// (background first), a candidate that raises hi is not tried as the low
+// output in the same step, lo is the first strictly smallest score with
+// dual mass; the example with the largest gap above PairTolerance wins, the
+// first one on equal gaps.
+TEST_F(SmoTest, WorkingPairTable) {
+    const double tol = PairTolerance;
+    const PairCase cases[] = {
+        {"a candidate raising hi is not a low output", {{0.0, 0.0, {{1.0, 0.5}, {2.0, 0.5}}}}, -1, 0, 0},
+        {"a lower candidate after the high one is the low output", {{0.0, 0.0, {{2.0, 0.5}, {1.0, 0.5}}}}, 0, 1, 0},
+        {"equal high scores keep the first", {{0.0, 1.0, {{1.0, 0.0}, {1.0, 0.0}}}}, 0, -1, 0},
+        {"equal low scores keep the first", {{5.0, 0.0, {{1.0, 0.5}, {1.0, 0.5}}}}, 0, 0, -1},
+        {"a candidate without dual mass is no low output", {{5.0, 0.5, {{1.0, 0.0}, {3.0, 0.5}}}}, 0, 1, -1},
+        {"a background without dual mass is no low output", {{0.0, 0.0, {{5.0, 0.5}, {3.0, 0.5}}}}, 0, 1, 0},
+        {"equal gaps keep the first example", {{0.0, 1.0, {{1.0, 0.0}}}, {0.0, 1.0, {{1.0, 0.0}}}}, 0, -1, 0},
+        {"the larger gap wins", {{0.0, 1.0, {{1.0, 0.0}}}, {0.0, 1.0, {{1.5, 0.0}}}}, 1, -1, 0},
+        {"a gap of exactly the tolerance is not selected", {{0.0, 1.0, {{tol, 0.0}}}}, -1, 0, 0},
+        {"a gap just above the tolerance is", {{0.0, 1.0, {{tol * 1.001, 0.0}}}}, 0, -1, 0},
+    };
+    for (const PairCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExampleStore st;
+        allocateExampleStore(st, model, 4, 8, 1);
+        InstanceStore& v = st.views[0];
+        st.backgroundTemplate.score = 0.0;
+        std::vector<std::vector<int>> slots;
+        for (size_t e = 0; e < c.examples.size(); ++e) {
+            testing::startExample(st, static_cast<int>(e), -1, 0);
+            st.backgroundLoss[e] = c.examples[e].bgScore;
+            st.backgroundAlpha[e] = c.examples[e].bgAlpha;
+            slots.emplace_back();
+            for (const PairCase::Output& o : c.examples[e].candidates) {
+                const int slot = v.usedCount++;
+                v.scores[static_cast<size_t>(slot)] = o.score;
+                v.alphas[static_cast<size_t>(slot)] = o.alpha;
+                v.inUse[static_cast<size_t>(slot)] = 1;
+                st.examples[e].candidates.push_back(slot);
+                slots.back().push_back(slot);
+            }
+        }
+        const WorkingPair pair = selectWorkingPair(st);
+        ASSERT_EQ(pair.example, c.example);
+        if (c.example < 0) continue;
+        const std::vector<int>& ex = slots[static_cast<size_t>(c.example)];
+        EXPECT_EQ(pair.low.slot, c.low < 0 ? -1 : ex[static_cast<size_t>(c.low)]);
+        EXPECT_EQ(pair.low.view, c.low < 0 ? -1 : 0);
+        EXPECT_EQ(pair.high.slot, c.high < 0 ? -1 : ex[static_cast<size_t>(c.high)]);
+        EXPECT_EQ(pair.high.view, c.high < 0 ? -1 : 0);
+    }
+}
+
 TEST_F(SmoTest, IdenticalPlacementsHaveEtaZeroAndExchangeTheWholeAlpha) {
     testing::startExample(store, 0, -1, 0);
     addOutput(store, model, 0, testing::backgroundOutput(0.0, 0.0), false);

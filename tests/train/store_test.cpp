@@ -54,6 +54,24 @@ TEST_F(StoreTest, MirrorPlacementIsStoredInPrimaryLayoutSoKernelIsPlainDot) {
     EXPECT_EQ(store.examples[0].candidates, (std::vector<int>{0, 1}));
 }
 
+// The node-bias term of a kernel entry is Bias_Node squared in single
+// precision, then widened: for 3.3 it is not the double square.
+TEST_F(StoreTest, KernelBiasTermIsTheSinglePrecisionSquare) {
+    runParams.Bias_Node = 3.3f;
+    OwnedPlacement a(model, 0, std::vector<double>(6, 0.0), std::vector<double>(4, 0.0));
+    OwnedPlacement b(model, 1, std::vector<double>(6, 0.0), std::vector<double>(4, 0.0));
+    testing::startExample(store, 0, -1, 0);
+    addOutput(store, model, 0, a.rec, true);
+    addOutput(store, model, 0, b.rec, true);
+    const float square = 3.3f * 3.3f;
+    const double wide = static_cast<double>(3.3f) * static_cast<double>(3.3f);
+    ASSERT_NE(static_cast<double>(square), wide);
+    const InstanceStore& v = store.views[0];
+    EXPECT_EQ(v.kernelRow(0)[0], static_cast<double>(square));
+    EXPECT_EQ(v.kernelRow(0)[1], static_cast<double>(square));
+    EXPECT_EQ(v.kernelRow(1)[0], static_cast<double>(square));
+}
+
 TEST_F(StoreTest, BackgroundOutputSetsOnlyTheExampleDualAndLoss) {
     testing::startExample(store, 2, -1, 0);
     addOutput(store, model, 2, testing::backgroundOutput(1.0, 0.0), true);

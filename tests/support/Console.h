@@ -1,0 +1,57 @@
+#pragma once
+// Scoped redirections of the program's text outputs for the tests: the
+// console into a string, and the training log into a file.
+
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "core/RunState.h"
+
+namespace partdet::testing {
+
+// Sends std::cout into a string for the life of the object, starting from
+// the number format the console has when the program starts, and leaves the
+// console's format as it found it.
+class ConsoleCapture {
+public:
+    ConsoleCapture() : old_(std::cout.rdbuf(text_.rdbuf())), flags_(std::cout.flags()), precision_(std::cout.precision()) {
+        std::cout.flags(std::ios::dec | std::ios::skipws);
+        std::cout.precision(6);
+    }
+    ~ConsoleCapture() {
+        std::cout.rdbuf(old_);
+        std::cout.flags(flags_);
+        std::cout.precision(precision_);
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string str() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+    std::ios::fmtflags flags_;
+    std::streamsize precision_;
+};
+
+// Writes the training log (trainLog) into the file for the life of the
+// object (truncated first) and closes it again.
+class TrainLogAt {
+public:
+    explicit TrainLogAt(const std::string& path) {
+        trainLog.close();
+        trainLog.clear();
+        trainLog.open(path, std::ios::out | std::ios::trunc);
+    }
+    ~TrainLogAt() { close(); }
+    TrainLogAt(const TrainLogAt&) = delete;
+    TrainLogAt& operator=(const TrainLogAt&) = delete;
+    // Closes the log early, so that the file can be read.
+    void close() {
+        trainLog.close();
+        trainLog.clear();
+    }
+};
+
+}  // namespace partdet::testing
