@@ -56,8 +56,38 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
     return detectInImage(workspace, model, pyramid, interval, defaultThreadCount());
 }
 
+int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                          std::size_t first) {
+    const int nodeCount = static_cast<int>(model.nodes.size());
+    PlacementRecord placement;  // no feature arrays: only the positions are read out
+    for (std::size_t i = first; i < workspace.detections.size(); ++i) {
+        Detection& d = workspace.detections[i];
+        const int root = d.component;  // a component's root is the node of the same id
+        const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(root)];
+        placement.component = d.component;
+        recoverPlacements(placement, model, workspace, root, d.x - rw.offsetX - FeaturePadX,
+                          d.y - rw.offsetY - FeaturePadY);
+        d.partPositions = placement.partPositions;
+        d.nodeBoxes.assign(static_cast<size_t>(nodeCount), BoxI());
+        for (int n = 0; n < nodeCount; ++n) {
+            const int col = d.partPositions[2 * static_cast<size_t>(n)];
+            const int row = d.partPositions[2 * static_cast<size_t>(n) + 1];
+            if (col < 0 || row < 0) continue;
+            const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(n)];
+            d.nodeBoxes[static_cast<size_t>(n)] = placementBox(nw, model, pyramid, col - nw.offsetX - FeaturePadX,
+                                                               row - nw.offsetY - FeaturePadY);
+        }
+    }
+    return 1;
+}
+
 int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
                   int threads) {
+    return detectInImage(workspace, model, pyramid, interval, threads, false);
+}
+
+int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
+                  int threads, bool recoverNodes) {
     workspace.detections.clear();
     if (pyramid.image.empty()) {
         // An unreadable picture: nothing to scan.
@@ -77,14 +107,16 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
         passMessages(model, pyramid, workspace, threads);
         watchInfer.stop();
         watchOther.start();
+        const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);
+        if (recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
         watchOther.stop();
     }
     pyramid.discardLevels();
     return 1;
 }
 
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit) {
+int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
     const std::vector<Detection>& all = workspace.detections;
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -105,7 +137,11 @@ int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit) {
             const int w = std::min(d.x2, q.x2) - std::max(d.x1, q.x1);
             const int h = std::max(std::min(d.y2, q.y2) - std::max(d.y1, q.y1), 0);
             const int intersection = w < 0 ? 0 : w * h;
-            const float ratio = static_cast<float>(intersection) / static_cast<float>(area);
+            int base = area;
+            if (rule == OverlapRule::Union) base = area + (q.x2 - q.x1) * (q.y2 - q.y1) - intersection;
+            const float ratio =
+                (rule == OverlapRule::Union && base == 0) ? 0.0f
+                                                          : static_cast<float>(intersection) / static_cast<float>(base);
             if (overlapLimit < ratio) {
                 dropped = true;
                 break;

@@ -10,6 +10,7 @@
 // - A results line is "id score x1+1 y1+1 x2 y2": 1-based near edges,
 //   far edges as stored, score fixed-point with 6 decimals.
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 
@@ -50,15 +51,32 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
 // order, for every thread count.
 int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
                   int threads);
+// Same scan and the same detections; with recoverNodes, every detection
+// also gets the placement of every node of its tree (partPositions, as
+// recoverPlacements gives them) and each node's box (nodeBoxes), read out
+// while its root level's maps are current.
+int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
+                  int threads, bool recoverNodes);
+// Fills partPositions and nodeBoxes of detections[first ...], which must
+// all come from the current root level. Returns 1.
+int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                          std::size_t first);
 // Appends every scanned root position of the current root level whose
 // total score is strictly above `threshold` (rows outer, columns inner).
 int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                       double threshold);
+// How suppression measures a candidate's overlap with a kept box.
+enum class OverlapRule {
+    OwnArea,  // intersection / the candidate's own area: the detection run's rule
+    Union,    // intersection / (candidate area + kept area - intersection), 0 when that is 0
+};
+
 // Greedy suppression by score (ties: later detection first) into
 // workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
-// whose intersection with a kept box, divided by its own area (float), is
-// above overlapLimit is dropped. Returns 1.
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit);
+// whose intersection with a kept box, divided (float) as `rule` says, is
+// above overlapLimit is dropped. Areas and intersections are integers.
+// Returns 1.
+int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
 // One results line per kept detection.
 int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 

@@ -69,6 +69,10 @@ struct NodeWorkspace {
     Grid<int> argmaxY;
 };
 
+struct BoxI {
+    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+
 struct Detection {
     std::vector<int> partPositions;  // nodeCount pairs (x, y); -1 when unknown
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
@@ -76,6 +80,10 @@ struct Detection {
     int level = -1;
     int x = 0, y = 0;  // root top-left cell in the level's FeatureMap
     double score = 0.0;
+    // Per node id, the node's box in image pixels, unclamped (placementBox
+    // convention); filled only by a scan that recovers the nodes, and only
+    // for the nodes whose partPositions are set.
+    std::vector<BoxI> nodeBoxes;
 };
 
 // Working storage of the distance transform, sized once with the
@@ -95,10 +103,6 @@ struct DetectorWorkspace {
     // Scratch of the other pool slots when transforms run side by side
     // (slot s > 0 uses slotScratch[s - 1]); grown on first need.
     std::vector<TransformScratch> slotScratch;
-};
-
-struct BoxI {
-    int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
 
 // One placement of a component with its scores, dual variable, part

@@ -84,8 +84,82 @@ double averagePrecisionArea(const std::vector<double>& recall, const std::vector
     return ap;
 }
 
+GroundTruth loadWindowLocations(const std::string& path, const std::vector<std::string>& ids, int windowWidth,
+                                int windowHeight) {
+    GroundTruth truth;
+    for (const std::string& id : ids)
+        if (!id.empty()) truth.images[id];
+    const std::vector<std::string> lines = readLines(path);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string where = path + ":" + std::to_string(i + 1) + ": ";
+        std::string text = lines[i];
+        for (char& c : text)
+            if (c == '(' || c == ')' || c == ',' || c == ':') c = ' ';
+        std::vector<std::string> f = splitWords(text);
+        if (f.empty()) continue;
+        int n = 0;
+        if (!parseInt(f[0], n) || n < 0 || n >= static_cast<int>(ids.size()))
+            throw ToolError(where + "'" + f[0] + "' is not a picture number of the list (0 ... " +
+                            std::to_string(static_cast<int>(ids.size()) - 1) + ")");
+        if (f.size() % 2 != 1) throw ToolError(where + "expected \"<n>: (<row>,<col>) ...\"");
+        std::vector<TruthBox>& boxes = truth.images[ids[static_cast<size_t>(n)]];
+        for (size_t k = 1; k + 1 < f.size(); k += 2) {
+            int row = 0, col = 0;
+            if (!parseInt(f[k], row) || !parseInt(f[k + 1], col))
+                throw ToolError(where + "'(" + f[k] + "," + f[k + 1] + ")' is not a pair of integers");
+            TruthBox b;
+            b.x1 = col + 1.0;
+            b.y1 = row + 1.0;
+            b.x2 = col + static_cast<double>(windowWidth);
+            b.y2 = row + static_cast<double>(windowHeight);
+            boxes.push_back(b);
+            ++truth.objects;
+        }
+    }
+    truth.pictures = static_cast<int>(truth.images.size());
+    if (truth.pictures == 0) throw ToolError("the list names no picture");
+    return truth;
+}
+
+bool equalErrorRate(const EvaluationResult& result, int objects, double& value) {
+    value = 0.0;
+    if (objects <= 0) return false;
+    if (static_cast<int>(result.curve.size()) >= objects) {
+        value = result.curve[static_cast<size_t>(objects) - 1].recall;
+        return true;
+    }
+    if (!result.curve.empty()) value = result.curve.back().recall;
+    return false;
+}
+
 EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<ResultLine>& detections,
                                     double overlapLimit) {
+    MatchCriterion criterion;
+    criterion.overlapLimit = overlapLimit;
+    return evaluateDetections(truth, detections, criterion);
+}
+
+namespace {
+
+// Closeness of a detection to an object (larger is closer) and whether it is
+// close enough to match.
+double closeness(const TruthBox& d, const TruthBox& o, const MatchCriterion& c, bool& qualifies) {
+    if (!c.byCentre) {
+        const double overlap = boxOverlap(d, o);
+        qualifies = overlap >= c.overlapLimit;
+        return overlap;
+    }
+    const double dx = ((d.x1 + d.x2) - (o.x1 + o.x2)) / 2.0 / (c.ellipseFraction * (o.x2 - o.x1 + 1.0));
+    const double dy = ((d.y1 + d.y2) - (o.y1 + o.y2)) / 2.0 / (c.ellipseFraction * (o.y2 - o.y1 + 1.0));
+    const double dist = dx * dx + dy * dy;
+    qualifies = dist <= 1.0;
+    return -dist;
+}
+
+}  // namespace
+
+EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<ResultLine>& detections,
+                                    const MatchCriterion& criterion) {
     if (truth.objects <= 0)
         throw ToolError("the listed pictures hold no object of the class that is not difficult; "
                         "average precision is undefined");
@@ -116,17 +190,20 @@ EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<
         box.x2 = d.x2;
         box.y2 = d.y2;
         const std::vector<TruthBox>& objects = it->second;
-        double best = -1.0;
+        double best = 0.0;
+        bool bestQualifies = false;
         int bestIndex = -1;
         for (size_t k = 0; k < objects.size(); ++k) {
-            double o = boxOverlap(box, objects[k]);
-            if (o > best) {
+            bool qualifies = false;
+            const double o = closeness(box, objects[k], criterion, qualifies);
+            if (bestIndex < 0 || o > best) {
                 best = o;
+                bestQualifies = qualifies;
                 bestIndex = static_cast<int>(k);
             }
         }
         Outcome outcome = Outcome::FalsePositive;
-        if (bestIndex >= 0 && best >= overlapLimit) {
+        if (bestIndex >= 0 && bestQualifies) {
             if (objects[static_cast<size_t>(bestIndex)].difficult) {
                 outcome = Outcome::Ignored;
             } else if (!taken[d.id][static_cast<size_t>(bestIndex)]) {

@@ -21,6 +21,14 @@
 // positive. Objects with exclude flag 1 are the difficult ones; they do not
 // count among the objects to find.
 //
+// Matching by centres instead of overlap (the customary criterion of the
+// UIUC car set): a detection matches an object when the centre of its box
+// lies inside the ellipse around the object's centre whose semi-axes are
+// `ellipseFraction` (0.25) of the object's width and height, i.e. when
+//   d = ((cx - ox) / (f * ow))^2 + ((cy - oy) / (f * oh))^2 <= 1,
+// centres (x1 + x2) / 2, sizes x2 - x1 + 1; it is matched to the object of
+// smallest d (the first on a tie), then as above.
+//
 // Scores: after the k-th counted detection, recall = hits / objects and
 // precision = hits / k.
 //   AP11   = (1/11) * sum over t = 0, 0.1, ..., 1 (t = i/10 exactly) of the
@@ -28,6 +36,10 @@
 //   AParea = area under the precision envelope (each precision replaced by
 //            the largest precision at the same or a higher recall), summed
 //            over the steps where recall grows, from recall 0.
+//   EER    = recall at the equal-error point, where precision equals recall:
+//            with N objects that is after the N-th counted detection
+//            (hits / N there); with fewer counted detections there is no
+//            such point.
 
 #include <map>
 #include <string>
@@ -81,9 +93,29 @@ struct EvaluationResult {
     int outsideList = 0;
 };
 
+// The objects of the listed pictures from a file of window locations, one
+// line per picture: "<n>: (<row>,<col>) (<row>,<col>) ...", n the picture's
+// 0-based position in `ids`, each pair the top-left pixel (0-based) of a
+// window of windowWidth x windowHeight pixels around one object; windows may
+// reach beyond the picture. Throws ToolError naming the file and line.
+GroundTruth loadWindowLocations(const std::string& path, const std::vector<std::string>& ids, int windowWidth,
+                                int windowHeight);
+
+struct MatchCriterion {
+    bool byCentre = false;        // false: overlap (IoU) >= overlapLimit
+    double overlapLimit = 0.5;
+    double ellipseFraction = 0.25;
+};
+
 // Needs truth.objects > 0 (ToolError otherwise: the scores are undefined).
 EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<ResultLine>& detections,
                                     double overlapLimit);
+EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<ResultLine>& detections,
+                                    const MatchCriterion& criterion);
+
+// Recall at the equal-error point; false when there are fewer counted
+// detections than objects (then `value` is the final recall).
+bool equalErrorRate(const EvaluationResult& result, int objects, double& value);
 
 double averagePrecision11(const std::vector<double>& recall, const std::vector<double>& precision);
 double averagePrecisionArea(const std::vector<double>& recall, const std::vector<double>& precision);

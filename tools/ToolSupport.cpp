@@ -183,6 +183,17 @@ void writeTextFile(const std::string& path, const std::string& text) {
     if (!out) throw ToolError("error writing '" + path + "'");
 }
 
+void writeTextFileReplacing(const std::string& path, const std::string& text) {
+    const std::string part = path + ".part";
+    writeTextFile(part, text);
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (ec) {
+        fs::remove(part, ec);
+        throw ToolError("cannot write '" + path + "'");
+    }
+}
+
 int runTool(const std::string& program, const std::function<int()>& body) {
     try {
         return body();

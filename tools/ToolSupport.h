@@ -74,6 +74,9 @@ bool isRegularFile(const std::string& path);
 
 // Writes `text` to the file, replacing it; ToolError on failure.
 void writeTextFile(const std::string& path, const std::string& text);
+// Same, through "<path>.part" renamed into place once complete, so that the
+// file is never left half-written.
+void writeTextFileReplacing(const std::string& path, const std::string& text);
 
 // Runs `body`, printing a ToolError, partdet::Error or other exception as
 // "<program>: error: <message>" on stderr and returning its exit status (1

@@ -24,7 +24,8 @@ using namespace partdet::tools;
 namespace {
 
 const char* kUsage =
-    "usage: partdet-eval DATASET_DIR LIST_FILE CLASS RESULTS_FILE [--iou X] [--plot PR.png]\n"
+    "usage: partdet-eval DATASET_DIR LIST_FILE CLASS RESULTS_FILE [RESULTS_FILE_2] [--iou X]\n"
+    "                    [--ellipse LOCATIONS_FILE [--window WxH]] [--plot PR.png]\n"
     "                    [--csv PR.csv] [--model MODEL_FILE [--config CONFIG_FILE]]\n"
     "\n"
     "Scores the detections of RESULTS_FILE (lines \"<id> <score> <x1> <y1> <x2> <y2>\",\n"
@@ -33,8 +34,17 @@ const char* kUsage =
     "difficult: detections on them count neither as hits nor as misses. A detection is a\n"
     "hit when its overlap (intersection over union) with an object reaches X (default\n"
     "0.5); a second detection of the same object is a false positive.\n"
-    "Prints \"AP11 <v>\" (11-point average precision) and \"AParea <v>\" (area under the\n"
-    "interpolated precision-recall curve).\n"
+    "Prints \"AP11 <v>\" (11-point average precision), \"AParea <v>\" (area under the\n"
+    "interpolated precision-recall curve) and \"EER <v>\" (recall where it equals\n"
+    "precision, i.e. after as many detections as there are objects).\n"
+    "  RESULTS_FILE_2  a second results file of the same pictures: both are scored and\n"
+    "                  shown side by side (plot, CSV and threshold of the first file)\n"
+    "  --ellipse FILE  objects from a file of window locations (\"<n>: (<row>,<col>) ...\",\n"
+    "                  n the picture's position in LIST_FILE from 0, the window's top-left\n"
+    "                  pixel from 0) instead of the annotations; a detection is a hit\n"
+    "                  when its centre lies in the ellipse around the window's centre\n"
+    "                  with semi-axes a quarter of the window's width and height\n"
+    "  --window WxH    the windows' size (default 100x40)\n"
     "  --plot PR.png   precision-recall plot\n"
     "  --csv PR.csv    the curve, one line per counted detection\n"
     "  --model FILE    also prints recall and precision above the model's threshold; the\n"
@@ -117,15 +127,64 @@ double storedThreshold(const std::string& path) {
     return threshold;
 }
 
+std::string eerText(const EvaluationResult& r, int objects) {
+    double v = 0.0;
+    if (equalErrorRate(r, objects, v)) return fixed4(v);
+    return "- (fewer detections than objects; final recall " + fixed4(v) + ")";
+}
+
+void parseWindow(const std::string& text, int& w, int& h) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos || !parseInt(text.substr(0, x), w) || !parseInt(text.substr(x + 1), h) || w < 1 || h < 1)
+        throw ToolError("--window must be WIDTHxHEIGHT in pixels, found '" + text + "'", 2);
+}
+
+// "class C: N objects scored, D difficult ignored, in P pictures": N already
+// leaves the D difficult objects out.
+void printClassSummary(const GroundTruth& truth, const std::string& className) {
+    std::cout << "class " << className << ": " << truth.objects << " objects scored, " << truth.difficultObjects
+              << " difficult ignored, in " << truth.pictures << " pictures\n";
+}
+
+// Both files' counts and scores in two columns.
+void printSideBySide(const GroundTruth& truth, const std::string& className, const std::vector<std::string>& files,
+                     const std::vector<std::vector<ResultLine>>& detections, const std::vector<EvaluationResult>& r) {
+    printClassSummary(truth, className);
+    for (size_t i = 0; i < files.size(); ++i) std::cout << "file " << i + 1 << ": " << files[i] << "\n";
+    auto row = [&](const std::string& label, const std::vector<std::string>& cells) {
+        std::cout << std::left << std::setw(17) << label << std::right;
+        for (const std::string& c : cells) std::cout << std::setw(12) << c;
+        std::cout << "\n";
+    };
+    row("", {"file 1", "file 2"});
+    auto counts = [&](auto get) {
+        std::vector<std::string> cells;
+        for (size_t i = 0; i < r.size(); ++i) cells.push_back(std::to_string(get(i)));
+        return cells;
+    };
+    row("detections", counts([&](size_t i) { return detections[i].size(); }));
+    row("hits", counts([&](size_t i) { return r[i].hits; }));
+    row("false positives", counts([&](size_t i) { return r[i].falsePositives; }));
+    row("duplicates", counts([&](size_t i) { return r[i].duplicates; }));
+    row("AP11", {fixed4(r[0].ap11), fixed4(r[1].ap11)});
+    row("AParea", {fixed4(r[0].apArea), fixed4(r[1].apArea)});
+    std::vector<std::string> eer;
+    for (const EvaluationResult& e : r) {
+        double v = 0.0;
+        eer.push_back(equalErrorRate(e, truth.objects, v) ? fixed4(v) : "-");
+    }
+    row("EER", eer);
+}
+
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config"}, {});
+    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config", "ellipse", "window"}, {});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;
     }
     const auto& pos = scan.positional();
-    if (pos.size() != 4) throw ToolError(std::string("expected 4 arguments\n") + kUsage, 2);
+    if (pos.size() != 4 && pos.size() != 5) throw ToolError(std::string("expected 4 or 5 arguments\n") + kUsage, 2);
     const std::string& datasetDir = pos[0];
     const std::string& listFile = pos[1];
     std::string className = toLower(trim(pos[2]));
@@ -154,30 +213,62 @@ int run(int argc, char** argv) {
     if (!isRegularFile(listFile)) throw ToolError("list file '" + listFile + "' not found");
     partdet::ImageList ids;
     if (!partdet::readImageList(listFile, ids)) throw ToolError("cannot read list file '" + listFile + "'");
-    GroundTruth truth = loadGroundTruth(datasetDir, ids, className);
+    MatchCriterion criterion;
+    criterion.overlapLimit = iou;
+    GroundTruth truth;
+    if (scan.has("ellipse")) {
+        int ww = 0, wh = 0;
+        parseWindow(scan.value("window", "100x40"), ww, wh);
+        const std::string locations = scan.value("ellipse");
+        if (!isRegularFile(locations)) throw ToolError("locations file '" + locations + "' not found");
+        truth = loadWindowLocations(locations, ids, ww, wh);
+        criterion.byCentre = true;
+    } else {
+        truth = loadGroundTruth(datasetDir, ids, className);
+    }
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
     std::vector<ResultLine> detections = readResultsFile(resultsFile);
     // A picture without detections has no line, so the pictures a file
     // covers are those with lines; a run stopped half-way covers only the
     // pictures it reached.
     const std::set<std::string> listed(ids.begin(), ids.end());
-    std::set<std::string> covered;
-    for (const ResultLine& d : detections)
-        if (listed.count(d.id)) covered.insert(d.id);
-    std::cout << "results: lines for " << covered.size() << " of the " << listed.size() << " pictures of the list\n";
-    if (covered.empty())
-        throw ToolError("results file '" + resultsFile + "' has no line for any picture of the list");
-    if (isRegularFile(resultsFile + ".partial"))
-        std::cout << "note: '" << resultsFile << ".partial' exists: a detection run is still going or was stopped\n";
-    EvaluationResult r = evaluateDetections(truth, detections, iou);
+    auto reportCoverage = [&](const std::string& file, const std::vector<ResultLine>& lines) {
+        std::set<std::string> covered;
+        for (const ResultLine& d : lines)
+            if (listed.count(d.id)) covered.insert(d.id);
+        std::cout << "results: lines for " << covered.size() << " of the " << listed.size() << " pictures of the list";
+        if (pos.size() == 5) std::cout << " in '" << file << "'";
+        std::cout << "\n";
+        if (covered.empty()) throw ToolError("results file '" + file + "' has no line for any picture of the list");
+        if (isRegularFile(file + ".partial"))
+            std::cout << "note: '" << file << ".partial' exists: a detection run is still going or was stopped\n";
+    };
+    reportCoverage(resultsFile, detections);
+    EvaluationResult r = evaluateDetections(truth, detections, criterion);
+    if (pos.size() == 5) {
+        if (!isRegularFile(pos[4])) throw ToolError("results file '" + pos[4] + "' not found");
+        std::vector<ResultLine> second = readResultsFile(pos[4]);
+        reportCoverage(pos[4], second);
+        printSideBySide(truth, className, {resultsFile, pos[4]}, {detections, second},
+                        {r, evaluateDetections(truth, second, criterion)});
+        if (haveModel) {
+            ThresholdPoint t = pointAtThreshold(r, detections, truth.objects, threshold);
+            std::cout << "threshold " << std::fixed << std::setprecision(6) << threshold << " (first file): recall "
+                      << fixed4(t.recall) << " precision " << fixed4(t.precision) << " (" << t.hits << " hits in "
+                      << t.detections << " detections)\n";
+        }
+        if (scan.has("plot")) writePlot(scan.value("plot"), r, className);
+        if (scan.has("csv")) writeCsv(scan.value("csv"), r);
+        return 0;
+    }
 
-    std::cout << "class " << className << ": " << truth.objects << " objects scored, " << truth.difficultObjects
-              << " difficult ignored, in " << truth.pictures << " pictures\n";
+    printClassSummary(truth, className);
     std::cout << "detections: " << detections.size() << " (" << r.hits << " hits, " << r.falsePositives
               << " false positives of which " << r.duplicates << " duplicates, " << r.ignored
               << " on difficult objects, " << r.outsideList << " on pictures outside the list)\n";
     std::cout << "AP11 " << fixed4(r.ap11) << "\n";
     std::cout << "AParea " << fixed4(r.apArea) << "\n";
+    std::cout << "EER " << eerText(r, truth.objects) << "\n";
 
     if (haveModel) {
         ThresholdPoint t = pointAtThreshold(r, detections, truth.objects, threshold);

@@ -15,6 +15,7 @@
 #include "model/ModelFile.h"
 #include "tools/Canvas.h"
 #include "tools/ModelPicture.h"
+#include "tools/Placements.h"
 #include "tools/Results.h"
 #include "tools/ToolSupport.h"
 
@@ -26,6 +27,7 @@ namespace {
 const char* kUsage =
     "usage: partdet-show detections DATASET_DIR LIST_FILE RESULTS_FILE OUT_DIR\n"
     "                    [--min-score S] [--class C] [--limit N] [--no-truth]\n"
+    "                    [--placements PLACEMENTS_FILE]\n"
     "       partdet-show model MODEL_FILE OUT.png [--cell PIXELS] [--config CONFIG | --bias-neg B]\n"
     "\n"
     "detections  draws, for every picture of LIST_FILE (the first N with --limit), the\n"
@@ -34,6 +36,9 @@ const char* kUsage =
     "            --no-truth) in green, dashed when difficult. Writes OUT_DIR/<id>.png.\n"
     "            Without --min-score, S is the score at rank P among the detections on\n"
     "            the P listed pictures: about one box a picture (-inf draws all).\n"
+    "            With --placements (written by partdet-refine detect), the part\n"
+    "            boxes of the kept detections scoring at least S are drawn in blue\n"
+    "            under the red boxes.\n"
     "model       renders the model: per component the root and each part level as\n"
     "            HOG glyphs, parts outlined at their anchors, and each part's\n"
     "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
@@ -44,6 +49,7 @@ const char* kUsage =
 
 const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
+const Rgb kPart{60, 140, 255};
 const Rgb kLabelText{255, 255, 255};
 
 std::string scoreText(double s) {
@@ -88,9 +94,17 @@ int runDetections(const ArgScanner& scan) {
     std::map<std::string, std::vector<ResultLine>> byId;
     for (const ResultLine& r : results)
         if (r.score >= minScore) byId[r.id].push_back(r);
+    std::map<std::string, std::vector<PlacementLine>> partsById;
+    const bool drawParts = scan.has("placements");
+    if (drawParts) {
+        const std::string placementsFile = scan.value("placements");
+        if (!isRegularFile(placementsFile)) throw ToolError("placements file '" + placementsFile + "' not found");
+        for (PlacementLine& p : readPlacementsFile(placementsFile))
+            if (p.kept && p.score >= minScore) partsById[p.id].push_back(std::move(p));
+    }
     ensureFolder(outDir);
 
-    int written = 0, boxes = 0;
+    int written = 0, boxes = 0, parts = 0;
     for (const std::string& id : ids) {
         if (id.empty()) continue;
         if (limit >= 0 && written >= limit) break;
@@ -123,6 +137,14 @@ int runDetections(const ArgScanner& scan) {
                 }
             }
         }
+        auto pit = partsById.find(id);
+        if (pit != partsById.end())
+            for (const PlacementLine& p : pit->second)
+                for (size_t n = 1; n < p.nodes.size(); ++n) {
+                    const NodeBox& b = p.nodes[n];
+                    canvas.rect(b.x1 - 1, b.y1 - 1, b.x2 - 1, b.y2 - 1, kPart, 1);
+                    ++parts;
+                }
         auto it = byId.find(id);
         if (it != byId.end()) {
             std::vector<ResultLine> dets = it->second;
@@ -145,6 +167,7 @@ int runDetections(const ArgScanner& scan) {
         ++written;
     }
     std::cout << "wrote " << written << " pictures with " << boxes << " detection boxes to " << outDir << "\n";
+    if (drawParts) std::cout << "drew " << parts << " part boxes\n";
     return 0;
 }
 
@@ -225,7 +248,7 @@ int runModel(const ArgScanner& scan) {
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"min-score", "class", "limit", "cell", "config", "bias-neg"}, {"no-truth"});
+    ArgScanner scan(args, {"min-score", "class", "limit", "cell", "config", "bias-neg", "placements"}, {"no-truth"});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;

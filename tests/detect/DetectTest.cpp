@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -100,12 +101,98 @@ TEST(CollectDetections, KeepsScoresStrictlyAboveThresholdWithClampedBoxes) {
     EXPECT_EQ(ws.detections.size(), 4u);
 }
 
+// A detection's recovered nodes explain its score: the root's and the
+// part's responses read straight from the map at the recovered cells, minus
+// the deformation cost of the part's displacement, give the total; the node
+// boxes follow the cells. Integer features and weights keep every sum exact.
+TEST(RecoverDetectionNodes, NodeCellsExplainTheScoreAndGiveTheBoxes) {
+    testing::ScanParams params(8, 1.0f);
+    std::mt19937 rng(7);
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 4, 3));
+    m.nodes.push_back(makeNode(1, 0, 1, 3, 3));
+    testing::addPart(m, 0, makeNode(2, 1, 0, 2, 2), 1, 1, {1.0, 0.0, 1.0, 0.0});
+    std::uniform_int_distribution<int> w(-1, 1);
+    for (ModelNode& n : m.nodes)
+        for (double& v : n.hogWeights) v = w(rng);
+    m.nodes[0].bias = 2.0;
+    finishModel(m, 2, {0, 0});
+
+    FeaturePyramid pyr;
+    pyr.cellSize = 8;
+    pyr.width = 200;
+    pyr.height = 160;
+    pyr.levels.push_back(makeLevel(40, 36, 200, 160, 1.0));
+    testing::fillIntegers(pyr.levels[0].map, rng, 0, 3);
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, m);
+    computeScanRanges(ws, m, pyr, 0);
+    computeLevelResponses(ws, m, pyr, 1);
+    passMessages(m, pyr, ws, 1);
+    collectDetections(ws, m, pyr, 6.0);
+    const std::vector<Detection> plain = ws.detections;
+    ASSERT_GT(plain.size(), 3u);
+    recoverDetectionNodes(ws, m, pyr, 0);
+
+    const FeatureMap& map = pyr.levels[0].map;
+    auto response = [&](int node, int col, int row) {
+        const ModelNode& n = m.nodes[static_cast<size_t>(node)];
+        double sum = n.bias;
+        for (int p = 0; p < 32; ++p)
+            for (int r = 0; r < n.height; ++r)
+                for (int c = 0; c < n.width; ++c)
+                    sum += n.hogWeights[static_cast<size_t>((p * n.height + r) * n.width + c)] * map(col + c, row + r, 0, p);
+        return sum;
+    };
+    int perComponent[2] = {0, 0};
+    for (size_t i = 0; i < ws.detections.size(); ++i) {
+        const Detection& d = ws.detections[i];
+        SCOPED_TRACE("detection " + std::to_string(i));
+        // The readout leaves the detection itself as it was.
+        EXPECT_EQ(d.score, plain[i].score);
+        EXPECT_EQ(std::vector<int>({d.x1, d.y1, d.x2, d.y2}),
+                  std::vector<int>({plain[i].x1, plain[i].y1, plain[i].x2, plain[i].y2}));
+        const std::vector<int>& pp = d.partPositions;
+        ASSERT_EQ(pp.size(), 6u);
+        ASSERT_EQ(d.nodeBoxes.size(), 3u);
+        const int root = d.component;
+        ++perComponent[root];
+        EXPECT_EQ(pp[2 * static_cast<size_t>(root)], d.x);
+        EXPECT_EQ(pp[2 * static_cast<size_t>(root) + 1], d.y);
+        const BoxI& rb = d.nodeBoxes[static_cast<size_t>(root)];
+        EXPECT_EQ(std::clamp(rb.x1, 0, 200), d.x1);
+        EXPECT_EQ(std::clamp(rb.y2, 0, 160), d.y2);
+        if (root == 1) {
+            EXPECT_EQ(pp[0], -1);
+            EXPECT_EQ(pp[4], -1);
+            EXPECT_EQ(d.score, response(1, d.x, d.y));
+            continue;
+        }
+        EXPECT_EQ(pp[2], -1);  // the other root
+        const int col = pp[4], row = pp[5];
+        // Score-map positions: cell - offset (-4) - pad (8), the same for both levels here.
+        const int dx = (col - 4) - (d.x - 4 + 1), dy = (row - 4) - (d.y - 4 + 1);
+        EXPECT_LE(std::abs(dx), 1);
+        EXPECT_LE(std::abs(dy), 1);
+        EXPECT_EQ(d.score, response(0, d.x, d.y) + response(2, col, row) - dx * dx - dy * dy);
+        // Edges add 0.5 (and 1 for the far edge) and truncate toward zero:
+        // -16 + 0.5 gives -15.
+        const BoxI& part = d.nodeBoxes[2];
+        auto edge = [](int cell, int add) { return static_cast<int>(8.0 * (cell - 8) + add + 0.5); };
+        EXPECT_EQ(std::vector<int>({part.x1, part.y1, part.x2, part.y2}),
+                  std::vector<int>({edge(col, 0), edge(row, 0), edge(col, 17), edge(row, 17)}));
+    }
+    EXPECT_GT(perComponent[0], 0);
+    EXPECT_GT(perComponent[1], 0);
+}
+
 struct NmsCase {
     std::string name;
     std::vector<Detection> detections;
     int minDetectSize;
     float overlapLimit;
     std::vector<int> keptOrder;  // list indices of the kept detections, in kept order
+    OverlapRule rule = OverlapRule::OwnArea;
 };
 
 void PrintTo(const NmsCase& c, std::ostream* os) { *os << c.name; }
@@ -121,7 +208,7 @@ TEST_P(SuppressOverlaps, KeepsExpectedDetectionsInOrder) {
     // Tag each detection by its list index through component.
     for (size_t i = 0; i < ws.detections.size(); ++i) ws.detections[i].component = static_cast<int>(i);
     ws.kept.push_back(box(0, 0, 1, 1, 0));  // stale content is replaced
-    suppressOverlaps(ws, c.overlapLimit);
+    suppressOverlaps(ws, c.overlapLimit, c.rule);
     runParams = saved;
     std::vector<int> kept;
     for (const Detection& d : ws.kept) kept.push_back(d.component);
@@ -156,7 +243,26 @@ INSTANTIATE_TEST_SUITE_P(
         // A clamped box of zero width has area 0.
         NmsCase{"ZeroAreaDropped", {box(0, 5, 0, 40, 2.0), box(0, 0, 10, 10, 1.0)}, 2, 0.5f, {1}},
         NmsCase{"ZeroAreaKeptWithoutMinimum", {box(0, 0, 10, 10, 2.0), box(3, 3, 3, 8, 1.0)}, 1, 0.5f, {0, 1}},
-        NmsCase{"Empty", {}, 0, 0.5f, {}}),
+        NmsCase{"Empty", {}, 0, 0.5f, {}},
+        // Intersection over union: a small box inside a kept large one
+        // overlaps it by 100 / 10000 only.
+        NmsCase{"UnionKeepsSmallInsideKeptLarge", {box(0, 0, 100, 100, 2.0), box(10, 10, 20, 20, 1.0)}, 0, 0.9f,
+                {0, 1}, OverlapRule::Union},
+        // An enlarged copy around a kept box: 4000 / 5290 = 0.756 either way.
+        NmsCase{"UnionDropsEnlargedCopy", {box(0, 0, 100, 40, 2.0), box(0, 0, 115, 46, 1.0)}, 0, 0.75f, {0},
+                OverlapRule::Union},
+        // Half-shifted squares: 50 / 150 = 1/3 by union, 1/2 by own area.
+        NmsCase{"UnionRatioAtLimitKept", {box(0, 0, 10, 10, 2.0), box(5, 0, 15, 10, 1.0)}, 0, 1.0f / 3.0f, {0, 1},
+                OverlapRule::Union},
+        NmsCase{"UnionRatioAboveLimitDropped", {box(0, 0, 10, 10, 2.0), box(5, 0, 15, 10, 1.0)}, 0, 0.33f, {0},
+                OverlapRule::Union},
+        NmsCase{"UnionEqualBoxesLaterSurvives", {box(0, 0, 10, 10, 1.0), box(0, 0, 10, 10, 1.0)}, 0, 0.5f, {1},
+                OverlapRule::Union},
+        // Two empty boxes have an empty union: overlap 0, both kept.
+        NmsCase{"UnionOfEmptyBoxesIsNoOverlap", {box(3, 3, 3, 8, 2.0), box(3, 3, 3, 8, 1.0)}, 0, 0.0f, {0, 1},
+                OverlapRule::Union},
+        NmsCase{"UnionStillDropsSmallAreas", {box(0, 0, 7, 7, 2.0), box(20, 0, 30, 5, 1.0)}, 101, 0.5f, {1},
+                OverlapRule::Union}),
     [](const ::testing::TestParamInfo<NmsCase>& info) { return info.param.name; });
 
 TEST(WriteDetections, LineFormatSixDecimalsOneBasedNearEdges) {

@@ -23,6 +23,7 @@ struct ApCase {
     std::vector<std::string> options;
     const char* ap11;
     const char* apArea;
+    const char* eer = nullptr;  // checked when given
 };
 
 inline void PrintTo(const ApCase& c, std::ostream* os) { *os << c.name; }
@@ -49,7 +50,16 @@ TEST_P(EvalAp, PrintsKnownAveragePrecision) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(valueOf(r.out, "AP11"), c.ap11) << r.out;
     EXPECT_EQ(valueOf(r.out, "AParea"), c.apArea) << r.out;
+    if (c.eer != nullptr) {
+        EXPECT_EQ(valueOf(r.out, "EER"), c.eer) << r.out;
+    }
 }
+
+// Matching by centres: objects from the window locations of evalset (40 x
+// 30 windows): a: A1 11 ... 50 x 11 ... 40 and A2 61 ... 100 x 11 ... 40, b:
+// B 21 ... 60 x 21 ... 50; the ellipses' semi-axes are 10 and 7.5 pixels.
+const std::vector<std::string> kCentres = {"--ellipse", (fixtureDir() / "evalset" / "locations.txt").string(),
+                                           "--window", "40x30"};
 
 // Hand-computed values. Duplicate case: hit, duplicate, hit, hit gives
 // precisions 1, 1/2, 2/3, 3/4 at recalls 1/3, 1/3, 2/3, 1: AP11 = (4 + 7 x 3/4)
@@ -80,7 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Inclusive corners: 10 x 5 pixels inside 10 x 10 is an overlap of exactly 0.5, a hit.
         ApCase{"HalfOverlapCountsWithInclusiveCorners", "signs.txt", "sign", "d 1 1 1 10 5\n", {}, "1.0000", "1.0000"},
         ApCase{"BelowHalfOverlapMisses", "signs.txt", "sign", "d 1 1 1 10 4\n", {}, "0.0000", "0.0000"},
-        ApCase{"OverlapLimitOption", "signs.txt", "sign", "d 1 1 1 10 4\n", {"--iou", "0.4"}, "1.0000", "1.0000"}),
+        ApCase{"OverlapLimitOption", "signs.txt", "sign", "d 1 1 1 10 4\n", {"--iou", "0.4"}, "1.0000", "1.0000"},
+        // Equal-error point: hits among the first 3 (the object count).
+        ApCase{"EqualErrorAfterAsManyDetectionsAsObjects", "cars.txt", "car",
+               "a 0.9 11 11 50 40\nc 0.8 1 1 30 30\na 0.7 61 11 100 40\nb 0.5 21 21 60 60\n", {}, "0.8409", "0.8333",
+               "0.6667"},
+        ApCase{"FewerDetectionsThanObjectsHaveNoEqualErrorPoint", "cars.txt", "car", "a 0.9 11 11 50 40\n", {},
+               "0.3636", "0.3333", "- (fewer detections than objects; final recall 0.3333)"},
+        // By centres, a box twice the car's size around its centre is a hit.
+        ApCase{"CentreLargeBoxAroundTheCentreIsAHit", "cars.txt", "car",
+               "a 0.9 1 1 60 50\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", kCentres, "1.0000", "1.0000", "1.0000"},
+        // A centre 10.5 pixels right of A1's (1.05 semi-axes) misses; exactly 10 is inside.
+        ApCase{"CentreJustOutsideMisses", "cars.txt", "car", "a 0.9 22 11 61 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n",
+               kCentres, "0.4242", "0.4444", "0.6667"},
+        ApCase{"CentreOnTheEllipseHits", "cars.txt", "car", "a 0.9 21 11 60 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n",
+               kCentres, "1.0000", "1.0000", "1.0000"},
+        ApCase{"CentreSecondDetectionOfACarIsAFalsePositive", "cars.txt", "car",
+               "a 0.9 11 11 50 40\na 0.85 12 11 51 40\na 0.8 61 11 100 40\nb 0.7 21 21 60 50\n", kCentres, "0.8409",
+               "0.8333", "0.6667"}),
     [](const ::testing::TestParamInfo<ApCase>& info) { return std::string(info.param.name); });
 
 TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
@@ -164,6 +191,20 @@ TEST(EvalModel, ReportsRecallAboveTheStoredThreshold) {
         << r.out;
 }
 
+TEST(EvalTwoFiles, ShowsBothSideBySide) {
+    TempDir tmp("evaltwo");
+    writeFile(tmp / "one.txt", "a 0.9 11 11 50 40\na 0.8 12 12 50 41\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n");
+    writeFile(tmp / "two.txt", "a 0.9 11 11 50 40\na 0.7 61 11 100 40\nb 0.6 21 21 60 60\n");
+    RunResult r = runTool("partdet-eval", {(fixtureDir() / "evalset").string(), (fixtureDir() / "evalset" / "cars.txt").string(),
+                                           "car", (tmp / "one.txt").string(), (tmp / "two.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("file 2: " + (tmp / "two.txt").string()), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ndetections                  4           3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nduplicates                  1           0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nAP11                   0.8409      1.0000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nEER                    0.6667      1.0000\n"), std::string::npos) << r.out;
+}
+
 struct BadEval {
     const char* name;
     std::vector<std::string> args;  // "@" temp folder, "%" fixture evalset folder
@@ -182,6 +223,9 @@ TEST_P(EvalErrors, FailWithAMessage) {
     writeFile(tmp / "missing.txt", "2\na\nnosuch\n");
     writeFile(tmp / "empty.txt", "");
     writeFile(tmp / "other.txt", "zz 0.9 11 11 50 40\n");
+    writeFile(tmp / "loc.txt", "0: (1,1)\n");
+    writeFile(tmp / "far.txt", "3: (1,1)\n");
+    writeFile(tmp / "odd.txt", "0: (1,1)\n1: (4,x)\n");
     std::vector<std::string> args;
     for (std::string a : GetParam().args) {
         if (!a.empty() && a[0] == '@') a = (tmp.path() / a.substr(1)).string();
@@ -211,7 +255,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // An empty file, or one of another list (a run that reached none of
                       // the pictures), covers none of them.
                       BadEval{"NoLines", {"%", "%cars.txt", "car", "@empty.txt"}, "has no line for any picture"},
-                      BadEval{"OnlyOtherPictures", {"%", "%cars.txt", "car", "@other.txt"}, "has no line for any picture"}),
+                      BadEval{"OnlyOtherPictures", {"%", "%cars.txt", "car", "@other.txt"}, "has no line for any picture"},
+                      BadEval{"MissingSecondResults", {"%", "%cars.txt", "car", "@ok.txt", "@nothing.txt"}, "not found"},
+                      BadEval{"BadWindow", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@loc.txt", "--window", "40"},
+                              "--window"},
+                      BadEval{"LocationOfNoListedPicture", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@far.txt"},
+                              "far.txt:1: '3' is not a picture number"},
+                      BadEval{"LocationNotAPair", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@odd.txt"},
+                              "odd.txt:2: '(4,x)' is not a pair"}),
     [](const ::testing::TestParamInfo<BadEval>& info) { return std::string(info.param.name); });
 
 // Results made from the ground truth of the car test pictures score 1.

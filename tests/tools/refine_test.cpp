@@ -1,0 +1,405 @@
+// Box prediction from node placements: the least-squares map, its file, the
+// placements file, and partdet-refine run end to end on a tiny data set.
+
+#include <cmath>
+#include <random>
+#include <sstream>
+
+#include "ToolTestSupport.h"
+#include "tools/BoxMap.h"
+#include "tools/Placements.h"
+#include "tools/Results.h"
+#include "tools/ToolSupport.h"
+
+using namespace toolstest;
+using namespace partdet::tools;
+
+namespace {
+
+fs::path refineFixture(const std::string& name) { return fixtureDir() / "refine" / name; }
+
+// A detection of `component` with a root at (x, y) of w x h pixels and parts
+// at the given offsets (fractions of the root) and sizes.
+PlacementLine makeDetection(int component, int x, int y, int w, int h, const std::vector<std::array<double, 4>>& parts) {
+    PlacementLine d;
+    d.id = "p";
+    d.component = component;
+    d.width = 1000;
+    d.height = 800;
+    d.nodes.push_back(NodeBox{component, x, y, x + w - 1, y + h - 1});
+    int id = 10 + component * 10;
+    for (const auto& p : parts) {
+        const int px = x + static_cast<int>(std::lround(p[0] * w)), py = y + static_cast<int>(std::lround(p[1] * h));
+        d.nodes.push_back(NodeBox{id++, px, py, px + static_cast<int>(std::lround(p[2] * w)),
+                                  py + static_cast<int>(std::lround(p[3] * h))});
+    }
+    return d;
+}
+
+// Random detections of component 0 (a root and three parts that move
+// around and change size, so that no feature is a blend of others), their
+// truth made by a known map.
+std::vector<BoxExample> examplesOfKnownMap(const BoxMap& known, int count, std::mt19937& rng) {
+    std::uniform_int_distribution<int> pos(0, 600), size(60, 200);
+    std::uniform_real_distribution<double> jitter(-0.1, 0.1);
+    std::vector<BoxExample> out;
+    for (int i = 0; i < count; ++i) {
+        const int w = size(rng), h = size(rng) / 2 + 20;
+        PlacementLine d = makeDetection(0, pos(rng), pos(rng), w, h,
+                                        {{0.1 + jitter(rng), 0.1 + jitter(rng), 0.4 + jitter(rng), 0.5 + jitter(rng)},
+                                         {0.5 + jitter(rng), 0.1 + jitter(rng), 0.4 + jitter(rng), 0.5 + jitter(rng)},
+                                         {0.3 + jitter(rng), 0.5 + jitter(rng), 0.4 + jitter(rng), 0.5 + jitter(rng)}});
+        d.lineNumber = i + 1;
+        out.push_back(BoxExample{d, predictEdges(known, d)});
+    }
+    return out;
+}
+
+BoxMap knownMap(std::mt19937& rng) {
+    std::uniform_real_distribution<double> coefficient(-0.5, 0.5);
+    BoxMap m;
+    ComponentMap c;
+    c.component = 0;
+    c.nodes = {0, 10, 11, 12};
+    for (int r = 0; r < 4; ++r) {
+        std::vector<double>& row = c.rows[static_cast<size_t>(r)];
+        row.assign(9, 0.0);
+        row[0] = r < 2 ? -0.05 : 1.05;
+        // The root's edges are fixed in its own frame: no weight on them.
+        for (size_t a = 3; a < row.size(); ++a) row[a] = coefficient(rng);
+    }
+    m.components.push_back(c);
+    return m;
+}
+
+}  // namespace
+
+TEST(BoxMapFit, RecoversAKnownMapExactly) {
+    std::mt19937 rng(3);
+    const BoxMap known = knownMap(rng);
+    std::vector<BoxExample> examples = examplesOfKnownMap(known, 80, rng);
+    // Component 1 has too few examples: it keeps its root box.
+    for (int i = 0; i < 3; ++i) {
+        PlacementLine d = makeDetection(1, 40 + i, 50, 90, 45, {{0.2, 0.2, 0.5, 0.5}});
+        examples.push_back(BoxExample{d, EdgeBox{1, 1, 30, 30}});
+    }
+    const BoxMap fitted = fitBoxMap(examples, 1e-12, 5);
+    ASSERT_EQ(fitted.components.size(), 2u);
+    const ComponentMap& c0 = fitted.components[0];
+    EXPECT_EQ(c0.examples, 80);
+    EXPECT_EQ(c0.nodes, (std::vector<int>{0, 10, 11, 12}));
+    for (int r = 0; r < 4; ++r)
+        for (size_t a = 0; a < 9; ++a) {
+            // The root's near edge is 0 in its own frame and its far edge
+            // 1 - 1/size: only the parts' weights and the bias are determined.
+            if (a == 1 || a == 2) continue;
+            EXPECT_NEAR(c0.rows[static_cast<size_t>(r)][a], known.components[0].rows[static_cast<size_t>(r)][a], 1e-6)
+                << "row " << r << " entry " << a;
+        }
+    for (size_t i = 0; i < 80; ++i) {
+        const EdgeBox p = predictEdges(fitted, examples[i].detection);
+        EXPECT_NEAR(p.x1, examples[i].truth.x1, 1e-6);
+        EXPECT_NEAR(p.y2, examples[i].truth.y2, 1e-6);
+    }
+    const ComponentMap& c1 = fitted.components[1];
+    EXPECT_EQ(c1.examples, 3);
+    const PlacementLine& d = examples.back().detection;
+    const EdgeBox p = predictBox(fitted, d);
+    EXPECT_EQ(std::vector<double>({p.x1, p.y1, p.x2, p.y2}),
+              std::vector<double>({double(d.nodes[0].x1), double(d.nodes[0].y1), double(d.nodes[0].x2),
+                                   double(d.nodes[0].y2)}));
+}
+
+// Loose training windows around tight objects: the object is a fixed share
+// of the root box. The offset lives in the unpenalised bias, so even a
+// strong ridge keeps it; the parts' weights shrink to 0.
+TEST(BoxMapFit, ConstantShapeCorrectionSurvivesAStrongRidge) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> pos(0, 500), size(64, 256);
+    std::vector<BoxExample> examples;
+    for (int i = 0; i < 40; ++i) {
+        const int w = size(rng), h = 2 * w;
+        PlacementLine d = makeDetection(0, pos(rng), pos(rng), w, h, {{0.25, 0.1 + 0.001 * i, 0.5, 0.25}});
+        const NodeBox& r = d.nodes[0];
+        const double rw = r.x2 - r.x1 + 1.0, rh = r.y2 - r.y1 + 1.0;
+        examples.push_back(BoxExample{d, EdgeBox{r.x1 + 0.16 * rw, r.y1 + 0.1 * rh, r.x1 + 0.84 * rw, r.y1 + 0.9 * rh}});
+    }
+    const BoxMap fitted = fitBoxMap(examples, 100.0, 5);
+    for (const BoxExample& e : examples) {
+        const EdgeBox p = predictEdges(fitted, e.detection);
+        EXPECT_NEAR(p.x1, e.truth.x1, 1e-6);
+        EXPECT_NEAR(p.x2, e.truth.x2, 1e-6);
+        EXPECT_NEAR(p.y1, e.truth.y1, 1e-6);
+        EXPECT_NEAR(p.y2, e.truth.y2, 1e-6);
+    }
+}
+
+TEST(BoxMapFit, PredictedBoxesAreRoundedAndClampedToThePicture) {
+    PlacementLine d = makeDetection(0, -20, 30, 100, 50, {});
+    d.width = 60;
+    d.height = 70;
+    BoxMap m;
+    m.components.push_back(identityMap(d));
+    m.components[0].rows[1][0] = 0.013;  // y1 = 30 + 0.65 rounds to 31
+    const EdgeBox b = predictBox(m, d);
+    EXPECT_EQ(std::vector<double>({b.x1, b.y1, b.x2, b.y2}), std::vector<double>({1, 31, 60, 70}));
+    // A box wholly right of the picture is empty at its edge, as detections are.
+    PlacementLine outside = makeDetection(0, 70, 30, 20, 20, {});
+    outside.width = 60;
+    outside.height = 70;
+    const EdgeBox o = predictBox(m, outside);
+    EXPECT_EQ(std::vector<double>({o.x1, o.x2}), std::vector<double>({61, 60}));
+}
+
+TEST(BoxMapFile, RoundTripKeepsEveryNumber) {
+    std::mt19937 rng(9);
+    BoxMap m = knownMap(rng);
+    m.ridge = 0.01;
+    m.components[0].examples = 17;
+    m.components[0].rows[2][4] = 1.0 / 3.0;
+    TempDir tmp("boxmap");
+    writeBoxMap(tmp.file("m.txt"), m);
+    const BoxMap back = readBoxMap(tmp.file("m.txt"));
+    EXPECT_EQ(back.ridge, m.ridge);
+    ASSERT_EQ(back.components.size(), 1u);
+    EXPECT_EQ(back.components[0].examples, 17);
+    EXPECT_EQ(back.components[0].nodes, m.components[0].nodes);
+    EXPECT_EQ(back.components[0].rows, m.components[0].rows);
+    EXPECT_FALSE(fs::exists(tmp / "m.txt.part"));
+}
+
+TEST(PlacementsFile, WrittenLinesReadBack) {
+    PlacementLine a = makeDetection(1, -7, 3, 50, 20, {{0.1, 0.2, 0.3, 0.4}});
+    a.score = -0.1234567890123456789;
+    a.kept = false;
+    a.level = 12;
+    std::ostringstream text;
+    writePlacementsHeader(text);
+    writePlacementLine(text, a);
+    TempDir tmp("placements");
+    writeFile(tmp / "p.txt", text.str());
+    const std::vector<PlacementLine> back = readPlacementsFile(tmp.file("p.txt"));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].score, a.score);
+    EXPECT_FALSE(back[0].kept);
+    EXPECT_EQ(back[0].lineNumber, 2);
+    EXPECT_EQ(back[0].level, 12);
+    ASSERT_EQ(back[0].nodes.size(), 2u);
+    EXPECT_EQ(back[0].nodes[0].x1, -7);
+    EXPECT_EQ(back[0].nodes[1].node, 20);
+    EXPECT_EQ(back[0].nodes[1].y2, a.nodes[1].y2);
+}
+
+// ---------------------------------------------------------------------------
+// partdet-refine as a program.
+
+namespace {
+
+// A noisy colour picture (seeded, so the same every run).
+void makeNoisePicture(const fs::path& path, int width, int height, unsigned seed) {
+    fs::create_directories(path.parent_path());
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> v(0, 255);
+    partdet::Image image(width, height, 1, 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) image(x, y, 0, c) = (v(rng) + 2 * ((x / 9 + y / 7) % 2) * 100) / 3;
+    ASSERT_TRUE(partdet::saveImageFile(path.string(), image)) << path;
+}
+
+const char* kConfig =
+    "strDataPathName data\nstrClassName car\nstrModelFileName model.txt\nstrTestSetFileName data/list.txt\n"
+    "Interval_Test 3\nCellNumber_LowBound 3\nBinSize_HoG 8\nDim_HoG 32\nMinDetectSize 0\nOverlap_NMS 0.5\n"
+    "Bias_Node 1\nBias_Neg 1\n";
+
+class RefineRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        makeNoisePicture(tmp_ / "data" / "Images" / "a.jpg", 96, 72, 1);
+        makeNoisePicture(tmp_ / "data" / "Images" / "b.jpg", 120, 80, 2);
+        writeFile(tmp_ / "data" / "Annotations" / "b.txt", "b.jpg\n80 120 3\n0\n");
+        writeFile(tmp_ / "data" / "list.txt", "2\na\nb\n");
+        writeFile(tmp_ / "Config.txt", kConfig);
+        writeSmallModel(tmp_ / "model.txt", 0.0, -1.0);
+    }
+
+    RunResult refine(const std::vector<std::string>& args) { return runTool("partdet-refine", args, tmp_.path()); }
+
+    TempDir tmp_{"refine"};
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string s; std::getline(in, s);) out.push_back(s);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(RefineRun, DetectMatchesTheDetectionRunThenTrainAndApply) {
+    const std::string cmd = "cd " + quote(tmp_.str()) + " && " + quote(PARTDET_BINARY) + " 1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string plain = readFile(tmp_ / "comp3_det_test_car.txt");
+    ASSERT_FALSE(plain.empty());
+
+    RunResult r = refine({"detect", "all.txt", "--all", "--results", "r.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp_ / "r.txt"), plain);
+
+    // The kept lines are the results lines, with the root box clamped as the
+    // results file shows it; the suppressed ones are listed too.
+    const std::vector<PlacementLine> placed = readPlacementsFile(tmp_.file("all.txt"));
+    const std::vector<ResultLine> results = readResultsFile(tmp_.file("r.txt"));
+    std::vector<std::string> keptLines;
+    for (const PlacementLine& p : placed) {
+        ASSERT_EQ(p.nodes.size(), 2u);
+        EXPECT_EQ(p.nodes[1].node, p.component + 2);
+        if (!p.kept) continue;
+        char score[32];
+        std::snprintf(score, sizeof score, "%.6f", p.score);
+        std::ostringstream line;
+        line << p.id << ' ' << score << ' ' << std::clamp(p.nodes[0].x1, 1, p.width + 1) << ' '
+             << std::clamp(p.nodes[0].y1, 1, p.height + 1) << ' ' << std::clamp(p.nodes[0].x2, 0, p.width) << ' '
+             << std::clamp(p.nodes[0].y2, 0, p.height);
+        keptLines.push_back(line.str());
+    }
+    std::vector<std::string> resultLines = lines(plain);
+    std::sort(keptLines.begin(), keptLines.end());
+    std::sort(resultLines.begin(), resultLines.end());
+    EXPECT_EQ(keptLines, resultLines);
+    const size_t kept = keptLines.size();
+    EXPECT_GT(placed.size(), kept);
+
+    // Without --all only the kept ones.
+    r = refine({"detect", "kept.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readPlacementsFile(tmp_.file("kept.txt")).size(), kept);
+
+    // The best detection on a, made the annotated car: one example for its
+    // component, which then predicts the car's box for it exactly.
+    const ResultLine& best = results.front();
+    ASSERT_EQ(best.id, "a");
+    const int cx1 = static_cast<int>(best.x1) + 2, cy1 = static_cast<int>(best.y1) + 1;
+    const int cx2 = static_cast<int>(best.x2) - 2, cy2 = static_cast<int>(best.y2) - 1;
+    writeFile(tmp_ / "data" / "Annotations" / "a.txt", "a.jpg\n72 96 3\n1\n# object 1\ncar\n\n0 0\n2\n" +
+                                                           std::to_string(cx1) + " " + std::to_string(cy1) + " " +
+                                                           std::to_string(cx2) + " " + std::to_string(cy2) + "\n");
+    r = refine({"train", "data", "data/list.txt", "car", "all.txt", "map.txt", "--min-examples", "1", "--min-iou", "0.6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("found by a detection with IoU >= 0.6: 1"), std::string::npos) << r.out;
+    const BoxMap map = readBoxMap(tmp_.file("map.txt"));
+
+    // Filters of what is listed: near the car (and only on its picture), or
+    // above a score.
+    r = refine({"detect", "near.txt", "--all", "--near-objects", "0.6", "--with-objects"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<PlacementLine> near = readPlacementsFile(tmp_.file("near.txt"));
+    ASSERT_FALSE(near.empty());
+    EXPECT_LT(near.size(), placed.size());
+    for (const PlacementLine& p : near) {
+        EXPECT_EQ(p.id, "a");
+        const int w = std::min(p.nodes[0].x2, cx2) - std::max(p.nodes[0].x1, cx1) + 1;
+        const int h = std::min(p.nodes[0].y2, cy2) - std::max(p.nodes[0].y1, cy1) + 1;
+        EXPECT_GE(w * h, 0.6 * (cx2 - cx1 + 1) * (cy2 - cy1 + 1)) << "too little overlap with the car";
+    }
+    r = refine({"detect", "high.txt", "--all", "--min-score", "0.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<PlacementLine> high = readPlacementsFile(tmp_.file("high.txt"));
+    EXPECT_LT(high.size(), placed.size());
+    for (const PlacementLine& p : high) EXPECT_GE(p.score, 0.1);
+    // Components that keep their root box under the own-area rule at the
+    // detection run's limit give the results file again.
+    r = refine({"train", "data", "data/list.txt", "car", "all.txt", "identity.txt", "--min-examples", "1000000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = refine({"apply", "identity.txt", "all.txt", "same.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp_ / "same.txt"), plain);
+
+    ASSERT_EQ(map.components.size(), 2u);  // the other component keeps its root box
+    EXPECT_EQ(map.components[0].examples + map.components[1].examples, 1);
+
+    r = refine({"apply", "map.txt", "all.txt", "refined.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<ResultLine> refined = readResultsFile(tmp_.file("refined.txt"));
+    ASSERT_FALSE(refined.empty());
+    EXPECT_EQ(refined.front().score, best.score);
+    EXPECT_EQ(std::vector<double>({refined.front().x1, refined.front().y1, refined.front().x2, refined.front().y2}),
+              std::vector<double>({double(cx1), double(cy1), double(cx2), double(cy2)}));
+
+    // Intersection over union keeps more than the own-area rule at the same limit.
+    r = refine({"apply", "map.txt", "all.txt", "iou.txt", "--nms", "iou"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(readResultsFile(tmp_.file("iou.txt")).size(), refined.size());
+
+    RunResult e = runTool("partdet-eval", {"data", "data/list.txt", "car", "r.txt", "refined.txt"}, tmp_.path());
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_NE(e.out.find("file 2: refined.txt"), std::string::npos) << e.out;
+
+    // The show tool draws the parts of the kept detections (all of them:
+    // without --min-score it would keep about one box a picture).
+    RunResult s = runTool("partdet-show", {"detections", "data", "data/list.txt", "r.txt", "pictures", "--placements",
+                                           "all.txt", "--min-score", "-inf"},
+                          tmp_.path());
+    ASSERT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("drew " + std::to_string(kept) + " part boxes"), std::string::npos) << s.out;
+}
+
+struct BadRefine {
+    const char* name;
+    std::vector<std::string> args;  // "%" refine fixture folder
+    const char* message;
+};
+
+inline void PrintTo(const BadRefine& c, std::ostream* os) { *os << c.name; }
+
+class RefineErrors : public ::testing::TestWithParam<BadRefine> {};
+
+TEST_P(RefineErrors, FailWithAMessageAndWriteNothing) {
+    TempDir tmp("refinebad");
+    writeFile(tmp / "Config.txt", kConfig);
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (!a.empty() && a[0] == '%') a = refineFixture(a.substr(1)).string();
+        args.push_back(a);
+    }
+    RunResult r = runTool("partdet-refine", args, tmp.path());
+    ASSERT_TRUE(r.exited) << "ended by a signal";
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(tmp / "out.txt"));
+    EXPECT_FALSE(fs::exists(tmp / "out.txt.part"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefineErrors,
+    ::testing::Values(
+        BadRefine{"NoSubCommand", {}, "missing sub-command"},
+        BadRefine{"UnknownSubCommand", {"boxes"}, "unknown sub-command"},
+        BadRefine{"DetectWithoutModel", {"detect", "out.txt"}, "model.txt"},
+        BadRefine{"DetectWithoutConfig", {"detect", "out.txt", "--config", "none.txt"}, "'none.txt' not found"},
+        BadRefine{"TrainRidgeZero", {"train", "d", "l", "car", "p", "out.txt", "--ridge", "0"}, "--ridge"},
+        BadRefine{"TrainMissingDataset", {"train", "d", "l", "car", "p", "out.txt"}, "dataset folder 'd' not found"},
+        BadRefine{"ApplyBadRule", {"apply", "%boxmap-root-only.txt", "%placements-ok.txt", "out.txt", "--nms", "union"},
+                  "--nms"},
+        BadRefine{"ApplyMissingMap", {"apply", "none.txt", "%placements-ok.txt", "out.txt"}, "box map 'none.txt' not found"},
+        BadRefine{"ApplyOtherNodes", {"apply", "%boxmap-root-only.txt", "%placements-ok.txt", "out.txt"},
+                  "placements-ok.txt: line 2: component 0 lists nodes 0 2, the box map expects 0"},
+        BadRefine{"MapVersion", {"apply", "%boxmap-version.txt", "%placements-ok.txt", "out.txt"}, "unknown version"},
+        BadRefine{"MapShortRow", {"apply", "%boxmap-short-row.txt", "%placements-ok.txt", "out.txt"},
+                  "y1: expected a finite number, found 'x2'"},
+        BadRefine{"MapDuplicate", {"apply", "%boxmap-duplicate.txt", "%placements-ok.txt", "out.txt"}, "appears twice"},
+        BadRefine{"MapTrailing", {"apply", "%boxmap-trailing.txt", "%placements-ok.txt", "out.txt"}, "unexpected 'extra'"},
+        BadRefine{"MapNotFinite", {"apply", "%boxmap-nan.txt", "%placements-ok.txt", "out.txt"}, "finite number"},
+        BadRefine{"PlacementsNodeCount", {"apply", "%boxmap-root-only.txt", "%placements-node-count.txt", "out.txt"},
+                  "placements-node-count.txt:1: node count 2 needs 18 fields, found 13"},
+        BadRefine{"PlacementsKeptFlag", {"apply", "%boxmap-root-only.txt", "%placements-kept-flag.txt", "out.txt"},
+                  "kept must be 0 or 1"},
+        BadRefine{"PlacementsReversedBox", {"apply", "%boxmap-root-only.txt", "%placements-reversed-box.txt", "out.txt"},
+                  "ends before it starts"},
+        BadRefine{"PlacementsNotInteger", {"apply", "%boxmap-root-only.txt", "%placements-not-integer.txt", "out.txt"},
+                  "'1O' is not an integer"},
+        BadRefine{"PlacementsShort", {"apply", "%boxmap-root-only.txt", "%placements-short.txt", "out.txt"}, "found 4 fields"},
+        BadRefine{"PlacementsNoPictureSize", {"apply", "%boxmap-root-only.txt", "%placements-no-size.txt", "out.txt"},
+                  "picture size 0 x 40"}),
+    [](const ::testing::TestParamInfo<BadRefine>& info) { return std::string(info.param.name); });
