@@ -4,12 +4,11 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <thread>
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/RunState.h"
+#include "core/WorkerPool.h"
 
 namespace partdet {
 
@@ -295,44 +294,28 @@ double dualObjective(const ExampleStore& store) {
         }
         return d;
     }
-    // Large stores: worker threads compute the terms of blocks of rows into
-    // a ring of buffers while this thread adds them up block after block in
-    // the order above, so the sum is the same bit for bit.
-    unsigned workers = std::thread::hardware_concurrency();
-    workers = std::max(1u, std::min(workers, 16u));
-    if (workers > 1) --workers;
+    // Large stores: the terms are computed by the shared worker pool, block
+    // of rows by block, into one of two buffers, while one task adds up the
+    // previous round's buffer in the order above, so the sum is the same bit
+    // for bit whatever the thread count. A pool that runs the tasks one after
+    // the other (one thread, or a call from inside another parallel loop)
+    // adds the previous round first and then computes the next: same sum.
+    const int threads = defaultThreadCount();
     const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / n);
     const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
-    const size_t ring = 2 * static_cast<size_t>(workers) + 2;
-    std::vector<double> buffers(ring * rowsPerBlock * n);
-    // state[b]: the block index held by ring entry b once it is complete;
-    // consumed: blocks already added (a ring entry is reused only after its
-    // previous block has been added).
-    std::vector<std::atomic<long long>> state(ring);
-    for (auto& st : state) st.store(-1);
-    std::atomic<long long> consumed{0};
-    std::atomic<size_t> next{0};
-    auto worker = [&]() {
-        for (;;) {
-            const size_t b = next.fetch_add(1);
-            if (b >= blocks) return;
-            while (static_cast<long long>(b) - consumed.load(std::memory_order_acquire) >= static_cast<long long>(ring))
-                std::this_thread::yield();
-            double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
-            const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
-            for (size_t r = r0; r < r1; ++r) {
-                const FlatOutput& y = outs[r];
-                double* row = t + (r - r0) * n;
-                for (size_t q = 0; q < n; ++q) row[q] = term(y, outs[q]);
-            }
-            state[b % ring].store(static_cast<long long>(b), std::memory_order_release);
+    const size_t perRound = static_cast<size_t>(std::max(1, 2 * threads));
+    const size_t blockSize = rowsPerBlock * n;
+    std::vector<double> buffers[2] = {std::vector<double>(perRound * blockSize),
+                                      std::vector<double>(perRound * blockSize)};
+    auto computeBlock = [&](size_t b, double* t) {
+        const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
+        for (size_t r = r0; r < r1; ++r) {
+            const FlatOutput& y = outs[r];
+            double* row = t + (r - r0) * n;
+            for (size_t q = 0; q < n; ++q) row[q] = term(y, outs[q]);
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(worker);
-    for (size_t b = 0; b < blocks; ++b) {
-        while (state[b % ring].load(std::memory_order_acquire) != static_cast<long long>(b)) std::this_thread::yield();
-        const double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
+    auto addBlock = [&](size_t b, const double* t) {
         const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
         for (size_t r = r0; r < r1; ++r) {
             const FlatOutput& y = outs[r];
@@ -340,9 +323,27 @@ double dualObjective(const ExampleStore& store) {
             const double* row = t + (r - r0) * n;
             for (size_t q = 0; q < n; ++q) d += row[q];
         }
-        consumed.store(static_cast<long long>(b + 1), std::memory_order_release);
+    };
+    const size_t rounds = (blocks + perRound - 1) / perRound;
+    WorkerPool& pool = sharedWorkerPool();
+    // Round k computes blocks [k * perRound, ...) into buffers[k % 2] and adds
+    // up round k - 1; the extra round at the end only adds.
+    for (size_t k = 0; k <= rounds; ++k) {
+        const size_t first = k * perRound;
+        const size_t count = k < rounds ? std::min(perRound, blocks - first) : 0;
+        double* into = buffers[k % 2].data();
+        const double* from = buffers[(k + 1) % 2].data();
+        const size_t previous = k > 0 ? (k - 1) * perRound : 0;
+        const size_t previousCount = k > 0 ? std::min(perRound, blocks - previous) : 0;
+        pool.run(static_cast<int>(count + 1), threads, [&](int i, int) {
+            if (i == 0) {
+                for (size_t b = 0; b < previousCount; ++b) addBlock(previous + b, from + b * blockSize);
+                return;
+            }
+            const size_t b = static_cast<size_t>(i - 1);
+            computeBlock(first + b, into + b * blockSize);
+        });
     }
-    for (std::thread& th : pool) th.join();
     return d;
 }
 

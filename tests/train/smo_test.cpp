@@ -5,6 +5,7 @@
 #include <random>
 
 #include "StoreFixture.h"
+#include "tests/support/ThreadVariable.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -288,7 +289,8 @@ TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
 
 // The literal dual objective, one term after the other (every output, zero
 // dual variables included), against the solver's version on a store large
-// enough for its threaded path.
+// enough for its threaded path, with one thread, a few, and more threads
+// than the rounds keep busy.
 TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
     testing::setToyParams();
     runParams.SVM_C = 0.3f;
@@ -331,7 +333,10 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
             want += -(K(y.slot, z.slot) + K(y.correct, z.correct) - K(y.correct, z.slot) - K(y.slot, z.correct)) * y.alpha *
                     z.alpha * cf;
     }
-    EXPECT_EQ(dualObjective(store), want);
+    for (const char* threads : {"1", "3", "4", "16"}) {
+        testing::ThreadVariable t(threads);
+        EXPECT_EQ(dualObjective(store), want) << threads << " threads";
+    }
 }
 
 }  // namespace
