@@ -187,194 +187,6 @@ void responseRowPlain(double* out, const double* base, std::size_t planeStride, 
     responseBlocks<1>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
 }
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#define PARTDET_RESPONSE_AVX2 1
-// NV vectors of four positions each: out[i] = (sum over p, r, c in that
-// order of src(p, r)[i + c] * w[(p * height + r) * width + c]) + bias for
-// i < 4 * NV. One accumulator per position, a separate multiply and add per
-// term (no fused multiply-add), so each lane rounds exactly as the plain
-// loop does.
-template <int NV>
-__attribute__((target("avx2"))) inline void responseVectors(double* out, const double* base,
-                                                            std::size_t planeStride, std::size_t rowStride,
-                                                            const double* w, int planes, int height, int width,
-                                                            double bias) {
-    __m256d a[NV];
-    for (int i = 0; i < NV; ++i) a[i] = _mm256_setzero_pd();
-    for (int p = 0; p < planes; ++p)
-        for (int r = 0; r < height; ++r) {
-            const double* src = base + p * planeStride + r * rowStride;
-            const double* wr = w + (p * height + r) * width;
-            // The next filter row's entries are far away (a plane or a map
-            // row on): ask for them now so that they arrive with this row's
-            // arithmetic.
-            const double* ahead = r + 1 < height ? src + rowStride : src + planeStride - (height - 1) * rowStride;
-            for (int q = 0; q < 4 * NV + width; q += 8) _mm_prefetch(reinterpret_cast<const char*>(ahead + q), _MM_HINT_T0);
-            for (int c = 0; c < width; ++c) {
-                const __m256d wc = _mm256_broadcast_sd(wr + c);
-                const double* s = src + c;
-                for (int i = 0; i < NV; ++i) a[i] = _mm256_add_pd(a[i], _mm256_mul_pd(_mm256_loadu_pd(s + 4 * i), wc));
-            }
-        }
-    const __m256d b = _mm256_set1_pd(bias);
-    for (int i = 0; i < NV; ++i) _mm256_storeu_pd(out + 4 * i, _mm256_add_pd(a[i], b));
-}
-
-// Two neighbouring rows at once: out0 for the filter at base, out1 for it one
-// map row lower (base + rowStride), NV vectors of four positions each. Map
-// row y of a plane serves filter row y of out0 and filter row y - 1 of out1,
-// so each loaded vector feeds two sums. Every position still adds its terms
-// in the order p, r, c of the plain loop.
-template <int NV>
-__attribute__((target("avx2"))) inline void responseVectors2(double* out0, double* out1, const double* base,
-                                                             std::size_t planeStride, std::size_t rowStride,
-                                                             const double* w, int planes, int height, int width,
-                                                             double bias) {
-    __m256d a[NV], b[NV];
-    for (int i = 0; i < NV; ++i) a[i] = b[i] = _mm256_setzero_pd();
-    for (int p = 0; p < planes; ++p) {
-        const double* plane = base + p * planeStride;
-        const double* wp = w + p * height * width;
-        for (int y = 0; y <= height; ++y) {
-            const double* src = plane + y * rowStride;
-            const double* ahead = y < height ? src + rowStride : plane + planeStride;
-            for (int q = 0; q < 4 * NV + width; q += 8)
-                _mm_prefetch(reinterpret_cast<const char*>(ahead + q), _MM_HINT_T0);
-            if (y == 0) {
-                for (int c = 0; c < width; ++c) {
-                    const __m256d w0 = _mm256_broadcast_sd(wp + c);
-                    const double* s = src + c;
-                    for (int i = 0; i < NV; ++i) a[i] = _mm256_add_pd(a[i], _mm256_mul_pd(_mm256_loadu_pd(s + 4 * i), w0));
-                }
-            } else if (y == height) {
-                const double* w1r = wp + (y - 1) * width;
-                for (int c = 0; c < width; ++c) {
-                    const __m256d w1 = _mm256_broadcast_sd(w1r + c);
-                    const double* s = src + c;
-                    for (int i = 0; i < NV; ++i) b[i] = _mm256_add_pd(b[i], _mm256_mul_pd(_mm256_loadu_pd(s + 4 * i), w1));
-                }
-            } else {
-                const double* w0r = wp + y * width;
-                const double* w1r = w0r - width;
-                for (int c = 0; c < width; ++c) {
-                    const __m256d w0 = _mm256_broadcast_sd(w0r + c);
-                    const __m256d w1 = _mm256_broadcast_sd(w1r + c);
-                    const double* s = src + c;
-                    for (int i = 0; i < NV; ++i) {
-                        const __m256d v = _mm256_loadu_pd(s + 4 * i);
-                        a[i] = _mm256_add_pd(a[i], _mm256_mul_pd(v, w0));
-                        b[i] = _mm256_add_pd(b[i], _mm256_mul_pd(v, w1));
-                    }
-                }
-            }
-        }
-    }
-    const __m256d vb = _mm256_set1_pd(bias);
-    for (int i = 0; i < NV; ++i) {
-        _mm256_storeu_pd(out0 + 4 * i, _mm256_add_pd(a[i], vb));
-        _mm256_storeu_pd(out1 + 4 * i, _mm256_add_pd(b[i], vb));
-    }
-}
-
-// The row tail of r < 32 positions as ceil(r / 4) vectors into scratch.
-__attribute__((target("avx2"))) void responseTail(double* out, const double* base, std::size_t planeStride,
-                                                  std::size_t rowStride, const double* w, int planes, int height,
-                                                  int width, double bias, int r) {
-    switch ((r + 3) / 4) {
-        case 1: responseVectors<1>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 2: responseVectors<2>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 3: responseVectors<3>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 4: responseVectors<4>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 5: responseVectors<5>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 6: responseVectors<6>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        case 7: responseVectors<7>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-        default: responseVectors<8>(out, base, planeStride, rowStride, w, planes, height, width, bias); break;
-    }
-}
-
-// Every position through a block of vectors: whole blocks of 32 straight
-// into the row, the tail padded up to whole vectors in scratch. The padding
-// lanes read at most 3 map entries past the last one the plain loop reads;
-// `end` (one past the map's last entry) bounds that, and a tail that would
-// cross it goes through the plain path (the scan ranges keep every read
-// several rows inside the map, so this is only a guard).
-__attribute__((target("avx2"))) void responseRowAvx2(double* out, const double* base, std::size_t planeStride,
-                                                     std::size_t rowStride, const double* w, int planes, int height,
-                                                     int width, double bias, int count, const double* end) {
-    int k = 0;
-    for (; k + 32 <= count; k += 32)
-        responseVectors<8>(out + k, base + k, planeStride, rowStride, w, planes, height, width, bias);
-    const int r = count - k;
-    if (r == 0) return;
-    const int padded = (r + 3) / 4 * 4;
-    const double* last = base + (planes - 1) * planeStride + (height - 1) * rowStride + k + padded + width - 2;
-    if (planes <= 0 || height <= 0 || width <= 0 || last >= end) {
-        responseBlocks<1>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
-        return;
-    }
-    alignas(32) double scratch[32];
-    responseTail(scratch, base + k, planeStride, rowStride, w, planes, height, width, bias, r);
-    for (int i = 0; i < r; ++i) out[k + i] = scratch[i];
-}
-
-// Rows of responses, two at a time, in strips of 16 positions: a strip is
-// finished down all rows before the next one starts, so that the map entries
-// under it (about 100 KB for the largest filter) stay in the cache from one
-// row pair to the next, which reuses all but two of their rows. Whole blocks
-// go straight into both rows, a tail strip is padded up to whole vectors in
-// scratch, an odd last row goes through responseRowAvx2. A tail whose padding
-// would read past `end` goes through the plain path.
-__attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t outStride, int rows,
-                                                      const double* base, std::size_t planeStride,
-                                                      std::size_t rowStride, const double* w, int planes,
-                                                      int height, int width, double bias, int count,
-                                                      const double* end) {
-    const int pairs = rows / 2;
-    for (int k = 0; k < count; k += 16) {
-        const int r = std::min(16, count - k);
-        const int padded = (r + 3) / 4 * 4;
-        for (int q = 0; q < pairs; ++q) {
-            double* o0 = out + 2 * q * outStride;
-            double* o1 = o0 + outStride;
-            const double* b = base + 2 * q * rowStride;
-            if (r == 16) {
-                responseVectors2<4>(o0 + k, o1 + k, b + k, planeStride, rowStride, w, planes, height, width, bias);
-                continue;
-            }
-            const double* last = b + rowStride + (planes - 1) * planeStride + (height - 1) * rowStride + k +
-                                 padded + width - 2;
-            if (planes <= 0 || height <= 0 || width <= 0 || last >= end) {
-                responseBlocks<1>(o0, b, planeStride, rowStride, w, planes, height, width, bias, k, count);
-                responseBlocks<1>(o1, b + rowStride, planeStride, rowStride, w, planes, height, width, bias, k,
-                                  count);
-                continue;
-            }
-            alignas(32) double s0[16], s1[16];
-            switch (padded / 4) {
-                case 1: responseVectors2<1>(s0, s1, b + k, planeStride, rowStride, w, planes, height, width, bias); break;
-                case 2: responseVectors2<2>(s0, s1, b + k, planeStride, rowStride, w, planes, height, width, bias); break;
-                case 3: responseVectors2<3>(s0, s1, b + k, planeStride, rowStride, w, planes, height, width, bias); break;
-                default: responseVectors2<4>(s0, s1, b + k, planeStride, rowStride, w, planes, height, width, bias); break;
-            }
-            for (int i = 0; i < r; ++i) {
-                o0[k + i] = s0[i];
-                o1[k + i] = s1[i];
-            }
-        }
-    }
-    if (rows % 2 != 0)
-        responseRowAvx2(out + (rows - 1) * outStride, base + (rows - 1) * rowStride, planeStride, rowStride, w,
-                        planes, height, width, bias, count, end);
-}
-
-bool avx2Available() {
-    static const bool available = __builtin_cpu_supports("avx2") != 0;
-    return available;
-}
-#else
-bool avx2Available() { return false; }
-#endif
-
 // `rows` rows of responses: row j of out (rows outStride apart) for the
 // filter at base + j * rowStride.
 void responseRowsPlain(double* out, std::size_t outStride, int rows, const double* base, std::size_t planeStride,
@@ -384,6 +196,185 @@ void responseRowsPlain(double* out, std::size_t outStride, int rows, const doubl
         responseRowPlain(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height, width,
                          bias, count, end);
 }
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PARTDET_RESPONSE_AVX2 1
+// The AVX2 path works on strips of 16 positions of all rows of the call. A
+// strip's sums live in scratch (16 per row); the strip takes the planes one
+// at a time, and within a plane every row (two rows per pass) adds that
+// plane's terms to its sums. So a plane's part of the strip (the rows of the
+// call plus the filter height, 16 + width - 1 entries each) is read from the
+// cache while it is hot and in address order, instead of the whole depth of
+// planes under every row. Each lane holds one position's sum and takes, like
+// the plain loop, one product (multiply, then add: no fused multiply-add) per
+// plane p, filter row r and filter column c in that order, so every lane
+// rounds exactly as the plain loop does; storing a sum in scratch between
+// planes does not round it. Sums are kept in named registers within a
+// plane: an array of vector accumulators would be kept in memory by the
+// compiler, with a store per term.
+
+// Plane terms of two neighbouring rows, 16 positions each: sums s0 for the
+// filter at src, s1 for it one map row lower. Map row y serves filter row y
+// of s0 and filter row y - 1 of s1, so each loaded vector feeds two sums.
+__attribute__((target("avx2"))) void planeTerms2x16(double* s0, double* s1, const double* src,
+                                                    std::size_t rowStride, const double* wp, int height,
+                                                    int width) {
+    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
+            a3 = _mm256_load_pd(s0 + 12);
+    __m256d b0 = _mm256_load_pd(s1), b1 = _mm256_load_pd(s1 + 4), b2 = _mm256_load_pd(s1 + 8),
+            b3 = _mm256_load_pd(s1 + 12);
+    for (int y = 0; y <= height; ++y) {
+        const double* row = src + y * rowStride;
+        if (y == 0) {
+            for (int c = 0; c < width; ++c) {
+                const __m256d u = _mm256_broadcast_sd(wp + c);
+                const double* x = row + c;
+                a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x), u));
+                a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), u));
+                a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), u));
+                a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), u));
+            }
+        } else if (y == height) {
+            const double* w1 = wp + (y - 1) * width;
+            for (int c = 0; c < width; ++c) {
+                const __m256d v = _mm256_broadcast_sd(w1 + c);
+                const double* x = row + c;
+                b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(x), v));
+                b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), v));
+                b2 = _mm256_add_pd(b2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), v));
+                b3 = _mm256_add_pd(b3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), v));
+            }
+        } else {
+            const double* w0 = wp + y * width;
+            const double* w1 = w0 - width;
+            for (int c = 0; c < width; ++c) {
+                const __m256d u = _mm256_broadcast_sd(w0 + c);
+                const __m256d v = _mm256_broadcast_sd(w1 + c);
+                const double* x = row + c;
+                const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+                const __m256d x2 = _mm256_loadu_pd(x + 8), x3 = _mm256_loadu_pd(x + 12);
+                a0 = _mm256_add_pd(a0, _mm256_mul_pd(x0, u));
+                b0 = _mm256_add_pd(b0, _mm256_mul_pd(x0, v));
+                a1 = _mm256_add_pd(a1, _mm256_mul_pd(x1, u));
+                b1 = _mm256_add_pd(b1, _mm256_mul_pd(x1, v));
+                a2 = _mm256_add_pd(a2, _mm256_mul_pd(x2, u));
+                b2 = _mm256_add_pd(b2, _mm256_mul_pd(x2, v));
+                a3 = _mm256_add_pd(a3, _mm256_mul_pd(x3, u));
+                b3 = _mm256_add_pd(b3, _mm256_mul_pd(x3, v));
+            }
+        }
+    }
+    _mm256_store_pd(s0, a0);
+    _mm256_store_pd(s0 + 4, a1);
+    _mm256_store_pd(s0 + 8, a2);
+    _mm256_store_pd(s0 + 12, a3);
+    _mm256_store_pd(s1, b0);
+    _mm256_store_pd(s1 + 4, b1);
+    _mm256_store_pd(s1 + 8, b2);
+    _mm256_store_pd(s1 + 12, b3);
+}
+
+// Plane terms of one row, 16 positions.
+__attribute__((target("avx2"))) void planeTerms1x16(double* s0, const double* src, std::size_t rowStride,
+                                                    const double* wp, int height, int width) {
+    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
+            a3 = _mm256_load_pd(s0 + 12);
+    for (int r = 0; r < height; ++r) {
+        const double* row = src + r * rowStride;
+        const double* wr = wp + r * width;
+        for (int c = 0; c < width; ++c) {
+            const __m256d u = _mm256_broadcast_sd(wr + c);
+            const double* x = row + c;
+            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x), u));
+            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), u));
+            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), u));
+            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), u));
+        }
+    }
+    _mm256_store_pd(s0, a0);
+    _mm256_store_pd(s0 + 4, a1);
+    _mm256_store_pd(s0 + 8, a2);
+    _mm256_store_pd(s0 + 12, a3);
+}
+
+constexpr int PrefetchRows = 8;
+
+// Rows of responses (at most ScoreMapSize at a time), every position through
+// a full strip. A strip that runs past the row's end computes its extra
+// lanes in scratch only; they read up to 15 entries past the ones the plain
+// loop reads, which the scan ranges keep inside the map (a strip that would
+// read past `end`, one past the map's last entry, goes through the plain
+// path instead).
+__attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t outStride, int rows,
+                                                      const double* base, std::size_t planeStride,
+                                                      std::size_t rowStride, const double* w, int planes,
+                                                      int height, int width, double bias, int count,
+                                                      const double* end) {
+    if (planes <= 0 || height <= 0 || width <= 0) {
+        responseRowsPlain(out, outStride, rows, base, planeStride, rowStride, w, planes, height, width, bias, count,
+                          end);
+        return;
+    }
+    for (; rows > ScoreMapSize; rows -= ScoreMapSize, out += ScoreMapSize * outStride, base += ScoreMapSize * rowStride)
+        responseRowsAvx2(out, outStride, ScoreMapSize, base, planeStride, rowStride, w, planes, height, width, bias,
+                         count, end);
+    alignas(32) double sums[ScoreMapSize * 16];
+    const __m256d vb = _mm256_set1_pd(bias);
+    const int pairs = rows / 2;
+    for (int k = 0; k < count; k += 16) {
+        const int r = std::min(16, count - k);
+        const double* last = base + (planes - 1) * planeStride + (rows - 1 + height - 1) * rowStride + k + 16 + width - 2;
+        if (r < 16 && last >= end) {
+            for (int j = 0; j < rows; ++j)
+                responseBlocks<1>(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height,
+                                  width, bias, k, count);
+            continue;
+        }
+        std::fill(sums, sums + rows * 16, 0.0);
+        // Map rows a plane's pass reads: rows 0 ... rows + height - 1 of the
+        // strip. Each pair asks for two rows PrefetchRows ahead (running on
+        // into the next plane), so that they arrive from memory in time.
+        const int planeRows = rows + height - 1;
+        auto prefetchRow = [&](int p, int y) {
+            if (y >= planeRows) {
+                y -= planeRows;
+                ++p;
+            }
+            if (p >= planes) return;
+            const double* x = base + p * planeStride + y * rowStride + k;
+            for (int q = 0; q < 16 + width; q += 8) _mm_prefetch(reinterpret_cast<const char*>(x + q), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(x + 15 + width), _MM_HINT_T0);
+        };
+        for (int p = 0; p < planes; ++p) {
+            const double* src = base + p * planeStride + k;
+            const double* wp = w + p * height * width;
+            for (int q = 0; q < pairs; ++q) {
+                prefetchRow(p, 2 * q + height + 1 + PrefetchRows);
+                prefetchRow(p, 2 * q + height + 2 + PrefetchRows);
+                planeTerms2x16(sums + 32 * q, sums + 32 * q + 16, src + 2 * q * rowStride, rowStride, wp, height,
+                               width);
+            }
+            if (rows % 2 != 0) planeTerms1x16(sums + 16 * (rows - 1), src + (rows - 1) * rowStride, rowStride, wp, height, width);
+        }
+        for (int j = 0; j < rows; ++j) {
+            const double* s = sums + 16 * j;
+            double* o = out + j * outStride + k;
+            if (r == 16) {
+                for (int i = 0; i < 16; i += 4) _mm256_storeu_pd(o + i, _mm256_add_pd(_mm256_load_pd(s + i), vb));
+            } else {
+                for (int i = 0; i < r; ++i) o[i] = s[i] + bias;
+            }
+        }
+    }
+}
+
+bool avx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#else
+bool avx2Available() { return false; }
+#endif
 
 using ResponseRowsFn = void (*)(double*, std::size_t, int, const double*, std::size_t, std::size_t, const double*,
                                 int, int, int, double, int, const double*);
