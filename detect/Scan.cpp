@@ -213,6 +213,20 @@ void responseRowsPlain(double* out, std::size_t outStride, int rows, const doubl
 // plane: an array of vector accumulators would be kept in memory by the
 // compiler, with a store per term.
 
+// One filter row's terms of 16 positions: s(i) += x[i + c] * wr[c] for
+// c < width, in order.
+__attribute__((target("avx2"), always_inline)) inline void rowTerms16(__m256d& s0, __m256d& s1, __m256d& s2,
+                                                                      __m256d& s3, const double* x,
+                                                                      const double* wr, int width) {
+    for (int c = 0; c < width; ++c) {
+        const __m256d u = _mm256_broadcast_sd(wr + c);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(x + c), u));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(x + c + 4), u));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(x + c + 8), u));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(x + c + 12), u));
+    }
+}
+
 // Plane terms of two neighbouring rows, 16 positions each: sums s0 for the
 // filter at src, s1 for it one map row lower. Map row y serves filter row y
 // of s0 and filter row y - 1 of s1, so each loaded vector feeds two sums.
@@ -226,24 +240,9 @@ __attribute__((target("avx2"))) void planeTerms2x16(double* s0, double* s1, cons
     for (int y = 0; y <= height; ++y) {
         const double* row = src + y * rowStride;
         if (y == 0) {
-            for (int c = 0; c < width; ++c) {
-                const __m256d u = _mm256_broadcast_sd(wp + c);
-                const double* x = row + c;
-                a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x), u));
-                a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), u));
-                a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), u));
-                a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), u));
-            }
+            rowTerms16(a0, a1, a2, a3, row, wp, width);
         } else if (y == height) {
-            const double* w1 = wp + (y - 1) * width;
-            for (int c = 0; c < width; ++c) {
-                const __m256d v = _mm256_broadcast_sd(w1 + c);
-                const double* x = row + c;
-                b0 = _mm256_add_pd(b0, _mm256_mul_pd(_mm256_loadu_pd(x), v));
-                b1 = _mm256_add_pd(b1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), v));
-                b2 = _mm256_add_pd(b2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), v));
-                b3 = _mm256_add_pd(b3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), v));
-            }
+            rowTerms16(b0, b1, b2, b3, row, wp + (y - 1) * width, width);
         } else {
             const double* w0 = wp + y * width;
             const double* w1 = w0 - width;
@@ -279,18 +278,7 @@ __attribute__((target("avx2"))) void planeTerms1x16(double* s0, const double* sr
                                                     const double* wp, int height, int width) {
     __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
             a3 = _mm256_load_pd(s0 + 12);
-    for (int r = 0; r < height; ++r) {
-        const double* row = src + r * rowStride;
-        const double* wr = wp + r * width;
-        for (int c = 0; c < width; ++c) {
-            const __m256d u = _mm256_broadcast_sd(wr + c);
-            const double* x = row + c;
-            a0 = _mm256_add_pd(a0, _mm256_mul_pd(_mm256_loadu_pd(x), u));
-            a1 = _mm256_add_pd(a1, _mm256_mul_pd(_mm256_loadu_pd(x + 4), u));
-            a2 = _mm256_add_pd(a2, _mm256_mul_pd(_mm256_loadu_pd(x + 8), u));
-            a3 = _mm256_add_pd(a3, _mm256_mul_pd(_mm256_loadu_pd(x + 12), u));
-        }
-    }
+    for (int r = 0; r < height; ++r) rowTerms16(a0, a1, a2, a3, src + r * rowStride, wp + r * width, width);
     _mm256_store_pd(s0, a0);
     _mm256_store_pd(s0 + 4, a1);
     _mm256_store_pd(s0 + 8, a2);

@@ -179,9 +179,8 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
     // chains run side by side on the shared worker pool (thread count from
     // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
-    // in a sequential loop over i. First the first-octave images, then, per
-    // chain, the half-cell map (b = 1) as one task and the cell-size maps of
-    // the chain's octaves as another.
+    // in a sequential loop over i. First the first-octave images, then the
+    // maps (below).
     std::vector<Image> first(static_cast<std::size_t>(M));
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
@@ -196,25 +195,38 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
         heights[static_cast<std::size_t>(i)] = h;
         first[static_cast<std::size_t>(i)] = resize(image, w, h);
     });
-    const int tasksPerChain = b == 1 ? 2 : 1;
-    pool.run(M * tasksPerChain, threads, [&](int task, int) {
-        const int i = task / tasksPerChain;
+    // Per chain up to three independent tasks, handed out kind by kind, the
+    // costliest kind first: the half-cell map (b = 1, four times the cells),
+    // the cell-size map of the first-octave image, and the halving of that
+    // image down the further octaves with their maps.
+    const int kinds = b == 1 ? 3 : 2;
+    pool.run(M * kinds, threads, [&](int task, int) {
+        const int kind = (b == 1 ? 0 : 1) + task / M;
+        const int i = task % M;
         const Image& current = first[static_cast<std::size_t>(i)];
         const double f = factor[static_cast<std::size_t>(i)];
         const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
-        if (task % tasksPerChain == 1) {
+        if (kind == 0) {
             fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
             return;
         }
-        fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+        if (kind == 1) {
+            fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+            return;
+        }
+        // Level k - a of the first halving is level i + a*b, whose scale f
+        // is set by the task above; the halving chain uses f itself so that
+        // it does not wait for it (0.5 * f is what that level's scale gives).
         const Image* source = &current;
         Image halved;
+        double scale = f;
         for (int k = i + a * (b + 1); k < L; k += a) {
             const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
             const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
             halved = resize(*source, hw, hh);
             source = &halved;
-            fillLevel(pyramid.levels[k], halved, s, 0.5 * pyramid.levels[k - a].scale, hh, hw);
+            scale *= 0.5;
+            fillLevel(pyramid.levels[k], halved, s, scale, hh, hw);
         }
     });
     return 1;
