@@ -46,12 +46,50 @@ void ensureScratch(TransformScratch& scratch) {
     }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four lanes at a time (AVX2 machines); the ordered compare is false for NaN
+// exactly as the scalar one. Returns the number of entries done.
+__attribute__((target("avx2"))) int takeBetter4(double* best, double* index, const double* src, double q, double l,
+                                                double firstIndex, double step, int n) {
+    const __m256d vq = _mm256_set1_pd(q), vl = _mm256_set1_pd(l);
+    __m256d idx = _mm256_set_pd(firstIndex + 3 * step, firstIndex + 2 * step, firstIndex + step, firstIndex);
+    const __m256d idxStep = _mm256_set1_pd(4.0 * step);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(src + i), vq), vl);
+        const __m256d b = _mm256_loadu_pd(best + i);
+        const __m256d m = _mm256_cmp_pd(v, b, _CMP_GT_OQ);
+        _mm256_storeu_pd(best + i, _mm256_blendv_pd(b, v, m));
+        _mm256_storeu_pd(index + i, _mm256_blendv_pd(_mm256_loadu_pd(index + i), idx, m));
+        idx = _mm256_add_pd(idx, idxStep);
+    }
+    return i;
+}
+
+bool wideTransformAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#endif
+
 // For i < n: v = src[i] - q - l; if v > best[i] (strictly), best[i] = v and
-// index[i] = firstIndex + i * step. Two lanes at a time where SSE2 is there;
-// the ordered compare is false for NaN exactly as the scalar one.
+// index[i] = firstIndex + i * step. Four lanes at a time where the CPU has
+// AVX2, else two where SSE2 is there; the ordered compare is false for NaN
+// exactly as the scalar one.
 void takeBetter(double* best, double* index, const double* src, double q, double l, double firstIndex,
                 double step, int n) {
     int i = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (n >= 4 && wideTransformAvailable()) {
+        i = takeBetter4(best, index, src, q, l, firstIndex, step, n);
+        best += i;
+        index += i;
+        src += i;
+        firstIndex += i * step;
+        n -= i;
+        i = 0;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128d vq = _mm_set1_pd(q), vl = _mm_set1_pd(l);
     __m128d idx = _mm_set_pd(firstIndex + step, firstIndex);
