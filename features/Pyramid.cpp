@@ -118,6 +118,30 @@ void resampleWidthTransposed(const Image& source, Image& target) {
             for (int k0 = 0; k0 < r; k0 += Block) {
                 const int rows = std::min(Block, r - k0);
                 const double* block = src + static_cast<std::size_t>(k0) * w;
+                if (rows == Block) {
+                    // Whole blocks with a fixed row count, so that the sums
+                    // stay in registers.
+                    for (int t = 0; t < newSize; ++t) {
+                        double* out = dst + static_cast<std::size_t>(t) * r + k0;
+                        double a0 = out[0], a1 = out[1], a2 = out[2], a3 = out[3];
+                        double a4 = out[4], a5 = out[5], a6 = out[6], a7 = out[7];
+                        for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n) {
+                            const double weight = items[n].weight;
+                            const double* column = block + items[n].column;
+                            a0 += weight * column[0];
+                            a1 += weight * column[static_cast<std::size_t>(w)];
+                            a2 += weight * column[2 * static_cast<std::size_t>(w)];
+                            a3 += weight * column[3 * static_cast<std::size_t>(w)];
+                            a4 += weight * column[4 * static_cast<std::size_t>(w)];
+                            a5 += weight * column[5 * static_cast<std::size_t>(w)];
+                            a6 += weight * column[6 * static_cast<std::size_t>(w)];
+                            a7 += weight * column[7 * static_cast<std::size_t>(w)];
+                        }
+                        out[0] = a0, out[1] = a1, out[2] = a2, out[3] = a3;
+                        out[4] = a4, out[5] = a5, out[6] = a6, out[7] = a7;
+                    }
+                    continue;
+                }
                 for (int t = 0; t < newSize; ++t) {
                     double* out = dst + static_cast<std::size_t>(t) * r + k0;
                     double acc[Block];
