@@ -63,11 +63,13 @@ for size in "6/6" "16/12"; do
 done
 echo
 
-features=$(PARTDET_THREADS=1 run bench_features_bench '.')
+# (One filter per run: the CSV output refuses benchmarks with different
+# counters in one run.)
+features=$(PARTDET_THREADS=1 run bench_features_bench 'BM_FeatureMap')
 fast=$(timeOf "$features" "BM_FeatureMap500x375")
 plain=$(timeOf "$features" "BM_FeatureMapReference500x375")
 echo "HOG map 500 x 375 (one thread): $fast ms, plain $plain ms: x$(ratio "$plain" "$fast")"
-pyr1=$(timeOf "$features" "BM_Pyramid500x375Interval10ExtraOctave")
+pyr1=$(timeOf "$(PARTDET_THREADS=1 run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
 pyrN=$(timeOf "$(PARTDET_THREADS=$threads run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
 echo "pyramid 500 x 375, interval 10: 1 thread $pyr1 ms, $threads threads $pyrN ms: x$(ratio "$pyr1" "$pyrN")"
 echo
