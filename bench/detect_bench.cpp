@@ -9,9 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
@@ -19,6 +24,7 @@
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
+#include "model/ModelFile.h"
 #include "model/ModelSetup.h"
 #include "tests/support/ModelBuilders.h"
 
@@ -114,12 +120,32 @@ Image makePicture(std::string& source) {
     return img;
 }
 
+// The model of the detection benchmark: the model file named by the
+// environment variable PARTDET_BENCH_MODEL (for example a car model trained
+// on the VOC pictures), else the random 3-view model above.
+PartModel benchModel(std::string& name) {
+    const char* file = std::getenv("PARTDET_BENCH_MODEL");
+    if (file == nullptr || *file == '\0') {
+        name = "random 3-view model";
+        return makeModel();
+    }
+    PartModel m;
+    runParams.Bias_Neg = 10.0f;
+    readModelFile(m, file);
+    computeWeightLayout(m);
+    computeMirrorTables(m);
+    m.threshold = 1e30;
+    name = file;
+    return m;
+}
+
 // Argument: thread count (0: defaultThreadCount(), i.e. PARTDET_THREADS or
 // the machine's thread count).
 void BM_DetectInImage(benchmark::State& state) {
     const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : defaultThreadCount();
     setParams();
-    const PartModel model = makeModel();
+    std::string modelName;
+    const PartModel model = benchModel(modelName);
     std::string source;
     const Image picture = makePicture(source);
     DetectorWorkspace ws;
@@ -155,9 +181,9 @@ void BM_DetectInImage(benchmark::State& state) {
     state.counters["filters_s"] = watchKer.total / n;
     state.counters["messages_s"] = watchInfer.total / n;
     state.counters["threads"] = threads;
-    state.SetLabel(source);
+    state.SetLabel(source + ", " + modelName);
 }
-BENCHMARK(BM_DetectInImage)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_DetectInImage)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The scan of every root level of a built pyramid, responses node by node
 // (each node's rows shared among the threads, as the training searches call
@@ -242,6 +268,57 @@ void BM_FilterResponses(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterResponses)->Args({6, 6, 0})->Args({6, 6, 1})->Args({16, 12, 0})->Args({16, 12, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The double-precision peak of one core, the yardstick of the kernel's share:
+// 12 independent chains of fused multiply-adds on 4-wide vectors (2 flops per
+// lane and instruction), where the CPU has them. Named registers: an array of
+// vectors would be kept in memory.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"), noinline)) double fmaChains(long rounds, double seed) {
+    const __m256d m = _mm256_set1_pd(0.999999999), c = _mm256_set1_pd(1e-9);
+    __m256d a0 = _mm256_set1_pd(seed), a1 = _mm256_add_pd(a0, c), a2 = _mm256_add_pd(a1, c),
+            a3 = _mm256_add_pd(a2, c), a4 = _mm256_add_pd(a3, c), a5 = _mm256_add_pd(a4, c),
+            a6 = _mm256_add_pd(a5, c), a7 = _mm256_add_pd(a6, c), a8 = _mm256_add_pd(a7, c),
+            a9 = _mm256_add_pd(a8, c), a10 = _mm256_add_pd(a9, c), a11 = _mm256_add_pd(a10, c);
+    for (long r = 0; r < rounds; ++r) {
+        a0 = _mm256_fmadd_pd(a0, m, c);
+        a1 = _mm256_fmadd_pd(a1, m, c);
+        a2 = _mm256_fmadd_pd(a2, m, c);
+        a3 = _mm256_fmadd_pd(a3, m, c);
+        a4 = _mm256_fmadd_pd(a4, m, c);
+        a5 = _mm256_fmadd_pd(a5, m, c);
+        a6 = _mm256_fmadd_pd(a6, m, c);
+        a7 = _mm256_fmadd_pd(a7, m, c);
+        a8 = _mm256_fmadd_pd(a8, m, c);
+        a9 = _mm256_fmadd_pd(a9, m, c);
+        a10 = _mm256_fmadd_pd(a10, m, c);
+        a11 = _mm256_fmadd_pd(a11, m, c);
+    }
+    const __m256d s = _mm256_add_pd(
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)),
+                      _mm256_add_pd(_mm256_add_pd(a4, a5), _mm256_add_pd(a6, a7))),
+        _mm256_add_pd(_mm256_add_pd(a8, a9), _mm256_add_pd(a10, a11)));
+    double out[4];
+    _mm256_storeu_pd(out, s);
+    return out[0] + out[1] + out[2] + out[3];
+}
+
+void BM_PeakFma(benchmark::State& state) {
+    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+        state.SkipWithError("no AVX2 and FMA on this CPU");
+        return;
+    }
+    long rounds = 1 << 22;
+    double seed = 1.0;
+    benchmark::DoNotOptimize(rounds);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(seed);
+        benchmark::DoNotOptimize(fmaChains(rounds, seed));
+    }
+    state.SetLabel("2^22 rounds x 12 chains x 4 lanes x 2 flops per iteration");
+}
+BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_DistanceTransform(benchmark::State& state) {
     KernelSetup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));

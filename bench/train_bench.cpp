@@ -105,7 +105,10 @@ void BM_KernelRowSingle(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelRowSingle)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
 
-// A solver run over positives and negatives with random features.
+// A solver run over positives and negatives with random features; the
+// third argument is the feature length (the solver itself never reads the
+// features, only the kernel built from them). The second case fills a view
+// to the 6000 slots of the VOC settings (MaxViewInstCnt 6000).
 void BM_SolveDual(benchmark::State& state) {
     runParams.Bias_Node = 10.0f;
     runParams.Bias_Neg = 10.0f;
@@ -113,7 +116,7 @@ void BM_SolveDual(benchmark::State& state) {
     runParams.Max_KKT_Iter = 1000;
     const int positives = static_cast<int>(state.range(0));
     const int negatives = static_cast<int>(state.range(1));
-    PartModel m = flatModel(2000);
+    PartModel m = flatModel(static_cast<int>(state.range(2)));
     ExampleStore store;
     allocateExampleStore(store, m, positives + negatives, positives + negatives, 1);
     fillRows(store, positives + negatives);
@@ -145,7 +148,7 @@ void BM_SolveDual(benchmark::State& state) {
         solveDual(store, m, 0.01);
     }
 }
-BENCHMARK(BM_SolveDual)->Args({1100, 2000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolveDual)->Args({1100, 2000, 2000})->Args({1100, 4900, 256})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,8 +19,13 @@
 //   call has ended, the exception of the lowest-numbered failed task is
 //   rethrown on the caller.
 // - Worker threads start on first need (never for threads <= 1) and stay
-//   until the pool is destroyed; after a job they poll briefly for the next
-//   one, then sleep.
+//   until the pool is destroyed; after a job they poll for a few
+//   microseconds for the next one, then block on a condition variable.
+// - Every parallel loop of the program (scan, messages, pyramid, kernel rows,
+//   dual objective, mining, relabelling) runs on sharedWorkerPool() with at
+//   most defaultThreadCount() threads, so PARTDET_THREADS bounds the threads
+//   of the whole process: the calling thread plus at most
+//   defaultThreadCount() - 1 workers that are busy at the same time.
 //
 // Thread count: the environment variable PARTDET_THREADS, read at every
 // defaultThreadCount() call, gives the number of threads (1 = everything on
@@ -106,10 +111,15 @@ private:
     // A job is announced by one atomic ticket: (job number << TicketShift) |
     // number of participating threads, so that a worker reads both at once.
     static constexpr int TicketShift = 16;
-    // Rounds a waiting thread polls before it sleeps (about 0.1 ms on the
-    // machines measured): the jobs of one scan follow each other closely, and
-    // a polling worker starts without a wake-up call.
+    // Rounds the calling thread polls for the end of a job before it sleeps
+    // (about 0.1 ms on the machines measured), and rounds an idle worker polls
+    // for the next job before it blocks (a few microseconds): the jobs of one
+    // scan follow each other closely, so a worker that has just finished often
+    // starts the next without a wake-up call, and one that finds nothing
+    // sleeps on the condition variable instead of taking CPU time from other
+    // processes.
     static constexpr int SpinRounds = 4000;
+    static constexpr int IdleRounds = 200;
 
     static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -185,7 +195,7 @@ private:
     void workerLoop(int slot, std::uint64_t seen) {
         for (;;) {
             std::uint64_t ticket = ticket_.load();
-            for (int round = 0; round < SpinRounds && ticket == seen && !stop_.load(); ++round) {
+            for (int round = 0; round < IdleRounds && ticket == seen && !stop_.load(); ++round) {
                 relax();
                 ticket = ticket_.load();
             }

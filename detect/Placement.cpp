@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "detect/Scan.h"
 
 namespace partdet {
@@ -203,9 +204,15 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
                 }
             }
             shuffleCandidates(cand);
-            for (size_t q = 0; q < cand.size() && counter < size; ++q) {
-                const Candidate& cd = cand[q];
-                PlacementRecord& rec = buffer[static_cast<size_t>(counter)];
+            const std::uint64_t n = cand.size();
+            // Each record is filled from the candidate and the level's maps
+            // alone, so the records are filled side by side on the shared
+            // pool, record q into buffer entry counter + q as in order.
+            const int fill = static_cast<int>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size - counter)));
+            const int first = counter;
+            sharedWorkerPool().run(fill, fill >= 16 ? defaultThreadCount() : 1, [&](int q, int) {
+                const Candidate& cd = cand[static_cast<size_t>(q)];
+                PlacementRecord& rec = buffer[static_cast<size_t>(first + q)];
                 resetPlacementRecord(rec, model);
                 rec.alpha = 0.0;
                 rec.kind = 1;
@@ -215,8 +222,8 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
                 fillPlacement(rec, model, pyramid, workspace, cd.root, cd.k, cd.j,
                               placementBox(nw, model, pyramid, cd.k, cd.j));
                 rec.totalScore = rec.score + 1.0;
-                ++counter;
-            }
+            });
+            counter += std::max(fill, 0);
         }
         if (counter - c0 > runParams.MaxPerInstCnt) break;
     }

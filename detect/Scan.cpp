@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
@@ -43,12 +46,50 @@ void ensureScratch(TransformScratch& scratch) {
     }
 }
 
+#if defined(__GNUC__) && defined(__x86_64__)
+// Four lanes at a time (AVX2 machines); the ordered compare is false for NaN
+// exactly as the scalar one. Returns the number of entries done.
+__attribute__((target("avx2"))) int takeBetter4(double* best, double* index, const double* src, double q, double l,
+                                                double firstIndex, double step, int n) {
+    const __m256d vq = _mm256_set1_pd(q), vl = _mm256_set1_pd(l);
+    __m256d idx = _mm256_set_pd(firstIndex + 3 * step, firstIndex + 2 * step, firstIndex + step, firstIndex);
+    const __m256d idxStep = _mm256_set1_pd(4.0 * step);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v = _mm256_sub_pd(_mm256_sub_pd(_mm256_loadu_pd(src + i), vq), vl);
+        const __m256d b = _mm256_loadu_pd(best + i);
+        const __m256d m = _mm256_cmp_pd(v, b, _CMP_GT_OQ);
+        _mm256_storeu_pd(best + i, _mm256_blendv_pd(b, v, m));
+        _mm256_storeu_pd(index + i, _mm256_blendv_pd(_mm256_loadu_pd(index + i), idx, m));
+        idx = _mm256_add_pd(idx, idxStep);
+    }
+    return i;
+}
+
+bool wideTransformAvailable() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#endif
+
 // For i < n: v = src[i] - q - l; if v > best[i] (strictly), best[i] = v and
-// index[i] = firstIndex + i * step. Two lanes at a time where SSE2 is there;
-// the ordered compare is false for NaN exactly as the scalar one.
+// index[i] = firstIndex + i * step. Four lanes at a time where the CPU has
+// AVX2, else two where SSE2 is there; the ordered compare is false for NaN
+// exactly as the scalar one.
 void takeBetter(double* best, double* index, const double* src, double q, double l, double firstIndex,
                 double step, int n) {
     int i = 0;
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (n >= 4 && wideTransformAvailable()) {
+        i = takeBetter4(best, index, src, q, l, firstIndex, step, n);
+        best += i;
+        index += i;
+        src += i;
+        firstIndex += i * step;
+        n -= i;
+        i = 0;
+    }
+#endif
 #if defined(__SSE2__)
     const __m128d vq = _mm_set1_pd(q), vl = _mm_set1_pd(l);
     __m128d idx = _mm_set_pd(firstIndex + step, firstIndex);
@@ -177,14 +218,201 @@ inline int responseBlocks(double* out, const double* base, std::size_t planeStri
     return k;
 }
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void responseRow(double* out, const double* base, std::size_t planeStride, std::size_t rowStride, const double* w,
-                 int planes, int height, int width, double bias, int count) {
+void responseRowPlain(double* out, const double* base, std::size_t planeStride, std::size_t rowStride,
+                      const double* w, int planes, int height, int width, double bias, int count, const double*) {
     int k = responseBlocks<32>(out, base, planeStride, rowStride, w, planes, height, width, bias, 0, count);
     k = responseBlocks<8>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
     responseBlocks<1>(out, base, planeStride, rowStride, w, planes, height, width, bias, k, count);
+}
+
+// `rows` rows of responses: row j of out (rows outStride apart) for the
+// filter at base + j * rowStride.
+void responseRowsPlain(double* out, std::size_t outStride, int rows, const double* base, std::size_t planeStride,
+                       std::size_t rowStride, const double* w, int planes, int height, int width, double bias,
+                       int count, const double* end) {
+    for (int j = 0; j < rows; ++j)
+        responseRowPlain(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height, width,
+                         bias, count, end);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PARTDET_RESPONSE_AVX2 1
+// The AVX2 path works on strips of 16 positions of all rows of the call. A
+// strip's sums live in scratch (16 per row); the strip takes the planes one
+// at a time, and within a plane every row (two rows per pass) adds that
+// plane's terms to its sums. So a plane's part of the strip (the rows of the
+// call plus the filter height, 16 + width - 1 entries each) is read from the
+// cache while it is hot and in address order, instead of the whole depth of
+// planes under every row. Each lane holds one position's sum and takes, like
+// the plain loop, one product (multiply, then add: no fused multiply-add) per
+// plane p, filter row r and filter column c in that order, so every lane
+// rounds exactly as the plain loop does; storing a sum in scratch between
+// planes does not round it. Sums are kept in named registers within a
+// plane: an array of vector accumulators would be kept in memory by the
+// compiler, with a store per term.
+
+// One filter row's terms of 16 positions: s(i) += x[i + c] * wr[c] for
+// c < width, in order.
+__attribute__((target("avx2"), always_inline)) inline void rowTerms16(__m256d& s0, __m256d& s1, __m256d& s2,
+                                                                      __m256d& s3, const double* x,
+                                                                      const double* wr, int width) {
+    for (int c = 0; c < width; ++c) {
+        const __m256d u = _mm256_broadcast_sd(wr + c);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(x + c), u));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(x + c + 4), u));
+        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(x + c + 8), u));
+        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(x + c + 12), u));
+    }
+}
+
+// Plane terms of two neighbouring rows, 16 positions each: sums s0 for the
+// filter at src, s1 for it one map row lower. Map row y serves filter row y
+// of s0 and filter row y - 1 of s1, so each loaded vector feeds two sums.
+__attribute__((target("avx2"))) void planeTerms2x16(double* s0, double* s1, const double* src,
+                                                    std::size_t rowStride, const double* wp, int height,
+                                                    int width) {
+    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
+            a3 = _mm256_load_pd(s0 + 12);
+    __m256d b0 = _mm256_load_pd(s1), b1 = _mm256_load_pd(s1 + 4), b2 = _mm256_load_pd(s1 + 8),
+            b3 = _mm256_load_pd(s1 + 12);
+    for (int y = 0; y <= height; ++y) {
+        const double* row = src + y * rowStride;
+        if (y == 0) {
+            rowTerms16(a0, a1, a2, a3, row, wp, width);
+        } else if (y == height) {
+            rowTerms16(b0, b1, b2, b3, row, wp + (y - 1) * width, width);
+        } else {
+            const double* w0 = wp + y * width;
+            const double* w1 = w0 - width;
+            for (int c = 0; c < width; ++c) {
+                const __m256d u = _mm256_broadcast_sd(w0 + c);
+                const __m256d v = _mm256_broadcast_sd(w1 + c);
+                const double* x = row + c;
+                const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
+                const __m256d x2 = _mm256_loadu_pd(x + 8), x3 = _mm256_loadu_pd(x + 12);
+                a0 = _mm256_add_pd(a0, _mm256_mul_pd(x0, u));
+                b0 = _mm256_add_pd(b0, _mm256_mul_pd(x0, v));
+                a1 = _mm256_add_pd(a1, _mm256_mul_pd(x1, u));
+                b1 = _mm256_add_pd(b1, _mm256_mul_pd(x1, v));
+                a2 = _mm256_add_pd(a2, _mm256_mul_pd(x2, u));
+                b2 = _mm256_add_pd(b2, _mm256_mul_pd(x2, v));
+                a3 = _mm256_add_pd(a3, _mm256_mul_pd(x3, u));
+                b3 = _mm256_add_pd(b3, _mm256_mul_pd(x3, v));
+            }
+        }
+    }
+    _mm256_store_pd(s0, a0);
+    _mm256_store_pd(s0 + 4, a1);
+    _mm256_store_pd(s0 + 8, a2);
+    _mm256_store_pd(s0 + 12, a3);
+    _mm256_store_pd(s1, b0);
+    _mm256_store_pd(s1 + 4, b1);
+    _mm256_store_pd(s1 + 8, b2);
+    _mm256_store_pd(s1 + 12, b3);
+}
+
+// Plane terms of one row, 16 positions.
+__attribute__((target("avx2"))) void planeTerms1x16(double* s0, const double* src, std::size_t rowStride,
+                                                    const double* wp, int height, int width) {
+    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
+            a3 = _mm256_load_pd(s0 + 12);
+    for (int r = 0; r < height; ++r) rowTerms16(a0, a1, a2, a3, src + r * rowStride, wp + r * width, width);
+    _mm256_store_pd(s0, a0);
+    _mm256_store_pd(s0 + 4, a1);
+    _mm256_store_pd(s0 + 8, a2);
+    _mm256_store_pd(s0 + 12, a3);
+}
+
+constexpr int PrefetchRows = 8;
+
+// Rows of responses (at most ScoreMapSize at a time), every position through
+// a full strip. A strip that runs past the row's end computes its extra
+// lanes in scratch only; they read up to 15 entries past the ones the plain
+// loop reads, which the scan ranges keep inside the map (a strip that would
+// read past `end`, one past the map's last entry, goes through the plain
+// path instead).
+__attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t outStride, int rows,
+                                                      const double* base, std::size_t planeStride,
+                                                      std::size_t rowStride, const double* w, int planes,
+                                                      int height, int width, double bias, int count,
+                                                      const double* end) {
+    if (planes <= 0 || height <= 0 || width <= 0) {
+        responseRowsPlain(out, outStride, rows, base, planeStride, rowStride, w, planes, height, width, bias, count,
+                          end);
+        return;
+    }
+    for (; rows > ScoreMapSize; rows -= ScoreMapSize, out += ScoreMapSize * outStride, base += ScoreMapSize * rowStride)
+        responseRowsAvx2(out, outStride, ScoreMapSize, base, planeStride, rowStride, w, planes, height, width, bias,
+                         count, end);
+    alignas(32) double sums[ScoreMapSize * 16];
+    const __m256d vb = _mm256_set1_pd(bias);
+    const int pairs = rows / 2;
+    for (int k = 0; k < count; k += 16) {
+        const int r = std::min(16, count - k);
+        const double* last = base + (planes - 1) * planeStride + (rows - 1 + height - 1) * rowStride + k + 16 + width - 2;
+        if (r < 16 && last >= end) {
+            for (int j = 0; j < rows; ++j)
+                responseBlocks<1>(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height,
+                                  width, bias, k, count);
+            continue;
+        }
+        std::fill(sums, sums + rows * 16, 0.0);
+        // Map rows a plane's pass reads: rows 0 ... rows + height - 1 of the
+        // strip. Each pair asks for two rows PrefetchRows ahead (running on
+        // into the next plane), so that they arrive from memory in time.
+        const int planeRows = rows + height - 1;
+        auto prefetchRow = [&](int p, int y) {
+            if (y >= planeRows) {
+                y -= planeRows;
+                ++p;
+            }
+            if (p >= planes) return;
+            const double* x = base + p * planeStride + y * rowStride + k;
+            for (int q = 0; q < 16 + width; q += 8) _mm_prefetch(reinterpret_cast<const char*>(x + q), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(x + 15 + width), _MM_HINT_T0);
+        };
+        for (int p = 0; p < planes; ++p) {
+            const double* src = base + p * planeStride + k;
+            const double* wp = w + p * height * width;
+            for (int q = 0; q < pairs; ++q) {
+                prefetchRow(p, 2 * q + height + 1 + PrefetchRows);
+                prefetchRow(p, 2 * q + height + 2 + PrefetchRows);
+                planeTerms2x16(sums + 32 * q, sums + 32 * q + 16, src + 2 * q * rowStride, rowStride, wp, height,
+                               width);
+            }
+            if (rows % 2 != 0) planeTerms1x16(sums + 16 * (rows - 1), src + (rows - 1) * rowStride, rowStride, wp, height, width);
+        }
+        for (int j = 0; j < rows; ++j) {
+            const double* s = sums + 16 * j;
+            double* o = out + j * outStride + k;
+            if (r == 16) {
+                for (int i = 0; i < 16; i += 4) _mm256_storeu_pd(o + i, _mm256_add_pd(_mm256_load_pd(s + i), vb));
+            } else {
+                for (int i = 0; i < r; ++i) o[i] = s[i] + bias;
+            }
+        }
+    }
+}
+
+bool avx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#else
+bool avx2Available() { return false; }
+#endif
+
+using ResponseRowsFn = void (*)(double*, std::size_t, int, const double*, std::size_t, std::size_t, const double*,
+                                int, int, int, double, int, const double*);
+
+// The rows kernel of this CPU, chosen once.
+ResponseRowsFn responseRowsKernel() {
+#if defined(PARTDET_RESPONSE_AVX2)
+    static const ResponseRowsFn chosen = avx2Available() ? responseRowsAvx2 : responseRowsPlain;
+#else
+    static const ResponseRowsFn chosen = responseRowsPlain;
+#endif
+    return chosen;
 }
 
 }  // namespace
@@ -224,11 +452,11 @@ void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyrami
     const int x0 = nw.offsetX + FeaturePadX;
     const int y0 = nw.offsetY + FeaturePadY;
     const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    for (int j = jFrom; j < jTo; ++j) {
-        const double* base = M.data() + static_cast<std::size_t>(j + y0) * W + x0;
-        responseRow(nw.score.row(j), base, planeStride, static_cast<std::size_t>(W), weights, P, node.height,
-                    node.width, bias, rx);
-    }
+    const double* end = M.data() + M.size();
+    if (jTo <= jFrom) return;
+    responseRowsKernel()(nw.score.row(jFrom), static_cast<std::size_t>(nw.score.cols()), jTo - jFrom,
+                         M.data() + static_cast<std::size_t>(jFrom + y0) * W + x0, planeStride,
+                         static_cast<std::size_t>(W), weights, P, node.height, node.width, bias, rx, end);
 }
 
 bool hasResponses(const NodeWorkspace& nw, const FeaturePyramid& pyramid) {

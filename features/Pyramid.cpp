@@ -118,6 +118,30 @@ void resampleWidthTransposed(const Image& source, Image& target) {
             for (int k0 = 0; k0 < r; k0 += Block) {
                 const int rows = std::min(Block, r - k0);
                 const double* block = src + static_cast<std::size_t>(k0) * w;
+                if (rows == Block) {
+                    // Whole blocks with a fixed row count, so that the sums
+                    // stay in registers.
+                    for (int t = 0; t < newSize; ++t) {
+                        double* out = dst + static_cast<std::size_t>(t) * r + k0;
+                        double a0 = out[0], a1 = out[1], a2 = out[2], a3 = out[3];
+                        double a4 = out[4], a5 = out[5], a6 = out[6], a7 = out[7];
+                        for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n) {
+                            const double weight = items[n].weight;
+                            const double* column = block + items[n].column;
+                            a0 += weight * column[0];
+                            a1 += weight * column[static_cast<std::size_t>(w)];
+                            a2 += weight * column[2 * static_cast<std::size_t>(w)];
+                            a3 += weight * column[3 * static_cast<std::size_t>(w)];
+                            a4 += weight * column[4 * static_cast<std::size_t>(w)];
+                            a5 += weight * column[5 * static_cast<std::size_t>(w)];
+                            a6 += weight * column[6 * static_cast<std::size_t>(w)];
+                            a7 += weight * column[7 * static_cast<std::size_t>(w)];
+                        }
+                        out[0] = a0, out[1] = a1, out[2] = a2, out[3] = a3;
+                        out[4] = a4, out[5] = a5, out[6] = a6, out[7] = a7;
+                    }
+                    continue;
+                }
                 for (int t = 0; t < newSize; ++t) {
                     double* out = dst + static_cast<std::size_t>(t) * r + k0;
                     double acc[Block];
@@ -180,9 +204,8 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
     // chains run side by side on the shared worker pool (thread count from
     // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
-    // in a sequential loop over i. First the first-octave images, then, per
-    // chain, the half-cell map (b = 1) as one task and the cell-size maps of
-    // the chain's octaves as another.
+    // in a sequential loop over i. First the first-octave images, then the
+    // maps (below).
     std::vector<Image> first(static_cast<std::size_t>(M));
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
@@ -197,25 +220,38 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
         heights[static_cast<std::size_t>(i)] = h;
         first[static_cast<std::size_t>(i)] = resize(image, w, h);
     });
-    const int tasksPerChain = b == 1 ? 2 : 1;
-    pool.run(M * tasksPerChain, threads, [&](int task, int) {
-        const int i = task / tasksPerChain;
+    // Per chain up to three independent tasks, handed out kind by kind, the
+    // costliest kind first: the half-cell map (b = 1, four times the cells),
+    // the cell-size map of the first-octave image, and the halving of that
+    // image down the further octaves with their maps.
+    const int kinds = b == 1 ? 3 : 2;
+    pool.run(M * kinds, threads, [&](int task, int) {
+        const int kind = (b == 1 ? 0 : 1) + task / M;
+        const int i = task % M;
         const Image& current = first[static_cast<std::size_t>(i)];
         const double f = factor[static_cast<std::size_t>(i)];
         const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
-        if (task % tasksPerChain == 1) {
+        if (kind == 0) {
             fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
             return;
         }
-        fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+        if (kind == 1) {
+            fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+            return;
+        }
+        // Level k - a of the first halving is level i + a*b, whose scale f
+        // is set by the task above; the halving chain uses f itself so that
+        // it does not wait for it (0.5 * f is what that level's scale gives).
         const Image* source = &current;
         Image halved;
+        double scale = f;
         for (int k = i + a * (b + 1); k < L; k += a) {
             const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
             const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
             halved = resize(*source, hw, hh);
             source = &halved;
-            fillLevel(pyramid.levels[k], halved, s, 0.5 * pyramid.levels[k - a].scale, hh, hw);
+            scale *= 0.5;
+            fillLevel(pyramid.levels[k], halved, s, scale, hh, hw);
         }
     });
     return 1;

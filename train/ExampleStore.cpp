@@ -6,7 +6,6 @@
 #include <new>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -16,6 +15,7 @@
 
 #include "core/Errors.h"
 #include "core/RunState.h"
+#include "core/WorkerPool.h"
 
 namespace partdet {
 
@@ -481,30 +481,23 @@ void kernelTile(const RowJob& job, int x0, int nx, int i0, int ni, TileScratch& 
     }
 }
 
-// Threads take tiles (a block of rows x a block of columns) from a shared
-// counter until none is left, so uneven tiles (the triangle of pairs of
+// The tiles (a block of rows x a block of columns) go to the threads of the
+// shared worker pool one at a time, so uneven tiles (the triangle of pairs of
 // listed rows, free columns) do not leave threads idle. Each tile writes its
-// own entries only.
-void kernelTiles(const RowJob& job, int n, double* const* rowsOut, unsigned threads) {
+// own entries only; each pool slot has its own scratch.
+void kernelTiles(const RowJob& job, int n, double* const* rowsOut, int threads) {
     const int rowCount = static_cast<int>(job.slots->size());
     const int rowTiles = (rowCount + TileA - 1) / TileA;
     const int columnTiles = (n + TileI - 1) / TileI;
     const int tiles = rowTiles * columnTiles;
-    std::atomic<int> next{0};
-    auto worker = [&]() {
-        TileScratch scratch;
-        for (int t = next.fetch_add(1); t < tiles; t = next.fetch_add(1)) {
-            const int x0 = (t / columnTiles) * TileA;
-            const int i0 = (t % columnTiles) * TileI;
-            kernelTile(job, x0, std::min(TileA, rowCount - x0), i0, std::min(TileI, n - i0), scratch, rowsOut);
-        }
-    };
-    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(tiles)));
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
+    threads = std::max(1, std::min(threads, tiles));
+    std::vector<TileScratch> scratch(static_cast<size_t>(threads));
+    sharedWorkerPool().run(tiles, threads, [&](int t, int slot) {
+        const int x0 = (t / columnTiles) * TileA;
+        const int i0 = (t % columnTiles) * TileI;
+        kernelTile(job, x0, std::min(TileA, rowCount - x0), i0, std::min(TileI, n - i0),
+                   scratch[static_cast<size_t>(slot)], rowsOut);
+    });
 }
 
 }  // namespace
@@ -532,12 +525,8 @@ int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotLi
 
     // Every entry is computed by the same code whatever the thread count.
     const double work = static_cast<double>(n) * static_cast<double>(slots.size()) * (view.hogLength + view.shapeLength);
-    unsigned threads = 1;
-    if (work > 4.0e6) {
-        unsigned hw = std::thread::hardware_concurrency();
-        if (hw == 0) hw = 1;
-        threads = std::min<unsigned>(std::min<unsigned>(hw, 16u), static_cast<unsigned>(work / 2.0e6));
-    }
+    int threads = 1;
+    if (work > 4.0e6) threads = static_cast<int>(std::min<double>(defaultThreadCount(), work / 2.0e6));
     kernelTiles(job, n, rowsOut.data(), threads);
 
     // Pairs of listed slots were computed in the earlier-listed row; copy

@@ -4,12 +4,11 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
-#include <thread>
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "core/RunState.h"
+#include "core/WorkerPool.h"
 
 namespace partdet {
 
@@ -182,6 +181,121 @@ WorkingPair selectWorkingPair(const ExampleStore& store) {
 
 namespace {
 
+// The candidate lists of the examples in one contiguous block, for the
+// working-pair scans of one solver run (the lists do not change during a
+// run; the scores and dual variables they index do).
+struct PairScan {
+    std::vector<int> view;             // per example; -1: no view (background only)
+    std::vector<unsigned char> active;  // state >= 0
+    std::vector<int> begin;            // per example, into slots; begin[i + 1] ends it
+    std::vector<int> slots;
+};
+
+PairScan makePairScan(const ExampleStore& store) {
+    PairScan scan;
+    const int n = store.exampleCount;
+    scan.view.resize(static_cast<size_t>(n));
+    scan.active.resize(static_cast<size_t>(n));
+    scan.begin.resize(static_cast<size_t>(n) + 1);
+    for (int i = 0; i < n; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        scan.begin[static_cast<size_t>(i)] = static_cast<int>(scan.slots.size());
+        scan.view[static_cast<size_t>(i)] = ex.view;
+        scan.active[static_cast<size_t>(i)] = ex.state >= 0 ? 1 : 0;
+        if (ex.state >= 0 && ex.view >= 0) scan.slots.insert(scan.slots.end(), ex.candidates.begin(), ex.candidates.end());
+    }
+    scan.begin[static_cast<size_t>(n)] = static_cast<int>(scan.slots.size());
+    return scan;
+}
+
+// Best pair of examples [from, to) as selectWorkingPair finds it: the first
+// example whose hi - lo is the largest above `floor`, with the same scores,
+// comparisons and order.
+struct PairCandidate {
+    double gap;
+    int example, loSlot, hiSlot;
+};
+
+PairCandidate scanPairs(const ExampleStore& store, const PairScan& scan, int from, int to) {
+    PairCandidate best{PairTolerance, -1, -1, -1};
+    const double bgScore = store.backgroundTemplate.score;
+    const double* bgLoss = store.backgroundLoss.data();
+    const double* bgAlpha = store.backgroundAlpha.data();
+    const int* slots = scan.slots.data();
+    for (int i = from; i < to; ++i) {
+        if (!scan.active[static_cast<size_t>(i)]) continue;
+        const double bg = bgLoss[i] + bgScore;
+        double hi = bg;
+        int hiSlot = -1;
+        double lo = bgAlpha[i] > 0.0 ? bg : LargestFloat;
+        int loSlot = -1;
+        const int v = scan.view[static_cast<size_t>(i)];
+        if (v >= 0) {
+            const InstanceStore& view = store.views[static_cast<size_t>(v)];
+            const double* scores = view.scores.data();
+            const double* alphas = view.alphas.data();
+            for (int n = scan.begin[static_cast<size_t>(i)], e = scan.begin[static_cast<size_t>(i) + 1]; n < e; ++n) {
+                const int g = slots[n];
+                const double s = scores[g];
+                if (s > hi) {
+                    hi = s;
+                    hiSlot = g;
+                } else if (s < lo && alphas[g] > 0.0) {
+                    lo = s;
+                    loSlot = g;
+                }
+            }
+        }
+        if (hi - lo > best.gap) best = PairCandidate{hi - lo, i, loSlot, hiSlot};
+    }
+    return best;
+}
+
+// Examples per piece of a parallel scan, and the store size from which the
+// scan is shared among threads. A scan costs a few nanoseconds per example
+// and there is one per solver step, while waking the pool's workers for a
+// step costs tens of microseconds (more on a busy machine): below this size
+// the calling thread scans alone.
+constexpr int PairScanPiece = 4096;
+constexpr int ParallelPairScan = 8 * PairScanPiece;
+
+// selectWorkingPair over the flat lists. Large stores are cut into pieces of
+// consecutive examples scanned side by side; the pieces' winners are then
+// taken in example order, a later one only when its gap is strictly larger,
+// which is the sequential rule: the first example of the largest gap.
+WorkingPair selectWorkingPairFast(const ExampleStore& store, const PairScan& scan, int threads, int piece,
+                                  int parallelFrom, std::vector<PairCandidate>& pieces) {
+    const int n = store.exampleCount;
+    PairCandidate best{PairTolerance, -1, -1, -1};
+    if (threads <= 1 || n < parallelFrom || n <= piece) {
+        best = scanPairs(store, scan, 0, n);
+    } else {
+        const int count = (n + piece - 1) / piece;
+        pieces.resize(static_cast<size_t>(count));
+        sharedWorkerPool().run(count, threads, [&](int k, int) {
+            pieces[static_cast<size_t>(k)] = scanPairs(store, scan, k * piece, std::min(n, (k + 1) * piece));
+        });
+        for (const PairCandidate& p : pieces)
+            if (p.example >= 0 && p.gap > best.gap) best = p;
+    }
+    WorkingPair result;
+    if (best.example < 0) return result;
+    const int v = scan.view[static_cast<size_t>(best.example)];
+    result.example = best.example;
+    result.low = OutputRef{best.loSlot < 0 ? -1 : v, best.loSlot};
+    result.high = OutputRef{best.hiSlot < 0 ? -1 : v, best.hiSlot};
+    return result;
+}
+
+}  // namespace
+
+WorkingPair selectWorkingPairFlat(const ExampleStore& store, int threads, int piece) {
+    std::vector<PairCandidate> pieces;
+    return selectWorkingPairFast(store, makePairScan(store), threads, std::max(piece, 1), 0, pieces);
+}
+
+namespace {
+
 inline double outputScore(const ExampleStore& store, int example, const OutputRef& o) {
     if (o.background()) return store.backgroundLoss[static_cast<size_t>(example)] + store.backgroundTemplate.score;
     return store.views[static_cast<size_t>(o.view)].scores[static_cast<size_t>(o.slot)];
@@ -286,63 +400,81 @@ double dualObjective(const ExampleStore& store) {
                          kernel(y.view, y.slot, z.correctView, z.correctSlot);
         return -k * y.alpha * z.alpha * cf;
     };
+    // The background output of an example whose correct output is the
+    // background (a negative) has phi(y) - phi(y*) = 0: every quadratic term
+    // in its row, and in its column, is exactly a signed zero. (Its four
+    // kernel values are 0 or Bias_Neg^2, so the four-term sum cancels
+    // exactly.) A sum that starts at +0 never becomes -0 under additions,
+    // and adding a signed zero to any other value leaves it unchanged, so
+    // those terms are left out without changing a bit of the result; the
+    // linear term of every output is still added in its place.
+    auto settled = [](const FlatOutput& y) { return y.slot < 0 && y.correctSlot < 0; };
+    std::vector<FlatOutput> live;
+    for (const FlatOutput& y : outs)
+        if (!settled(y)) live.push_back(y);
     const size_t n = outs.size();
+    const size_t m = live.size();
     double d = 0.0;
-    if (n * n < (1u << 20)) {
+    if (m * m < (1u << 20)) {
         for (const FlatOutput& y : outs) {
             d += y.alpha * y.loss;
-            for (const FlatOutput& z : outs) d += term(y, z);
+            if (settled(y)) continue;
+            for (const FlatOutput& z : live) d += term(y, z);
         }
         return d;
     }
-    // Large stores: worker threads compute the terms of blocks of rows into
-    // a ring of buffers while this thread adds them up block after block in
-    // the order above, so the sum is the same bit for bit.
-    unsigned workers = std::thread::hardware_concurrency();
-    workers = std::max(1u, std::min(workers, 16u));
-    if (workers > 1) --workers;
-    const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / n);
+    // Large stores: the terms are computed by the shared worker pool, block
+    // of rows by block, into one of two buffers, while one task adds up the
+    // previous round's buffer in the order above, so the sum is the same bit
+    // for bit whatever the thread count. A pool that runs the tasks one after
+    // the other (one thread, or a call from inside another parallel loop)
+    // adds the previous round first and then computes the next: same sum.
+    const int threads = defaultThreadCount();
+    const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / m);
     const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
-    const size_t ring = 2 * static_cast<size_t>(workers) + 2;
-    std::vector<double> buffers(ring * rowsPerBlock * n);
-    // state[b]: the block index held by ring entry b once it is complete;
-    // consumed: blocks already added (a ring entry is reused only after its
-    // previous block has been added).
-    std::vector<std::atomic<long long>> state(ring);
-    for (auto& st : state) st.store(-1);
-    std::atomic<long long> consumed{0};
-    std::atomic<size_t> next{0};
-    auto worker = [&]() {
-        for (;;) {
-            const size_t b = next.fetch_add(1);
-            if (b >= blocks) return;
-            while (static_cast<long long>(b) - consumed.load(std::memory_order_acquire) >= static_cast<long long>(ring))
-                std::this_thread::yield();
-            double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
-            const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
-            for (size_t r = r0; r < r1; ++r) {
-                const FlatOutput& y = outs[r];
-                double* row = t + (r - r0) * n;
-                for (size_t q = 0; q < n; ++q) row[q] = term(y, outs[q]);
-            }
-            state[b % ring].store(static_cast<long long>(b), std::memory_order_release);
+    const size_t perRound = static_cast<size_t>(std::max(1, 2 * threads));
+    const size_t blockSize = rowsPerBlock * m;
+    std::vector<double> buffers[2] = {std::vector<double>(perRound * blockSize),
+                                      std::vector<double>(perRound * blockSize)};
+    auto computeBlock = [&](size_t b, double* t) {
+        const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
+        for (size_t r = r0; r < r1; ++r) {
+            const FlatOutput& y = outs[r];
+            if (settled(y)) continue;
+            double* row = t + (r - r0) * m;
+            for (size_t q = 0; q < m; ++q) row[q] = term(y, live[q]);
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned w = 0; w < workers; ++w) pool.emplace_back(worker);
-    for (size_t b = 0; b < blocks; ++b) {
-        while (state[b % ring].load(std::memory_order_acquire) != static_cast<long long>(b)) std::this_thread::yield();
-        const double* t = buffers.data() + (b % ring) * rowsPerBlock * n;
+    auto addBlock = [&](size_t b, const double* t) {
         const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
         for (size_t r = r0; r < r1; ++r) {
             const FlatOutput& y = outs[r];
             d += y.alpha * y.loss;
-            const double* row = t + (r - r0) * n;
-            for (size_t q = 0; q < n; ++q) d += row[q];
+            if (settled(y)) continue;
+            const double* row = t + (r - r0) * m;
+            for (size_t q = 0; q < m; ++q) d += row[q];
         }
-        consumed.store(static_cast<long long>(b + 1), std::memory_order_release);
+    };
+    const size_t rounds = (blocks + perRound - 1) / perRound;
+    WorkerPool& pool = sharedWorkerPool();
+    // Round k computes blocks [k * perRound, ...) into buffers[k % 2] and adds
+    // up round k - 1; the extra round at the end only adds.
+    for (size_t k = 0; k <= rounds; ++k) {
+        const size_t first = k * perRound;
+        const size_t count = k < rounds ? std::min(perRound, blocks - first) : 0;
+        double* into = buffers[k % 2].data();
+        const double* from = buffers[(k + 1) % 2].data();
+        const size_t previous = k > 0 ? (k - 1) * perRound : 0;
+        const size_t previousCount = k > 0 ? std::min(perRound, blocks - previous) : 0;
+        pool.run(static_cast<int>(count + 1), threads, [&](int i, int) {
+            if (i == 0) {
+                for (size_t b = 0; b < previousCount; ++b) addBlock(previous + b, from + b * blockSize);
+                return;
+            }
+            const size_t b = static_cast<size_t>(i - 1);
+            computeBlock(first + b, into + b * blockSize);
+        });
     }
-    for (std::thread& th : pool) th.join();
     return d;
 }
 
@@ -351,7 +483,10 @@ int solveDual(ExampleStore& store, PartModel& model, double epsilon) {
     const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
     double dPrev = dualObjective(store);
     recomputeScores(store, model, true);
-    WorkingPair sel = selectWorkingPair(store);
+    const PairScan scan = makePairScan(store);
+    const int threads = defaultThreadCount();
+    std::vector<PairCandidate> pieces;
+    WorkingPair sel = selectWorkingPairFast(store, scan, threads, PairScanPiece, ParallelPairScan, pieces);
     long long steps = 0;
     while (sel.example >= 0) {
         auto selfKernel = [&](const OutputRef& o) {
@@ -367,7 +502,7 @@ int solveDual(ExampleStore& store, PartModel& model, double epsilon) {
         const double eta = kLow + kHigh - 2 * kBoth;
         const double d = takeStep(store, sel.example, sel.low, sel.high, eta);
         updateScores(store, sel.low, sel.high, d);
-        sel = selectWorkingPair(store);
+        sel = selectWorkingPairFast(store, scan, threads, PairScanPiece, ParallelPairScan, pieces);
         ++steps;
         if (steps % kkt == 0) {
             const double dNow = dualObjective(store);

@@ -57,6 +57,13 @@ int rebuildWeights(ExampleStore& store, PartModel& model);
 // consistency line on the console and in the training log. Returns 1.
 int recomputeScores(ExampleStore& store, const PartModel& model, bool report);
 WorkingPair selectWorkingPair(const ExampleStore& store);
+// The same selection over the candidate lists gathered into one block (as
+// the solver does once per run), with up to `threads` threads of the shared
+// pool: pieces of `piece` consecutive examples are scanned side by side and
+// their winners taken in example order, a later one only when its gap is
+// strictly larger. Same result as selectWorkingPair bit for bit. (The solver
+// shares the scan only for stores of tens of thousands of examples.)
+WorkingPair selectWorkingPairFlat(const ExampleStore& store, int threads, int piece);
 double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta);
 void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& high, double d);
 double dualObjective(const ExampleStore& store);

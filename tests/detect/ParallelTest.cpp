@@ -24,6 +24,7 @@
 #include "DetectFixtures.h"
 #include "detect/Scan.h"
 #include "features/Pyramid.h"
+#include "tests/support/ThreadVariable.h"
 
 namespace partdet {
 namespace {
@@ -141,25 +142,7 @@ TEST(ThreadCount, VariableOrMachineCount) {
             << (c.text ? c.text : "(unset)") << " on " << c.hardware;
 }
 
-// Sets PARTDET_THREADS for one scope and restores the earlier state.
-class ThreadVariable {
-public:
-    explicit ThreadVariable(const std::string& value) {
-        if (const char* old = std::getenv("PARTDET_THREADS")) saved_ = old;
-        setenv("PARTDET_THREADS", value.c_str(), 1);
-    }
-    ~ThreadVariable() {
-        if (saved_)
-            setenv("PARTDET_THREADS", saved_->c_str(), 1);
-        else
-            unsetenv("PARTDET_THREADS");
-    }
-    ThreadVariable(const ThreadVariable&) = delete;
-    ThreadVariable& operator=(const ThreadVariable&) = delete;
-
-private:
-    std::optional<std::string> saved_;
-};
+using testing::ThreadVariable;
 
 TEST(ThreadCount, DefaultFollowsTheVariable) {
     {

@@ -219,6 +219,7 @@ TEST(FilterResponse, ReadsMapCellAtPositionPlusOffsetPlusPad) {
 
 struct FilterCase {
     int width, height, mapW, mapH, octave;
+    bool tight = false;  // ranges widened by hand until the filter reaches the map's last cell
 };
 
 TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
@@ -226,6 +227,10 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
     const std::vector<FilterCase> cases = {
         {1, 1, 32, 32, 0},    {3, 2, 48, 40, 0},  {6, 5, 96, 80, 0},   {16, 12, 208, 192, 0},
         {5, 7, 64, 48, 1},    {16, 12, 192, 176, 1}, {2, 9, 33, 47, 0},
+        // Row tails of 13 and 15 positions (the widest padded tails), odd row counts.
+        {4, 3, 49, 41, 0},    {7, 4, 51, 40, 0},
+        // The last row of the last plane under the filter: tails must not read past the map.
+        {3, 2, 37, 30, 0, true}, {16, 12, 45, 33, 0, true}, {6, 6, 61, 40, 1, true},
     };
     std::mt19937 rng(7);
     for (const FilterCase& fc : cases) {
@@ -249,6 +254,12 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
         computeScanRanges(ref, m, pyr, 1);
         NodeWorkspace& a = fast.nodes[static_cast<size_t>(fc.octave)];
         NodeWorkspace& b = ref.nodes[static_cast<size_t>(fc.octave)];
+        if (fc.tight) {
+            for (NodeWorkspace* nw : {&a, &b}) {
+                nw->rangeX = std::min(ScoreMapSize, fc.mapW - (nw->offsetX + FeaturePadX) - fc.width + 1);
+                nw->rangeY = std::min(ScoreMapSize, fc.mapH - (nw->offsetY + FeaturePadY) - fc.height + 1);
+            }
+        }
         ASSERT_GT(a.rangeX, 0);
         computeFilterResponses(a, m, pyr);
         computeFilterResponsesReference(b, m, pyr);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "StoreFixture.h"
+#include "tests/support/ThreadVariable.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -353,7 +354,8 @@ TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
 
 // The literal dual objective, one term after the other (every output, zero
 // dual variables included), against the solver's version on a store large
-// enough for its threaded path.
+// enough for its threaded path, with one thread, a few, and more threads
+// than the rounds keep busy.
 TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
     testing::setToyParams();
     runParams.SVM_C = 0.3f;
@@ -396,7 +398,65 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
             want += -(K(y.slot, z.slot) + K(y.correct, z.correct) - K(y.correct, z.slot) - K(y.slot, z.correct)) * y.alpha *
                     z.alpha * cf;
     }
-    EXPECT_EQ(dualObjective(store), want);
+    for (const char* threads : {"1", "3", "4", "16"}) {
+        testing::ThreadVariable t(threads);
+        EXPECT_EQ(dualObjective(store), want) << threads << " threads";
+    }
+}
+
+}  // namespace
+}  // namespace partdet
+
+namespace partdet {
+namespace {
+
+// The solver's selection over the gathered lists equals the plain scan on
+// stores of several sizes (one piece of 500 examples, several, many), with
+// one thread and several, on scores drawn from a
+// few values (many exact ties between examples and within them), zero dual
+// variables, inactive entries and examples without a view.
+TEST(WorkingPair, FlatScanEqualsThePlainScan) {
+    testing::setToyParams();
+    PartModel model = testing::toyModel(2);
+    struct Case {
+        int examples, levels;
+    };
+    for (const Case c : {Case{7, 3}, Case{1500, 5}, Case{9000, 4}, Case{9000, 1000}}) {
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples, 3 * c.examples, 1);
+        std::mt19937 gen(static_cast<unsigned>(c.examples + c.levels));
+        std::uniform_int_distribution<int> level(0, c.levels - 1), count(0, 3), pick(0, 9);
+        int used[2] = {0, 0};
+        for (int e = 0; e < c.examples; ++e) {
+            TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            ex.state = pick(gen) == 0 ? -1 : 1;
+            ex.view = pick(gen) == 1 ? -1 : e % 2;
+            ex.candidates.clear();
+            store.backgroundLoss[static_cast<size_t>(e)] = pick(gen) < 5 ? 0.0 : 1.0;
+            store.backgroundAlpha[static_cast<size_t>(e)] = pick(gen) < 3 ? 0.0 : 0.25 * level(gen);
+            if (ex.view < 0) continue;
+            InstanceStore& v = store.views[static_cast<size_t>(ex.view)];
+            for (int k = count(gen); k > 0; --k) {
+                const int g = used[ex.view]++;
+                ex.candidates.push_back(g);
+                v.scores[static_cast<size_t>(g)] = 0.5 * level(gen) - 1.0;
+                v.alphas[static_cast<size_t>(g)] = pick(gen) < 4 ? 0.0 : 0.1;
+            }
+        }
+        store.exampleCount = c.examples;
+        for (int round = 0; round < 4; ++round) {
+            store.backgroundTemplate.score = 0.5 * round - 0.75;
+            const WorkingPair want = selectWorkingPair(store);
+            for (int threads : {1, 4, 7}) {
+                const WorkingPair got = selectWorkingPairFlat(store, threads, 500);
+                ASSERT_EQ(got.example, want.example) << c.examples << " " << round << " " << threads;
+                ASSERT_EQ(got.low.view, want.low.view);
+                ASSERT_EQ(got.low.slot, want.low.slot);
+                ASSERT_EQ(got.high.view, want.high.view);
+                ASSERT_EQ(got.high.slot, want.high.slot);
+            }
+        }
+    }
 }
 
 }  // namespace

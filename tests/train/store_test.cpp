@@ -5,6 +5,7 @@
 #include <random>
 
 #include "StoreFixture.h"
+#include "tests/support/ThreadVariable.h"
 #include "core/Errors.h"
 #include "train/ExampleStore.h"
 
@@ -188,8 +189,8 @@ TEST(ExampleStoreSize, ImpossibleAllocationThrowsAnErrorNamingTheStore) {
 
 // Several rows at once (listed slots in use sharing pairs, free slots, a
 // listed duplicate, listed in rising or falling order) equal the reference
-// entries, symmetric, split or not, with 4-wide and with 2-wide register
-// blocks. The sizes leave partial tiles, odd rows, columns beyond the
+// entries, symmetric, split or not (one thread of the pool or five), with
+// 4-wide and with 2-wide register blocks. The sizes leave partial tiles, odd rows, columns beyond the
 // register blocks and feature tails beyond the lane sums.
 TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
     runParams.Bias_Node = 2.0f;
@@ -202,8 +203,11 @@ TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
         {2, 0, 67, 2},   {4099, 5, 203, 1},  {257, 4, 64, -1},   {512, 4, 5, 1},
     };
     for (const Case& c : cases) {
-        for (bool wide : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << c.hog << " " << c.used << " " << c.step << " " << wide);
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool wide = variant % 2 == 0;
+            testing::ThreadVariable threads(variant < 2 ? "1" : "5");
+            SCOPED_TRACE(::testing::Message() << c.hog << " " << c.used << " " << c.step << " " << wide << " "
+                                              << (variant < 2 ? 1 : 5) << " threads");
             ExampleStore store;
             PartModel m = testing::toyModel();
             m.viewHogLength[0] = c.hog;

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# One run of the speed figures, each fast path against its plain path, as
+# ratios:
+#   - the filter-response kernel (one thread): GFLOP/s, share of the core's
+#     measured double peak (fused multiply-add chains), ratio to the plain
+#     loop of the same sums;
+#   - HOG feature map of a 500 x 375 picture against its plain reference, and
+#     the whole pyramid (interval 10, extra octave);
+#   - one picture's scan (detectInImage, interval 10) at 1, 2, 4 and 8
+#     threads: speed-up and parallel efficiency against one thread;
+#   - one SMO run on a store of VOC size (6000 slots) and the dual objective,
+#     one thread against PARTDET_THREADS threads;
+#   - one whole UIUC training and detection (scripts/check-uiuc.sh) when the
+#     photographs are there; with PARTDET_BASELINE=<another partdet binary>
+#     (for example a build of an earlier commit) the same run with it, the
+#     ratio, and whether models and results files are the same bytes.
+#
+# Usage: bash bench/ratios.sh [BUILD_DIR]   (default build/)
+# Environment: PARTDET_THREADS (threads of the multi-thread figures, default
+# 6), PARTDET_BENCH_MODEL (model file for the scan figures, default a random
+# 3-view model), PARTDET_BASELINE (see above), RATIOS_SKIP_TRAINING=1.
+# Timings depend on the machine's load: run it on an otherwise idle machine
+# and read the figures with that in mind.
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+threads="${PARTDET_THREADS:-6}"
+bench="$build/bench"
+for b in bench_detect_bench bench_features_bench bench_train_bench; do
+    if [ ! -x "$bench/$b" ]; then
+        echo "ratios: $bench/$b missing (build with Google Benchmark installed)" >&2
+        exit 1
+    fi
+done
+
+# csv rows of a benchmark run: name,iterations,real_time,cpu_time,unit,...
+run() {
+    local program="$1" filter="$2"
+    shift 2
+    "$bench/$program" --benchmark_filter="$filter" --benchmark_format=csv "$@" 2>/dev/null | grep '^"'
+}
+# real time (in the benchmark's unit) of the row whose name is $2
+timeOf() { awk -F, -v n="\"$2\"" '$1 == n {print $3}' <<<"$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+echo "ratios: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), threads $threads"
+echo
+
+# BM_PeakFma: 2^22 rounds of 12 chains x 4 lanes x 2 flops per iteration.
+peakTime=$(timeOf "$(PARTDET_THREADS=1 run bench_detect_bench 'BM_PeakFma')" "BM_PeakFma")
+peak=$(awk -v t="${peakTime:-0}" 'BEGIN {if (t > 0) printf "%.1f", 4194304 * 96 / (t * 1e-3) * 1e-9}')
+echo "core peak (fused multiply-add chains): ${peak:-?} GFLOP/s"
+kernel=$(PARTDET_THREADS=1 run bench_detect_bench 'BM_FilterResponses')
+for size in "6/6" "16/12"; do
+    fast=$(timeOf "$kernel" "BM_FilterResponses/$size/0")
+    plain=$(timeOf "$kernel" "BM_FilterResponses/$size/1")
+    w=${size%/*}
+    h=${size#*/}
+    gflops=$(awk -v t="$fast" -v w="$w" -v h="$h" 'BEGIN {printf "%.1f", 2 * 160 * 160 * w * h * 32 / (t * 1e-3) * 1e-9}')
+    share=$(awk -v g="$gflops" -v p="${peak:-0}" 'BEGIN {if (p > 0) printf "%.0f %%", 100 * g / p; else print "?"}')
+    echo "filter responses ${w}x${h}, 160 x 160 positions: $fast ms, $gflops GFLOP/s ($share of peak), plain loop $plain ms: x$(ratio "$plain" "$fast")"
+done
+echo
+
+# (One filter per run: the CSV output refuses benchmarks with different
+# counters in one run.)
+features=$(PARTDET_THREADS=1 run bench_features_bench 'BM_FeatureMap')
+fast=$(timeOf "$features" "BM_FeatureMap500x375")
+plain=$(timeOf "$features" "BM_FeatureMapReference500x375")
+echo "HOG map 500 x 375 (one thread): $fast ms, plain $plain ms: x$(ratio "$plain" "$fast")"
+pyr1=$(timeOf "$(PARTDET_THREADS=1 run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
+pyrN=$(timeOf "$(PARTDET_THREADS=$threads run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
+echo "pyramid 500 x 375, interval 10: 1 thread $pyr1 ms, $threads threads $pyrN ms: x$(ratio "$pyr1" "$pyrN")"
+echo
+
+scan=$(run bench_detect_bench 'BM_DetectInImage/[1248]/')
+one=$(timeOf "$scan" "BM_DetectInImage/1/min_time:3.000")
+echo "one picture's scan (500 x 375, interval 10, ${PARTDET_BENCH_MODEL:-random 3-view model}):"
+for t in 1 2 4 8; do
+    tt=$(timeOf "$scan" "BM_DetectInImage/$t/min_time:3.000")
+    echo "  $t threads: $tt ms, speed-up x$(ratio "$one" "$tt"), efficiency $(awk -v a="$one" -v b="$tt" -v t="$t" 'BEGIN {printf "%.2f", a / b / t}')"
+done
+echo
+
+smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/3000')
+smoN=$(PARTDET_THREADS=$threads run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/3000')
+a=$(timeOf "$smo1" "BM_SolveDual/1100/4900/256")
+b=$(timeOf "$smoN" "BM_SolveDual/1100/4900/256")
+echo "SMO run, 6000 slots: 1 thread $a ms, $threads threads $b ms: x$(ratio "$a" "$b")"
+a=$(timeOf "$smo1" "BM_DualObjective/3000")
+b=$(timeOf "$smoN" "BM_DualObjective/3000")
+echo "dual objective, 6000 outputs: 1 thread $a ms, $threads threads $b ms: x$(ratio "$a" "$b")"
+echo
+
+if [ "${RATIOS_SKIP_TRAINING:-0}" = 1 ]; then exit 0; fi
+data="$root/../shared/data/uiuc-cars"
+if [ ! -f "$data/train.txt" ]; then
+    echo "UIUC training: skipped, no data set at $data"
+    exit 0
+fi
+work="$(mktemp -d "${TMPDIR:-/tmp}/partdet-ratios.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+seconds() {
+    local bin="$1" dir="$2" t0 t1
+    t0=$(date +%s.%N)
+    PARTDET="$bin" PARTDET_THREADS=$threads bash "$root/scripts/check-uiuc.sh" "$data" "$dir" >"$dir.out" 2>&1
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}'
+}
+mkdir -p "$work/new"
+new=$(seconds "$build/partdet" "$work/new")
+echo "UIUC training + detection, $threads threads: $new s ($(grep 'training' "$work/new.out" | tail -1))"
+if [ -n "${PARTDET_BASELINE:-}" ]; then
+    mkdir -p "$work/base"
+    base=$(seconds "$PARTDET_BASELINE" "$work/base")
+    same=yes
+    for f in Model_Car.txt comp3_det_test_car.txt DetModel/CCCP-0001.txt; do
+        cmp -s "$work/new/$f" "$work/base/$f" || same=no
+    done
+    echo "  baseline $PARTDET_BASELINE: $base s ($(grep 'training' "$work/base.out" | tail -1)): x$(ratio "$base" "$new"); same model and results bytes: $same"
+fi
