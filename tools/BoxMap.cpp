@@ -20,8 +20,11 @@ int axisOfRow(int r) { return r % 2; }
 
 void rootFrame(const PlacementLine& d, int axis, double& origin, double& size) {
     const NodeBox& root = d.nodes.front();
-    origin = axis == 0 ? root.x1 : root.y1;
-    size = axis == 0 ? root.x2 - root.x1 + 1.0 : root.y2 - root.y1 + 1.0;
+    // In double: the corners may lie anywhere in int's range.
+    const double near = axis == 0 ? root.x1 : root.y1;
+    const double far = axis == 0 ? root.x2 : root.y2;
+    origin = near;
+    size = far - near + 1.0;
 }
 
 double edgeOf(const EdgeBox& b, int r) {
@@ -227,14 +230,17 @@ EdgeBox predictEdges(const BoxMap& map, const PlacementLine& d) {
 
 EdgeBox predictBox(const BoxMap& map, const PlacementLine& d) {
     const EdgeBox e = predictEdges(map, d);
-    auto fit = [](double v, int lo, int hi) {
-        return std::clamp(static_cast<double>(std::lround(v)), static_cast<double>(lo), static_cast<double>(hi));
+    // A prediction that overflowed to NaN (inf - inf) gets the near bound.
+    auto fit = [](double v, double lo, double hi) {
+        return std::isnan(v) ? lo : std::clamp(std::round(v), lo, hi);
     };
+    // Bounds in double: a picture may be INT_MAX pixels wide.
+    const double w = d.width, h = d.height;
     EdgeBox b;
-    b.x1 = fit(e.x1, 1, d.width + 1);
-    b.y1 = fit(e.y1, 1, d.height + 1);
-    b.x2 = std::max(fit(e.x2, 0, d.width), b.x1 - 1);
-    b.y2 = std::max(fit(e.y2, 0, d.height), b.y1 - 1);
+    b.x1 = fit(e.x1, 1, w + 1);
+    b.y1 = fit(e.y1, 1, h + 1);
+    b.x2 = std::max(fit(e.x2, 0, w), b.x1 - 1);
+    b.y2 = std::max(fit(e.y2, 0, h), b.y1 - 1);
     return b;
 }
 

@@ -35,11 +35,16 @@ std::vector<std::string> filesWithExtension(const std::string& dir, const std::s
 
 std::string stemOf(const std::string& path) { return fs::path(path).stem().string(); }
 
-// Whole-text number of a child element, rounded to the nearest pixel.
+// Whole-text number of a child element. Sizes, flags and coordinates are
+// rounded to whole pixels, so a value must be finite and round into int's
+// range (false otherwise, as for text that is no number).
 bool childNumber(const pugi::xml_node& node, const char* name, double& value) {
     pugi::xml_node child = node.child(name);
     if (!child) return false;
-    return parseDouble(trim(child.text().get()), value);
+    double v = 0;
+    if (!parseDouble(trim(child.text().get()), v) || !std::isfinite(v) || std::fabs(v) >= 2147483647.0) return false;
+    value = v;
+    return true;
 }
 
 int roundPixel(double v) { return static_cast<int>(std::lround(v)); }
@@ -112,7 +117,7 @@ ImportedPicture parseVocAnnotation(const std::string& xmlPath, const std::string
         double x1, y1, x2, y2;
         if (!box || !childNumber(box, "xmin", x1) || !childNumber(box, "ymin", y1) || !childNumber(box, "xmax", x2) ||
             !childNumber(box, "ymax", y2))
-            throw ToolError(where + "<bndbox> needs numeric xmin, ymin, xmax and ymax");
+            throw ToolError(where + "<bndbox> needs numeric xmin, ymin, xmax and ymax (finite, within +-2147483646)");
         o.x1 = roundPixel(x1);
         o.y1 = roundPixel(y1);
         o.x2 = roundPixel(x2);

@@ -1,8 +1,10 @@
 #include "tools/Placements.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 
+#include "features/ImageIO.h"
 #include "tools/ToolSupport.h"
 
 namespace partdet::tools {
@@ -65,10 +67,13 @@ std::vector<PlacementLine> readPlacementsFile(const std::string& path) {
         p.height = ints[4];
         if (p.width < 1 || p.height < 1)
             throw ToolError(where + "picture size " + f[5] + " x " + f[6] + " (needs at least 1 x 1)");
+        if (static_cast<std::int64_t>(p.width) * p.height > MaxPicturePixels)
+            throw ToolError(where + "picture size " + f[5] + " x " + f[6] + " is more than the " +
+                            std::to_string(MaxPicturePixels) + " pixels a picture may have");
         const int nodes = ints[5];
         if (nodes < 0) throw ToolError(where + "node count " + f[7] + " is negative");
         if (f.size() != 8 + 5 * static_cast<size_t>(nodes))
-            throw ToolError(where + "node count " + f[7] + " needs " + std::to_string(8 + 5 * nodes) +
+            throw ToolError(where + "node count " + f[7] + " needs " + std::to_string(8 + 5 * static_cast<size_t>(nodes)) +
                             " fields, found " + std::to_string(f.size()));
         for (int n = 0; n < nodes; ++n) {
             int v[5];

@@ -56,7 +56,9 @@ PlacementLine placementOf(const Detection& d, const std::string& id, bool kept, 
 // Reads every line that is neither blank nor a comment. Throws ToolError
 // naming the file and line for a missing or extra field, a field that is not
 // a number, a negative node count, a kept flag other than 0 or 1, a picture
-// size below 1, or a box whose far corner lies before its near corner.
+// size below 1 or beyond the picture budget (MaxPicturePixels, which no
+// detected picture exceeds), or a box whose far corner lies before its near
+// corner. Node boxes may hold any int.
 std::vector<PlacementLine> readPlacementsFile(const std::string& path);
 
 }  // namespace partdet::tools

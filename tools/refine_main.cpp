@@ -314,8 +314,8 @@ int runApply(const ArgScanner& scan) {
             throw ToolError(pos[2] + ": " + e.what());
         }
         partdet::Detection d;
-        d.x1 = static_cast<int>(b.x1) - 1;
-        d.y1 = static_cast<int>(b.y1) - 1;
+        d.x1 = static_cast<int>(b.x1 - 1.0);  // b.x1 - 1 <= width fits an int, b.x1 may not
+        d.y1 = static_cast<int>(b.y1 - 1.0);
         d.x2 = static_cast<int>(b.x2);
         d.y2 = static_cast<int>(b.y2);
         d.score = l.score;

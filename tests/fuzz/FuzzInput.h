@@ -32,6 +32,8 @@ public:
         std::fclose(f);
         return path;
     }
+    // The private folder (for harnesses that lay out several files).
+    const std::string& folder() const { return folder_; }
 
 private:
     std::string folder_;

@@ -213,6 +213,9 @@ TEST_P(ImportErrors, FailWithAMessage) {
     fs::copy(fixtureDir() / "voc-bad", tmp / "voc-bad", fs::copy_options::recursive);
     fs::create_directories(tmp / "voc-bad" / "JPEGImages");
     makePicture(tmp / "voc-bad" / "JPEGImages" / "000003.jpg", 4, 4);
+    fs::copy(fixtureDir() / "voc-range", tmp / "voc-range", fs::copy_options::recursive);
+    fs::create_directories(tmp / "voc-range" / "JPEGImages");
+    makePicture(tmp / "voc-range" / "JPEGImages" / "000004.jpg", 4, 4);
     makeClassFolder(tmp / "voc-label");
     writeFile(tmp / "voc-label" / "ImageSets" / "Main" / "car_trainval.txt", "000011 1\n000012 difficult\n");
     writeFile(tmp / "notpascal" / "x.txt", "just some text\n");
@@ -236,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ImportErrors,
     ::testing::Values(BadImport{"MissingVocFolder", {"voc", "@nothing", "@out"}, "not found"},
                       BadImport{"MalformedXml", {"voc", "@voc-bad", "@out"}, "malformed XML"},
+                      BadImport{"BoxBeyondInt", {"voc", "@voc-range", "@out"},
+                                "000004.xml: object 1: <bndbox> needs numeric xmin"},
                       BadImport{"MalformedClassList", {"voc", "@voc-label", "@out"}, "car_trainval.txt:2: expected"},
                       BadImport{"UnknownClass", {"voc", "@voc-label", "@out", "--class", "cars"}, "classes: bus, car, person"},
                       BadImport{"ClassForPascal1", {"pascal1", "@badbox", "@badbox", "@out", "--class", "car"}, "voc only"},

@@ -371,6 +371,20 @@ TEST_P(RefineErrors, FailWithAMessageAndWriteNothing) {
     EXPECT_FALSE(fs::exists(tmp / "out.txt.part"));
 }
 
+// Node boxes anywhere in int's range are valid input: the prediction clamps
+// the root box to the picture without overflowing.
+TEST(RefineApply, RootAtTheEndsOfIntIsClampedToThePicture) {
+    TempDir tmp("refinelimits");
+    writeFile(tmp / "Config.txt", kConfig);
+    RunResult r = runTool("partdet-refine",
+                          {"apply", refineFixture("boxmap-root-only.txt").string(),
+                           refineFixture("placements-int-limits.txt").string(), "out.txt"},
+                          tmp.path());
+    ASSERT_TRUE(r.exited) << "ended by a signal";
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp / "out.txt"), "far 2.500000 1 1 60 40\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefineErrors,
     ::testing::Values(
@@ -393,6 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRefine{"MapNotFinite", {"apply", "%boxmap-nan.txt", "%placements-ok.txt", "out.txt"}, "finite number"},
         BadRefine{"PlacementsNodeCount", {"apply", "%boxmap-root-only.txt", "%placements-node-count.txt", "out.txt"},
                   "placements-node-count.txt:1: node count 2 needs 18 fields, found 13"},
+        BadRefine{"PlacementsHugeNodeCount",
+                  {"apply", "%boxmap-root-only.txt", "%placements-node-count-huge.txt", "out.txt"},
+                  "placements-node-count-huge.txt:2: node count 1000000000 needs 5000000008 fields, found 13"},
+        BadRefine{"PlacementsPictureTooBig",
+                  {"apply", "%boxmap-root-only.txt", "%placements-picture-too-big.txt", "out.txt"},
+                  "placements-picture-too-big.txt:2: picture size 2147483647 x 2147483647 is more than the 16777216 pixels"},
         BadRefine{"PlacementsKeptFlag", {"apply", "%boxmap-root-only.txt", "%placements-kept-flag.txt", "out.txt"},
                   "kept must be 0 or 1"},
         BadRefine{"PlacementsReversedBox", {"apply", "%boxmap-root-only.txt", "%placements-reversed-box.txt", "out.txt"},
