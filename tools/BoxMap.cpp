@@ -234,7 +234,7 @@ EdgeBox predictBox(const BoxMap& map, const PlacementLine& d) {
     auto fit = [](double v, double lo, double hi) {
         return std::isnan(v) ? lo : std::clamp(std::round(v), lo, hi);
     };
-    // Bounds in double: a picture may be INT_MAX pixels wide.
+    // Bounds in double, so that width + 1 cannot overflow for any int width.
     const double w = d.width, h = d.height;
     EdgeBox b;
     b.x1 = fit(e.x1, 1, w + 1);
