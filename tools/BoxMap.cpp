@@ -169,6 +169,10 @@ std::vector<MirrorPair> mirrorPairsOf(const PartModel& model) {
     for (const ModelNode& n : model.nodes) components = std::max(components, n.component + 1);
     std::vector<MirrorPair> pairs;
     for (int c = 0; c + 1 < components; c += 2) {
+        // A view of one component has no mirror to pool with.
+        const std::vector<int>& view = model.componentView;
+        if (static_cast<std::size_t>(c + 1) < view.size() && view[static_cast<size_t>(c)] != view[static_cast<size_t>(c + 1)])
+            continue;
         MirrorPair p;
         p.primary = c;
         p.mirrored = c + 1;
