@@ -141,10 +141,12 @@ std::vector<double> fitRidgeRow(const std::vector<std::vector<double>>& X, const
     return row;
 }
 
-ComponentMap identityMap(const PlacementLine& d) {
+namespace {
+
+ComponentMap identityOf(int component, std::vector<int> nodes) {
     ComponentMap cm;
-    cm.component = d.component;
-    cm.nodes = nodeIds(d);
+    cm.component = component;
+    cm.nodes = std::move(nodes);
     for (int r = 0; r < 4; ++r) {
         cm.rows[static_cast<size_t>(r)].assign(1 + 2 * cm.nodes.size(), 0.0);
         // The root's near edge is feature 0, its far edge feature 1.
@@ -153,7 +155,112 @@ ComponentMap identityMap(const PlacementLine& d) {
     return cm;
 }
 
-BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minExamples) {
+}  // namespace
+
+ComponentMap identityMap(const PlacementLine& d) { return identityOf(d.component, nodeIds(d)); }
+
+std::vector<MirrorPair> mirrorPairsOf(const PartModel& model) {
+    auto nodesOf = [&](int c) {
+        std::vector<int> ids;
+        for (const ModelNode& n : model.nodes)
+            if (n.component == c && n.id != c) ids.push_back(n.id);
+        std::sort(ids.begin(), ids.end());
+        ids.insert(ids.begin(), c);
+        return ids;
+    };
+    int components = 0;
+    for (const ModelNode& n : model.nodes) components = std::max(components, n.component + 1);
+    std::vector<MirrorPair> pairs;
+    for (int c = 0; c + 1 < components; c += 2) {
+        // A view of one component has no mirror to pool with.
+        const std::vector<int>& view = model.componentView;
+        if (static_cast<std::size_t>(c + 1) < view.size() && view[static_cast<size_t>(c)] != view[static_cast<size_t>(c + 1)])
+            continue;
+        MirrorPair p;
+        p.primary = c;
+        p.mirrored = c + 1;
+        p.primaryNodes = nodesOf(c);
+        p.mirroredNodes = nodesOf(c + 1);
+        if (p.primaryNodes.size() != p.mirroredNodes.size())
+            throw ToolError("model: components " + std::to_string(c) + " and " + std::to_string(c + 1) +
+                            " have different node counts, they are no mirror pair");
+        for (int id : p.mirroredNodes) {
+            const int m = model.nodes[static_cast<size_t>(id)].mirrorId;
+            const int image = m >= 0 ? m : id;
+            const auto at = std::find(p.mirroredNodes.begin(), p.mirroredNodes.end(), image);
+            if (at == p.mirroredNodes.end())
+                throw ToolError("model: node " + std::to_string(id) + " mirrors node " + std::to_string(image) +
+                                " of another component");
+            p.counterpart.push_back(static_cast<int>(at - p.mirroredNodes.begin()));
+        }
+        pairs.push_back(std::move(p));
+    }
+    return pairs;
+}
+
+namespace {
+
+// Features and targets of the rows of one map.
+struct FitData {
+    std::array<std::vector<std::vector<double>>, 2> X;  // per axis
+    std::array<std::vector<double>, 4> t;               // per row
+    int count = 0;
+};
+
+void addExample(FitData& data, const BoxExample& e, const MirrorPair* mirror) {
+    for (int axis = 0; axis < 2; ++axis) {
+        std::vector<double> f = axisFeatures(e.detection, axis);
+        if (mirror != nullptr) {
+            std::vector<double> g(f.size());
+            for (std::size_t k = 0; k < mirror->counterpart.size(); ++k) {
+                const std::size_t j = static_cast<std::size_t>(mirror->counterpart[k]);
+                g[2 * j] = axis == 0 ? 1.0 - f[2 * k + 1] : f[2 * k];
+                g[2 * j + 1] = axis == 0 ? 1.0 - f[2 * k] : f[2 * k + 1];
+            }
+            f = std::move(g);
+        }
+        data.X[static_cast<size_t>(axis)].push_back(std::move(f));
+    }
+    for (int r = 0; r < 4; ++r) {
+        const int axis = axisOfRow(r);
+        double origin = 0, size = 1;
+        rootFrame(e.detection, axis, origin, size);
+        // Mirrored along x, the far edge becomes the near one.
+        const bool swap = mirror != nullptr && axis == 0;
+        const double v = (edgeOf(e.truth, swap ? (r + 2) % 4 : r) - origin) / size;
+        data.t[static_cast<size_t>(r)].push_back(swap ? 1.0 - v : v);
+    }
+    ++data.count;
+}
+
+void fitRows(ComponentMap& cm, const FitData& data, double ridge) {
+    for (int r = 0; r < 4; ++r)
+        cm.rows[static_cast<size_t>(r)] =
+            fitRidgeRow(data.X[static_cast<size_t>(axisOfRow(r))], data.t[static_cast<size_t>(r)], ridge);
+}
+
+// The primary's map read through the mirror (see the header).
+void mirrorRows(ComponentMap& out, const ComponentMap& primary, const MirrorPair& pair) {
+    for (int r = 0; r < 4; ++r) {
+        const bool xAxis = axisOfRow(r) == 0;
+        const std::vector<double>& src = primary.rows[static_cast<size_t>(xAxis ? (r + 2) % 4 : r)];
+        std::vector<double>& row = out.rows[static_cast<size_t>(r)];
+        row.assign(src.size(), 0.0);
+        double sum = 0.0;
+        for (std::size_t a = 1; a < src.size(); ++a) sum += src[a];
+        row[0] = xAxis ? 1.0 - src[0] - sum : src[0];
+        for (std::size_t k = 0; k < pair.counterpart.size(); ++k) {
+            const std::size_t j = static_cast<std::size_t>(pair.counterpart[k]);
+            row[1 + 2 * k] = src[1 + 2 * j + (xAxis ? 1 : 0)];
+            row[2 + 2 * k] = src[2 + 2 * j - (xAxis ? 1 : 0)];
+        }
+    }
+}
+
+}  // namespace
+
+BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minExamples,
+                 const std::vector<MirrorPair>& pairs) {
     std::map<int, std::vector<const BoxExample*>> byComponent;
     for (const BoxExample& e : examples) {
         if (e.detection.nodes.empty())
@@ -166,29 +273,50 @@ BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minE
                             idList(nodeIds(list.front()->detection)));
         list.push_back(&e);
     }
+    auto checkNodes = [&](int component, const std::vector<int>& expected) {
+        auto it = byComponent.find(component);
+        if (it != byComponent.end() && nodeIds(it->second.front()->detection) != expected)
+            throw ToolError("line " + std::to_string(it->second.front()->detection.lineNumber) + ": component " +
+                            std::to_string(component) + " lists nodes " +
+                            idList(nodeIds(it->second.front()->detection)) + ", the model has " + idList(expected));
+    };
+
     BoxMap map;
     map.ridge = ridge;
+    std::map<int, ComponentMap> fitted;
+    for (const MirrorPair& pair : pairs) {
+        checkNodes(pair.primary, pair.primaryNodes);
+        checkNodes(pair.mirrored, pair.mirroredNodes);
+        FitData data;
+        for (const int c : {pair.primary, pair.mirrored}) {
+            auto it = byComponent.find(c);
+            if (it == byComponent.end()) continue;
+            for (const BoxExample* e : it->second) addExample(data, *e, c == pair.mirrored ? &pair : nullptr);
+        }
+        if (data.count == 0) continue;
+        ComponentMap primary = identityOf(pair.primary, pair.primaryNodes);
+        ComponentMap mirrored = identityOf(pair.mirrored, pair.mirroredNodes);
+        primary.examples = mirrored.examples = data.count;
+        if (data.count >= minExamples) {
+            fitRows(primary, data, ridge);
+            mirrorRows(mirrored, primary, pair);
+        }
+        fitted[pair.primary] = std::move(primary);
+        fitted[pair.mirrored] = std::move(mirrored);
+    }
     for (const auto& entry : byComponent) {
+        if (fitted.count(entry.first) != 0) continue;
         const std::vector<const BoxExample*>& list = entry.second;
         ComponentMap cm = identityMap(list.front()->detection);
         cm.examples = static_cast<int>(list.size());
         if (cm.examples >= minExamples) {
-            std::array<std::vector<std::vector<double>>, 2> X;
-            for (const BoxExample* e : list)
-                for (int axis = 0; axis < 2; ++axis) X[static_cast<size_t>(axis)].push_back(axisFeatures(e->detection, axis));
-            for (int r = 0; r < 4; ++r) {
-                const int axis = axisOfRow(r);
-                std::vector<double> t;
-                for (const BoxExample* e : list) {
-                    double origin = 0, size = 1;
-                    rootFrame(e->detection, axis, origin, size);
-                    t.push_back((edgeOf(e->truth, r) - origin) / size);
-                }
-                cm.rows[static_cast<size_t>(r)] = fitRidgeRow(X[static_cast<size_t>(axis)], t, ridge);
-            }
+            FitData data;
+            for (const BoxExample* e : list) addExample(data, *e, nullptr);
+            fitRows(cm, data, ridge);
         }
-        map.components.push_back(std::move(cm));
+        fitted[entry.first] = std::move(cm);
     }
+    for (auto& entry : fitted) map.components.push_back(std::move(entry.second));
     return map;
 }
 

@@ -28,6 +28,20 @@
 //   minimum number of examples gets the identity map (coefficient 1 on the
 //   root's own edge), which reproduces the root box.
 // - Predicted boxes are rounded to whole pixels (half away from zero) and
+// - Pooled mirrors (optional): components 2v and 2v+1 of a view are left-right
+//   mirror images, so an example of the mirrored one is also an example of
+//   the primary one seen in a mirror. Mirroring in the root's frame takes a
+//   coordinate u along x to 1 - u and swaps near and far edges; node k of the
+//   mirrored component becomes the primary node its mirror counterpart
+//   stands for (MirrorPair). One map is fitted per view on both components'
+//   examples in the primary's frame; the mirrored component gets that map
+//   read back through the same mirror, which is again linear in its own
+//   features: x1 = (1 - b2 - sum w2) + w2 with near and far swapped and the
+//   nodes renumbered (x2 likewise from x1), y rows with the nodes renumbered.
+//   (1 - u rather than the pixel mirror R.x1 + R.x2 - v: both sides of an
+//   example move by the same 1/Rw, so the map is unaffected where its
+//   coefficients sum to 1.)
+// - Predicted boxes are rounded to whole pixels (half away from zero) and
 //   clamped as detection boxes are: near edges to 1 ... width + 1, far edges
 //   to 0 ... width (likewise for height), a far edge at least the near edge
 //   - 1 (an empty box). So the identity map gives the results file's boxes.
@@ -36,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "model/PartModel.h"
 #include "tools/Placements.h"
 
 namespace partdet::tools {
@@ -70,9 +85,23 @@ std::vector<double> axisFeatures(const PlacementLine& detection, int axis);
 std::vector<double> fitRidgeRow(const std::vector<std::vector<double>>& X, const std::vector<double>& t,
                                 double ridge);
 
+// The two components of a view: node lists as placements files give them
+// (root first, then the parts in node-id order); counterpart[k] is the
+// position in primaryNodes of the node that mirroredNodes[k] mirrors.
+struct MirrorPair {
+    int primary = 0, mirrored = 1;
+    std::vector<int> primaryNodes, mirroredNodes, counterpart;
+};
+
+// The pairs of a loaded model (components 2v, 2v+1; node mirror ids).
+std::vector<MirrorPair> mirrorPairsOf(const PartModel& model);
+
 // Fits one map per component present in the examples. Every example of a
 // component must list the same nodes (ToolError otherwise, naming the line).
-BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minExamples);
+// Components of a pair in `pairs` share one map fitted on the examples of
+// both (see above); both report the pooled number of examples.
+BoxMap fitBoxMap(const std::vector<BoxExample>& examples, double ridge, int minExamples,
+                 const std::vector<MirrorPair>& pairs = {});
 
 // The map that reproduces the root box for a detection of this layout.
 ComponentMap identityMap(const PlacementLine& detection);

@@ -34,6 +34,7 @@ const char* kUsage =
     "                             [--config CONFIG_FILE]\n"
     "       partdet-refine train DATASET_DIR LIST_FILE CLASS PLACEMENTS_FILE MAP_FILE\n"
     "                             [--min-iou X] [--ridge L] [--min-examples N]\n"
+    "                             [--pool-mirrors MODEL_FILE]\n"
     "       partdet-refine apply MAP_FILE PLACEMENTS_FILE RESULTS_FILE [--nms own|iou]\n"
     "                             [--overlap X] [--config CONFIG_FILE]\n"
     "\n"
@@ -53,6 +54,9 @@ const char* kUsage =
     "        overlaps it by IoU >= X (default 0.7) is one example; least squares with\n"
     "        ridge factor L (default 1, relative to the features' variance).\n"
     "        Components with fewer than N examples (default 10) keep their root box.\n"
+    "        --pool-mirrors fits one map per view instead: the examples of the\n"
+    "        mirrored component (2v+1) are mirrored into the frame of component 2v\n"
+    "        of MODEL_FILE, and the mirrored component uses the map mirrored back.\n"
     "        Writes MAP_FILE (text).\n"
     "apply   predicts the box of every detection of PLACEMENTS_FILE, suppresses\n"
     "        overlaps among the predicted boxes and writes a results file with the\n"
@@ -225,6 +229,14 @@ int runTrain(const ArgScanner& scan) {
     if (!(ridge > 0.0)) throw ToolError("--ridge must be above 0", 2);
     if (minExamples < 1) throw ToolError("--min-examples must be at least 1", 2);
 
+    std::vector<MirrorPair> pairs;
+    if (scan.has("pool-mirrors")) {
+        const std::string modelFile = scan.value("pool-mirrors");
+        if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
+        partdet::PartModel model;
+        partdet::readModelFile(model, modelFile);
+        pairs = mirrorPairsOf(model);
+    }
     if (!isDirectory(datasetDir)) throw ToolError("dataset folder '" + datasetDir + "' not found");
     if (!isRegularFile(listFile)) throw ToolError("list file '" + listFile + "' not found");
     partdet::ImageList ids;
@@ -260,7 +272,7 @@ int runTrain(const ArgScanner& scan) {
                         "' by IoU >= " + std::to_string(minIou) +
                         " (was the file made by `partdet-refine detect` over the same pictures?)");
 
-    BoxMap map = fitBoxMap(examples, ridge, minExamples);
+    BoxMap map = fitBoxMap(examples, ridge, minExamples, pairs);
     addIdentityMaps(map, lines);
     writeBoxMap(mapFile, map);
 
@@ -348,7 +360,7 @@ int runApply(const ArgScanner& scan) {
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ArgScanner scan(args, {"results", "list", "config", "min-iou", "ridge", "min-examples", "nms", "overlap", "min-score",
-                                  "near-objects"},
+                                  "near-objects", "pool-mirrors"},
                     {"all", "with-objects"});
     if (scan.help()) {
         std::cout << kUsage;

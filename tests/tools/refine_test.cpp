@@ -110,6 +110,61 @@ TEST(BoxMapFit, RecoversAKnownMapExactly) {
                                    double(d.nodes[0].y2)}));
 }
 
+// Component 1 is the mirror image of component 0: its node k stands for
+// component 0's node counterpart[k], mirrored about the root box. Only a few
+// examples of component 0 (fewer than the minimum), many of component 1: the
+// pooled fit recovers component 0's known map from both, and component 1's
+// map predicts the mirrored boxes, both exactly.
+TEST(BoxMapFit, PooledMirrorsRecoverAKnownMirroredMap) {
+    std::mt19937 rng(7);
+    const BoxMap known = knownMap(rng);
+    MirrorPair pair;
+    pair.primaryNodes = {0, 10, 11, 12};
+    pair.mirroredNodes = {1, 20, 21, 22};
+    pair.counterpart = {0, 3, 1, 2};
+    std::vector<BoxExample> examples = examplesOfKnownMap(known, 60, rng);
+    for (BoxExample& e : examples) {
+        if (&e - &examples[0] < 6) continue;
+        // The mirror about the root in its own frame: u -> 1 - u, that is
+        // v -> R.x1 + R.x2 + 1 - v in pixels; near and far edges swap.
+        const PlacementLine d = e.detection;
+        const int s = d.nodes[0].x1 + d.nodes[0].x2 + 1;
+        PlacementLine m = d;
+        m.component = 1;
+        for (size_t k = 0; k < 4; ++k) {
+            const NodeBox& n = d.nodes[static_cast<size_t>(pair.counterpart[k])];
+            m.nodes[k] = k == 0 ? NodeBox{1, n.x1, n.y1, n.x2, n.y2}
+                                : NodeBox{pair.mirroredNodes[k], s - n.x2, n.y1, s - n.x1, n.y2};
+        }
+        e = BoxExample{m, EdgeBox{s - e.truth.x2, e.truth.y1, s - e.truth.x1, e.truth.y2}};
+    }
+    // Apart, component 0 is too small to fit and component 1 gets its own map.
+    const BoxMap apart = fitBoxMap(examples, 1e-12, 10);
+    ASSERT_EQ(apart.components.size(), 2u);
+    EXPECT_EQ(apart.components[0].examples, 6);
+    EXPECT_EQ(apart.components[0].rows, identityMap(examples[0].detection).rows);
+
+    const BoxMap pooled = fitBoxMap(examples, 1e-12, 10, {pair});
+    ASSERT_EQ(pooled.components.size(), 2u);
+    for (int c = 0; c < 2; ++c) {
+        EXPECT_EQ(pooled.components[static_cast<size_t>(c)].component, c);
+        EXPECT_EQ(pooled.components[static_cast<size_t>(c)].examples, 60);
+    }
+    EXPECT_EQ(pooled.components[1].nodes, pair.mirroredNodes);
+    for (int r = 0; r < 4; ++r)
+        for (size_t a = 3; a < 9; ++a)
+            EXPECT_NEAR(pooled.components[0].rows[static_cast<size_t>(r)][a],
+                        known.components[0].rows[static_cast<size_t>(r)][a], 1e-6)
+                << "row " << r << " entry " << a;
+    for (const BoxExample& e : examples) {
+        const EdgeBox p = predictEdges(pooled, e.detection);
+        EXPECT_NEAR(p.x1, e.truth.x1, 1e-6) << "component " << e.detection.component;
+        EXPECT_NEAR(p.x2, e.truth.x2, 1e-6) << "component " << e.detection.component;
+        EXPECT_NEAR(p.y1, e.truth.y1, 1e-6) << "component " << e.detection.component;
+        EXPECT_NEAR(p.y2, e.truth.y2, 1e-6) << "component " << e.detection.component;
+    }
+}
+
 // Loose training windows around tight objects: the object is a fixed share
 // of the root box. The offset lives in the unpenalised bias, so even a
 // strong ridge keeps it; the parts' weights shrink to 0.
@@ -289,6 +344,13 @@ TEST_F(RefineRun, DetectMatchesTheDetectionRunThenTrainAndApply) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("found by a detection with IoU >= 0.6: 1"), std::string::npos) << r.out;
     const BoxMap map = readBoxMap(tmp_.file("map.txt"));
+    // Pooled over the view's two components (the model's mirror pair): the
+    // one example serves both, and still gives the car's box.
+    r = refine({"train", "data", "data/list.txt", "car", "all.txt", "pooled.txt", "--min-examples", "1", "--min-iou",
+                "0.6", "--pool-mirrors", "model.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("component 0: 1 examples\ncomponent 1: 1 examples"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("predicted box 1.0000"), std::string::npos) << r.out;
 
     // Filters of what is listed: near the car (and only on its picture), or
     // above a score.
@@ -393,6 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadRefine{"DetectWithoutModel", {"detect", "out.txt"}, "model.txt"},
         BadRefine{"DetectWithoutConfig", {"detect", "out.txt", "--config", "none.txt"}, "'none.txt' not found"},
         BadRefine{"TrainRidgeZero", {"train", "d", "l", "car", "p", "out.txt", "--ridge", "0"}, "--ridge"},
+        BadRefine{"TrainMissingPoolModel", {"train", "d", "l", "car", "p", "out.txt", "--pool-mirrors", "none.txt"},
+                  "model file 'none.txt' not found"},
         BadRefine{"TrainMissingDataset", {"train", "d", "l", "car", "p", "out.txt"}, "dataset folder 'd' not found"},
         BadRefine{"ApplyBadRule", {"apply", "%boxmap-root-only.txt", "%placements-ok.txt", "out.txt", "--nms", "union"},
                   "--nms"},
