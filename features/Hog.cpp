@@ -86,6 +86,12 @@ void markBorder(FeatureMap& map, const MapGeometry& g) {
 }  // namespace
 
 int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
+    HogScratch scratch;
+    return computeFeatureMap(image, cellSize, map, outWidth, outHeight, scratch);
+}
+
+int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
+                      HogScratch& scratch) {
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
@@ -96,14 +102,20 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
     if (usable && bx > 0 && by > 0) {
         const int width = image.width(), height = image.height();
         // Histogram: 18 bins per cell, cells row by row. Energy: one per cell.
-        std::vector<double> hist(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
-        std::vector<double> energy(static_cast<std::size_t>(bx) * by, 0.0);
+        std::vector<double>& hist = scratch.hist;
+        std::vector<double>& energy = scratch.energy;
+        hist.assign(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
+        energy.assign(static_cast<std::size_t>(bx) * by, 0.0);
 
         // Per-column interpolation terms depend only on x; computed once.
         const int xEnd = bx * s - 2, yEnd = by * s - 2;
-        std::vector<int> colIx(std::max(xEnd + 1, 0));
-        std::vector<double> colFx(std::max(xEnd + 1, 0));
-        std::vector<int> colSample(std::max(xEnd + 1, 0));
+        const std::size_t columns = static_cast<std::size_t>(std::max(xEnd + 1, 0));
+        std::vector<int>& colIx = scratch.colIx;
+        std::vector<double>& colFx = scratch.colFx;
+        std::vector<int>& colSample = scratch.colSample;
+        colIx.assign(columns, 0);
+        colFx.assign(columns, 0.0);
+        colSample.assign(columns, 0);
         for (int x = 1; x <= xEnd; ++x) {
             const double xp = (x + 0.5) / s - 0.5;
             colIx[x] = static_cast<int>(std::floor(xp));
