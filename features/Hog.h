@@ -30,6 +30,8 @@ struct HogScratch {
     std::vector<int> colIx;
     std::vector<double> colFx;
     std::vector<int> colSample;
+    std::vector<int> rowBin;      // orientation bin per column of one row
+    std::vector<double> rowMag;   // gradient magnitude per column of one row
 };
 
 // Computes the map of `image` (>= 3 planes) at cell size s (> 0 pixels).
