@@ -50,13 +50,19 @@ void BM_FeatureMapReference500x375(benchmark::State& state) {
 }
 BENCHMARK(BM_FeatureMapReference500x375)->Unit(benchmark::kMillisecond);
 
-void BM_Pyramid500x375Interval10ExtraOctave(benchmark::State& state) {
+// The 500 x 375 picture ready for a pyramid at cell size 8, bound 3.
+partdet::FeaturePyramid pyramidPicture() {
     partdet::runParams.BinSize_HoG = 8;
     partdet::runParams.CellNumber_LowBound = 3;
     partdet::FeaturePyramid p;
     p.image = picture();
     p.width = 500;
     p.height = 375;
+    return p;
+}
+
+void BM_Pyramid500x375Interval10ExtraOctave(benchmark::State& state) {
+    partdet::FeaturePyramid p = pyramidPicture();
     for (auto _ : state) {
         partdet::buildPyramid(p, 10, 1);
         benchmark::DoNotOptimize(p.levels.data());
@@ -64,5 +70,21 @@ void BM_Pyramid500x375Interval10ExtraOctave(benchmark::State& state) {
     state.counters["levels"] = static_cast<double>(p.levels.size());
 }
 BENCHMARK(BM_Pyramid500x375Interval10ExtraOctave)->Unit(benchmark::kMillisecond);
+
+// The same pyramid picture after picture in kept buffers (as the scans do),
+// against fresh memory each time above.
+void BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers(benchmark::State& state) {
+    partdet::FeaturePyramid p = pyramidPicture();
+    partdet::PyramidBuffers buffers;
+    std::size_t levels = 0;
+    for (auto _ : state) {
+        partdet::buildPyramid(p, 10, 1, buffers);
+        benchmark::DoNotOptimize(p.levels.data());
+        levels = p.levels.size();
+        p.discardLevels(buffers);
+    }
+    state.counters["levels"] = static_cast<double>(levels);
+}
+BENCHMARK(BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers)->Unit(benchmark::kMillisecond);
 
 }  // namespace

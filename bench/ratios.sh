@@ -5,7 +5,8 @@
 #     measured double peak (fused multiply-add chains), ratio to the plain
 #     loop of the same sums;
 #   - HOG feature map of a 500 x 375 picture against its plain reference, and
-#     the whole pyramid (interval 10, extra octave);
+#     the whole pyramid (interval 10, extra octave), in fresh memory and in
+#     buffers kept from the previous picture;
 #   - one picture's scan (detectInImage, interval 10) at 1, 2, 4 and 8
 #     threads: speed-up and parallel efficiency against one thread;
 #   - one SMO run on a store of VOC size (6000 slots) and the dual objective,
@@ -69,9 +70,14 @@ features=$(PARTDET_THREADS=1 run bench_features_bench 'BM_FeatureMap')
 fast=$(timeOf "$features" "BM_FeatureMap500x375")
 plain=$(timeOf "$features" "BM_FeatureMapReference500x375")
 echo "HOG map 500 x 375 (one thread): $fast ms, plain $plain ms: x$(ratio "$plain" "$fast")"
-pyr1=$(timeOf "$(PARTDET_THREADS=1 run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
-pyrN=$(timeOf "$(PARTDET_THREADS=$threads run bench_features_bench 'BM_Pyramid')" "BM_Pyramid500x375Interval10ExtraOctave")
+pyramids1=$(PARTDET_THREADS=1 run bench_features_bench 'BM_Pyramid')
+pyramidsN=$(PARTDET_THREADS=$threads run bench_features_bench 'BM_Pyramid')
+pyr1=$(timeOf "$pyramids1" "BM_Pyramid500x375Interval10ExtraOctave")
+pyrN=$(timeOf "$pyramidsN" "BM_Pyramid500x375Interval10ExtraOctave")
 echo "pyramid 500 x 375, interval 10: 1 thread $pyr1 ms, $threads threads $pyrN ms: x$(ratio "$pyr1" "$pyrN")"
+kept1=$(timeOf "$pyramids1" "BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers")
+keptN=$(timeOf "$pyramidsN" "BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers")
+echo "  in buffers kept from the previous picture: 1 thread $kept1 ms (x$(ratio "$pyr1" "$kept1")), $threads threads $keptN ms (x$(ratio "$pyrN" "$keptN"))"
 echo
 
 scan=$(run bench_detect_bench 'BM_DetectInImage/[1248]/')

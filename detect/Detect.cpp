@@ -91,11 +91,11 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
     workspace.detections.clear();
     if (pyramid.image.empty()) {
         // An unreadable picture: nothing to scan.
-        pyramid.discardLevels();
+        pyramid.discardLevels(workspace.pyramidBuffers);
         return 1;
     }
     watchSMO.start();
-    buildPyramid(pyramid, interval, model.maxOctave);
+    buildPyramid(pyramid, interval, model.maxOctave, workspace.pyramidBuffers);
     watchSMO.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
@@ -112,7 +112,7 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
         if (recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
         watchOther.stop();
     }
-    pyramid.discardLevels();
+    pyramid.discardLevels(workspace.pyramidBuffers);
     return 1;
 }
 

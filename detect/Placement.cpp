@@ -120,7 +120,7 @@ int searchPositive(DetectorWorkspace& workspace, const PartModel& model, Feature
     if (area < smallest) return 1;
     if (pyramid.image.empty()) return 1;  // an unreadable picture has no placement
 
-    buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave, workspace.pyramidBuffers);
     const int first = runParams.Interval_Train * model.maxOctave;
     for (int l = first; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (!levelUsable(pyramid, l)) continue;
@@ -134,7 +134,7 @@ int searchPositive(DetectorWorkspace& workspace, const PartModel& model, Feature
                 for (int k = 0; k < nw.rangeX; ++k) step(r, k, j);
         }
     }
-    pyramid.discardLevels();
+    pyramid.discardLevels(workspace.pyramidBuffers);
     return 1;
 }
 

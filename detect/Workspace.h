@@ -31,6 +31,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "features/Pyramid.h"
+
 namespace partdet {
 
 constexpr int ScoreMapSize = 160;
@@ -103,6 +105,9 @@ struct DetectorWorkspace {
     // Scratch of the other pool slots when transforms run side by side
     // (slot s > 0 uses slotScratch[s - 1]); grown on first need.
     std::vector<TransformScratch> slotScratch;
+    // Pyramid memory kept from picture to picture by the scans of this
+    // workspace (detection, positive placements, negative mining).
+    PyramidBuffers pyramidBuffers;
 };
 
 // One placement of a component with its scores, dual variable, part

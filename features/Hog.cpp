@@ -30,6 +30,10 @@
 
 #include "core/RunState.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace partdet {
 namespace {
 
@@ -75,6 +79,111 @@ bool usableInput(const Image& image, int s) {
     return s > 0 && image.width() >= 3 && image.height() >= 3 && image.spectrum() >= 3;
 }
 
+// Three colour planes around one image row: rowUp, rowMid, rowDown are the
+// offsets of rows cy - 1, cy, cy + 1.
+struct RowPlanes {
+    const double* p0;
+    const double* p1;
+    const double* p2;
+    std::size_t rowUp, rowMid, rowDown;
+};
+
+// Orientation bin and magnitude sqrt(m) of the gradient sampled at column cx
+// of the row (plane of the largest m, ties to the lower plane; orientation
+// as in the file comment).
+inline void gradientAt(const RowPlanes& r, int cx, int& binOut, double& magOut) {
+    const std::size_t at = r.rowMid + cx;
+    double dx = r.p0[at + 1] - r.p0[at - 1];
+    double dy = r.p0[r.rowDown + cx] - r.p0[r.rowUp + cx];
+    double m = dx * dx + dy * dy;
+    const double dx1 = r.p1[at + 1] - r.p1[at - 1];
+    const double dy1 = r.p1[r.rowDown + cx] - r.p1[r.rowUp + cx];
+    const double m1 = dx1 * dx1 + dy1 * dy1;
+    if (m1 > m) {
+        m = m1;
+        dx = dx1;
+        dy = dy1;
+    }
+    const double dx2 = r.p2[at + 1] - r.p2[at - 1];
+    const double dy2 = r.p2[r.rowDown + cx] - r.p2[r.rowUp + cx];
+    const double m2 = dx2 * dx2 + dy2 * dy2;
+    if (m2 > m) {
+        m = m2;
+        dx = dx2;
+        dy = dy2;
+    }
+    // Same choice as the if / else-if scan of the reference, without
+    // branches: once d > best >= 0 holds, -d > best cannot, so testing both
+    // in turn changes nothing.
+    double best = 0.0;
+    int bin = 0;
+    for (int o = 0; o < 9; ++o) {
+        const double d = OrientU[o] * dx + OrientV[o] * dy;
+        const bool up = d > best;
+        best = up ? d : best;
+        bin = up ? o : bin;
+        const bool down = -d > best;
+        best = down ? -d : best;
+        bin = down ? o + 9 : bin;
+    }
+    binOut = bin;
+    magOut = std::sqrt(m);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// gradientAt for columns x = first ... last (sample column x itself), four
+// at a time: the same subtractions, products, sums, strict comparisons and
+// square root in each lane, multiplications and additions kept apart (no
+// fused multiply-add), so every lane equals gradientAt bit for bit. Returns
+// the first column not done (the caller finishes the row).
+__attribute__((target("avx2"))) int gradientRowAvx2(const RowPlanes& r, int first, int last, int* binOut,
+                                                   double* magOut) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    int x = first;
+    for (; x + 3 <= last; x += 4) {
+        const std::size_t at = r.rowMid + x;
+        const std::size_t up = r.rowUp + x, down = r.rowDown + x;
+        __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(r.p0 + at + 1), _mm256_loadu_pd(r.p0 + at - 1));
+        __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(r.p0 + down), _mm256_loadu_pd(r.p0 + up));
+        __m256d m = _mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy));
+        const double* planes[2] = {r.p1, r.p2};
+        for (const double* p : planes) {
+            const __m256d dxc = _mm256_sub_pd(_mm256_loadu_pd(p + at + 1), _mm256_loadu_pd(p + at - 1));
+            const __m256d dyc = _mm256_sub_pd(_mm256_loadu_pd(p + down), _mm256_loadu_pd(p + up));
+            const __m256d mc = _mm256_add_pd(_mm256_mul_pd(dxc, dxc), _mm256_mul_pd(dyc, dyc));
+            const __m256d larger = _mm256_cmp_pd(mc, m, _CMP_GT_OQ);
+            m = _mm256_blendv_pd(m, mc, larger);
+            dx = _mm256_blendv_pd(dx, dxc, larger);
+            dy = _mm256_blendv_pd(dy, dyc, larger);
+        }
+        __m256d best = _mm256_setzero_pd();
+        __m256d bin = _mm256_setzero_pd();  // bin numbers held as doubles
+        for (int o = 0; o < 9; ++o) {
+            const __m256d d = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(OrientU[o]), dx),
+                                            _mm256_mul_pd(_mm256_set1_pd(OrientV[o]), dy));
+            const __m256d upMask = _mm256_cmp_pd(d, best, _CMP_GT_OQ);
+            best = _mm256_blendv_pd(best, d, upMask);
+            bin = _mm256_blendv_pd(bin, _mm256_set1_pd(o), upMask);
+            const __m256d negated = _mm256_xor_pd(d, sign);
+            const __m256d downMask = _mm256_cmp_pd(negated, best, _CMP_GT_OQ);
+            best = _mm256_blendv_pd(best, negated, downMask);
+            bin = _mm256_blendv_pd(bin, _mm256_set1_pd(o + 9), downMask);
+        }
+        _mm256_storeu_pd(magOut + x, _mm256_sqrt_pd(m));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(binOut + x), _mm256_cvtpd_epi32(bin));
+    }
+    return x;
+}
+
+bool avx2Available() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#else
+int gradientRowAvx2(const RowPlanes&, int first, int, int*, double*) { return first; }
+bool avx2Available() { return false; }
+#endif
+
 void markBorder(FeatureMap& map, const MapGeometry& g) {
     double* border = map.plane(PlaneCount - 1);
     for (int y = 0; y < g.H; ++y)
@@ -86,6 +195,12 @@ void markBorder(FeatureMap& map, const MapGeometry& g) {
 }  // namespace
 
 int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
+    HogScratch scratch;
+    return computeFeatureMap(image, cellSize, map, outWidth, outHeight, scratch);
+}
+
+int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
+                      HogScratch& scratch) {
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
@@ -96,14 +211,23 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
     if (usable && bx > 0 && by > 0) {
         const int width = image.width(), height = image.height();
         // Histogram: 18 bins per cell, cells row by row. Energy: one per cell.
-        std::vector<double> hist(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
-        std::vector<double> energy(static_cast<std::size_t>(bx) * by, 0.0);
+        std::vector<double>& hist = scratch.hist;
+        std::vector<double>& energy = scratch.energy;
+        hist.assign(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
+        energy.assign(static_cast<std::size_t>(bx) * by, 0.0);
 
         // Per-column interpolation terms depend only on x; computed once.
         const int xEnd = bx * s - 2, yEnd = by * s - 2;
-        std::vector<int> colIx(std::max(xEnd + 1, 0));
-        std::vector<double> colFx(std::max(xEnd + 1, 0));
-        std::vector<int> colSample(std::max(xEnd + 1, 0));
+        const std::size_t columns = static_cast<std::size_t>(std::max(xEnd + 1, 0));
+        std::vector<int>& colIx = scratch.colIx;
+        std::vector<double>& colFx = scratch.colFx;
+        std::vector<int>& colSample = scratch.colSample;
+        colIx.assign(columns, 0);
+        colFx.assign(columns, 0.0);
+        colSample.assign(columns, 0);
+        scratch.rowBin.assign(columns, 0);
+        scratch.rowMag.assign(columns, 0.0);
+        const bool useAvx2 = avx2Available();
         for (int x = 1; x <= xEnd; ++x) {
             const double xp = (x + 0.5) / s - 0.5;
             colIx[x] = static_cast<int>(std::floor(xp));
@@ -126,45 +250,17 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
             double* histTop = top ? hist.data() + static_cast<std::size_t>(iy) * bx * SensitiveBins : nullptr;
             double* histBottom =
                 bottom ? hist.data() + static_cast<std::size_t>(iy + 1) * bx * SensitiveBins : nullptr;
+            // Orientation bin and magnitude of the whole row first (four
+            // pixels at a time where the CPU has AVX2), then the votes.
+            int* rowBin = scratch.rowBin.data();
+            double* rowMag = scratch.rowMag.data();
+            const RowPlanes row{p0, p1, p2, rowUp, rowMid, rowDown};
+            int next = 1;
+            if (useAvx2) next = gradientRowAvx2(row, next, std::min(xEnd, width - 2), rowBin, rowMag);
+            for (int x = next; x <= xEnd; ++x) gradientAt(row, colSample[x], rowBin[x], rowMag[x]);
             for (int x = 1; x <= xEnd; ++x) {
-                const int cx = colSample[x];
-                const std::size_t at = rowMid + cx;
-                double dx = p0[at + 1] - p0[at - 1];
-                double dy = p0[rowDown + cx] - p0[rowUp + cx];
-                double m = dx * dx + dy * dy;
-                {
-                    const double dx1 = p1[at + 1] - p1[at - 1];
-                    const double dy1 = p1[rowDown + cx] - p1[rowUp + cx];
-                    const double m1 = dx1 * dx1 + dy1 * dy1;
-                    if (m1 > m) {
-                        m = m1;
-                        dx = dx1;
-                        dy = dy1;
-                    }
-                    const double dx2 = p2[at + 1] - p2[at - 1];
-                    const double dy2 = p2[rowDown + cx] - p2[rowUp + cx];
-                    const double m2 = dx2 * dx2 + dy2 * dy2;
-                    if (m2 > m) {
-                        m = m2;
-                        dx = dx2;
-                        dy = dy2;
-                    }
-                }
-                // Same choice as the if / else-if scan of the reference,
-                // without branches: once d > best >= 0 holds, -d > best
-                // cannot, so testing both in turn changes nothing.
-                double best = 0.0;
-                int bin = 0;
-                for (int o = 0; o < 9; ++o) {
-                    const double d = OrientU[o] * dx + OrientV[o] * dy;
-                    const bool up = d > best;
-                    best = up ? d : best;
-                    bin = up ? o : bin;
-                    const bool down = -d > best;
-                    best = down ? -d : best;
-                    bin = down ? o + 9 : bin;
-                }
-                const double mag = std::sqrt(m);
+                const int bin = rowBin[x];
+                const double mag = rowMag[x];
                 const int ix = colIx[x];
                 const double fx = colFx[x];
                 const bool left = ix >= 0, right = ix + 1 < bx;

@@ -15,15 +15,35 @@
 //   wc = max(bx - 2, 0), bx = (int)(width / s + 0.5) (hc, by from height).
 // - Only planes 0-2 of the image take part.
 
+#include <vector>
+
 #include "features/Image.h"
 
 namespace partdet {
+
+// Working memory of computeFeatureMap (histograms, cell energies, column
+// terms). Handing the same scratch to map after map keeps its memory instead
+// of allocating it anew; contents carry nothing from one map to the next.
+struct HogScratch {
+    std::vector<double> hist;
+    std::vector<double> energy;
+    std::vector<int> colIx;
+    std::vector<double> colFx;
+    std::vector<int> colSample;
+    std::vector<int> rowBin;      // orientation bin per column of one row
+    std::vector<double> rowMag;   // gradient magnitude per column of one row
+};
 
 // Computes the map of `image` (>= 3 planes) at cell size s (> 0 pixels).
 // W and H are returned through outWidth / outHeight. Images under 3 x 3
 // pixels, with fewer than three planes, or a cell size under 1 give the
 // border-only map of no interior cells (32 x 32). Returns 1.
 int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight);
+
+// Same map, working in `scratch` (one scratch per concurrent call). A map
+// whose storage is already large enough keeps it.
+int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
+                      HogScratch& scratch);
 
 // Plain reference implementation of the same computation (kept for tests).
 int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,

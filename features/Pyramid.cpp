@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "core/RunState.h"
@@ -65,13 +66,13 @@ ContributionList contributions(int sourceSize, int targetSize) {
     return list;
 }
 
-// Resizes `source` to newWidth x newHeight with two resampling passes.
-Image resize(const Image& source, int newWidth, int newHeight) {
-    Image across(source.height(), newWidth, source.depth(), source.spectrum(), 0.0);
+// Resizes `source` to newWidth x newHeight with two resampling passes into
+// `result`, the first pass in `across` (both reuse their memory).
+void resize(const Image& source, int newWidth, int newHeight, Image& across, Image& result) {
+    across.assign(source.height(), newWidth, source.depth(), source.spectrum(), 0.0);
     resampleWidthTransposed(source, across);
-    Image result(newWidth, newHeight, source.depth(), source.spectrum(), 0.0);
+    result.assign(newWidth, newHeight, source.depth(), source.spectrum(), 0.0);
     resampleWidthTransposed(across, result);
-    return result;
 }
 
 // sc^i by repeated squaring over the bits of i.
@@ -85,10 +86,12 @@ double power(double base, int exponent) {
     return result;
 }
 
-void fillLevel(PyramidLevel& level, const Image& image, int cellSize, double scale, int imageHeight,
-               int imageWidth) {
+// Fills `level`, its map taking over the memory of `spare`.
+void fillLevel(PyramidLevel& level, FeatureMap& spare, HogScratch& scratch, const Image& image, int cellSize,
+               double scale, int imageHeight, int imageWidth) {
     int w = 0, h = 0;
-    computeFeatureMap(image, cellSize, level.map, w, h);
+    std::swap(level.map, spare);
+    computeFeatureMap(image, cellSize, level.map, w, h, scratch);
     level.scale = scale;
     level.imageHeight = imageHeight;
     level.imageWidth = imageWidth;
@@ -174,7 +177,19 @@ void resampleWidthTransposedReference(const Image& source, Image& target) {
                         target.at(k, t, z, c) += list.items[n].weight * source.at(list.items[n].column, k, z, c);
 }
 
+void FeaturePyramid::discardLevels(PyramidBuffers& buffers) {
+    if (buffers.maps.size() < levels.size()) buffers.maps.resize(levels.size());
+    for (std::size_t l = 0; l < levels.size(); ++l)
+        if (!levels[l].map.empty()) std::swap(buffers.maps[l], levels[l].map);
+    levels.clear();
+}
+
 int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
+    PyramidBuffers buffers;
+    return buildPyramid(pyramid, interval, extraOctave, buffers);
+}
+
+int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, PyramidBuffers& buffers) {
     if (extraOctave != 0 && extraOctave != 1) return 0;
     const int s = runParams.BinSize_HoG;
     const int a = interval;
@@ -199,6 +214,9 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     }
     const int M = std::max(std::min(L - a * b, a), 0);
     pyramid.levels.resize(static_cast<std::size_t>(L));
+    if (buffers.maps.size() < pyramid.levels.size()) buffers.maps.resize(pyramid.levels.size());
+    if (buffers.chains.size() < static_cast<std::size_t>(M)) buffers.chains.resize(static_cast<std::size_t>(M));
+    std::vector<FeatureMap>& spare = buffers.maps;
 
     // The chains i < M are independent: chain i fills only the levels i,
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
@@ -206,7 +224,6 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
     // in a sequential loop over i. First the first-octave images, then the
     // maps (below).
-    std::vector<Image> first(static_cast<std::size_t>(M));
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
     WorkerPool& pool = sharedWorkerPool();
@@ -218,7 +235,8 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
         factor[static_cast<std::size_t>(i)] = f;
         widths[static_cast<std::size_t>(i)] = w;
         heights[static_cast<std::size_t>(i)] = h;
-        first[static_cast<std::size_t>(i)] = resize(image, w, h);
+        PyramidChainBuffers& chain = buffers.chains[static_cast<std::size_t>(i)];
+        resize(image, w, h, chain.across, chain.first);
     });
     // Per chain up to three independent tasks, handed out kind by kind, the
     // costliest kind first: the half-cell map (b = 1, four times the cells),
@@ -228,30 +246,33 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
     pool.run(M * kinds, threads, [&](int task, int) {
         const int kind = (b == 1 ? 0 : 1) + task / M;
         const int i = task % M;
-        const Image& current = first[static_cast<std::size_t>(i)];
+        PyramidChainBuffers& chain = buffers.chains[static_cast<std::size_t>(i)];
+        const Image& current = chain.first;
         const double f = factor[static_cast<std::size_t>(i)];
         const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
         if (kind == 0) {
-            fillLevel(pyramid.levels[i], current, s / 2, 2.0 * f, 2 * h, 2 * w);
+            fillLevel(pyramid.levels[i], spare[i], chain.hog[0], current, s / 2, 2.0 * f, 2 * h, 2 * w);
             return;
         }
         if (kind == 1) {
-            fillLevel(pyramid.levels[i + a * b], current, s, f, h, w);
+            fillLevel(pyramid.levels[i + a * b], spare[i + a * b], chain.hog[1], current, s, f, h, w);
             return;
         }
         // Level k - a of the first halving is level i + a*b, whose scale f
         // is set by the task above; the halving chain uses f itself so that
         // it does not wait for it (0.5 * f is what that level's scale gives).
         const Image* source = &current;
-        Image halved;
         double scale = f;
+        int turn = 0;
         for (int k = i + a * (b + 1); k < L; k += a) {
             const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
             const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
-            halved = resize(*source, hw, hh);
+            Image& halved = chain.halved[turn];
+            turn = 1 - turn;
+            resize(*source, hw, hh, chain.halveAcross, halved);
             source = &halved;
             scale *= 0.5;
-            fillLevel(pyramid.levels[k], halved, s, scale, hh, hw);
+            fillLevel(pyramid.levels[k], spare[k], chain.hog[2], halved, s, scale, hh, hw);
         }
     });
     return 1;

@@ -22,9 +22,29 @@
 #include <string>
 #include <vector>
 
+#include "features/Hog.h"
 #include "features/Image.h"
 
 namespace partdet {
+
+// Memory kept from one pyramid build to the next so that pictures of similar
+// size reuse it instead of allocating (and faulting in) fresh pages: the
+// level maps handed back by discardLevels, and per chain of first-octave
+// levels its resampled pictures and HOG working memory. Contents carry
+// nothing from one build to the next. One set of buffers serves one build at
+// a time.
+struct PyramidChainBuffers {
+    Image across;      // first resampling pass of the first-octave picture
+    Image first;       // the first-octave picture
+    Image halveAcross; // first resampling pass of each halving
+    Image halved[2];   // halvings, used in turn
+    HogScratch hog[3]; // one per task of the chain (half cell, cell, halvings)
+};
+
+struct PyramidBuffers {
+    std::vector<FeatureMap> maps;  // by level index
+    std::vector<PyramidChainBuffers> chains;
+};
 
 struct PyramidLevel {
     FeatureMap map;
@@ -48,6 +68,8 @@ struct FeaturePyramid {
     std::vector<PyramidLevel> levels;
 
     void discardLevels() { levels.clear(); }
+    // Drops the levels, keeping their maps' memory in `buffers`.
+    void discardLevels(PyramidBuffers& buffers);
 };
 
 }  // namespace partdet
@@ -59,6 +81,9 @@ namespace partdet {
 // leaves the pyramid untouched and returns 0. Reads runParams.BinSize_HoG and
 // runParams.CellNumber_LowBound.
 int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave);
+
+// Same levels, built in the memory kept in `buffers` (grown as needed).
+int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, PyramidBuffers& buffers);
 
 // One pass of the area-averaging resampler: resizes the source's width to
 // target.height() and transposes (target.width() == source.height()). The

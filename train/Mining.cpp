@@ -107,10 +107,10 @@ int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& training
             r.width = r.image.width();
             r.height = r.image.height();
             if (!r.image.empty()) {
-                buildPyramid(r, runParams.Interval_Train, model.maxOctave);
+                buildPyramid(r, runParams.Interval_Train, model.maxOctave, store.workspace.pyramidBuffers);
                 collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit);
             }
-            r.discardLevels();
+            r.discardLevels(store.workspace.pyramidBuffers);
             r.image.clear();
             watchInfer.stop();
             ++scanned;

@@ -239,16 +239,27 @@ TEST(FeatureMapValues, TruncationBoundsEveryPlane) {
         }
 }
 
+// Widths cover every remainder of the four-column gradient blocks; two-level
+// and grey pictures make ties between planes and between orientations common.
 TEST(FeatureMapReference, FastPathEqualsReferenceBitForBit) {
+    enum Kind { Noise, TwoLevels, Grey };
     struct Case {
         int w, h, s;
+        Kind kind;
     };
-    const Case cases[] = {{37, 23, 8}, {64, 48, 8}, {50, 50, 4}, {13, 29, 3}, {100, 75, 5},
-                          {9, 9, 1},   {3, 3, 1},   {4, 7, 2},   {203, 61, 8}, {33, 120, 16}};
+    const Case cases[] = {{37, 23, 8, Noise},     {64, 48, 8, Noise},     {50, 50, 4, Noise},
+                          {13, 29, 3, Noise},     {100, 75, 5, Noise},    {9, 9, 1, Noise},
+                          {3, 3, 1, Noise},       {4, 7, 2, Noise},       {203, 61, 8, Noise},
+                          {33, 120, 16, Noise},   {41, 30, 4, TwoLevels}, {66, 19, 3, TwoLevels},
+                          {57, 44, 8, Grey},      {18, 18, 2, Grey}};
     unsigned seed = 11;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " s=" + std::to_string(c.s));
-        const Image img = colourNoise(c.w, c.h, seed++);
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " s=" + std::to_string(c.s) + " kind " +
+                     std::to_string(c.kind));
+        Image img = colourNoise(c.w, c.h, seed++);
+        if (c.kind == TwoLevels)
+            for (std::size_t i = 0; i < img.size(); ++i) img.data()[i] = img.data()[i] < 128 ? 0.0 : 255.0;
+        if (c.kind == Grey) img = greyImage(c.w, c.h, [&img](int x, int y) { return img(x, y, 0, 0); });
         FeatureMap fast, ref;
         int fw = 0, fh = 0, rw = 0, rh = 0;
         computeFeatureMap(img, c.s, fast, fw, fh);

@@ -166,6 +166,47 @@ TEST_F(PyramidTest, EmptyPictureAndBadFlag) {
     EXPECT_EQ(p.levels[0].scale, 2.0);
 }
 
+// One set of buffers carried through pictures of growing, shrinking and
+// repeated sizes (with unreached levels and an empty picture between) gives
+// every level exactly as a build in fresh memory, and a repeated size builds
+// in the memory the previous picture handed back.
+TEST_F(PyramidTest, KeptBuffersGiveTheSameLevels) {
+    struct Case {
+        int w, h, flag, interval;
+    };
+    const Case cases[] = {
+        {120, 90, 1, 5}, {40, 23, 1, 10}, {200, 150, 1, 4}, {200, 150, 1, 4},
+        {0, 0, 1, 4},    {61, 97, 0, 3},  {27, 30, 1, 10},  {150, 200, 1, 4},
+    };
+    PyramidBuffers buffers;
+    const double* previousLevel0 = nullptr;
+    for (std::size_t n = 0; n < sizeof(cases) / sizeof(cases[0]); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " flag " + std::to_string(c.flag));
+        FeaturePyramid fresh = c.w > 0 ? pyramidOf(c.w, c.h, static_cast<unsigned>(n)) : FeaturePyramid();
+        FeaturePyramid kept = fresh;
+        ASSERT_EQ(buildPyramid(fresh, c.interval, c.flag), 1);
+        ASSERT_EQ(buildPyramid(kept, c.interval, c.flag, buffers), 1);
+        ASSERT_EQ(kept.levels.size(), fresh.levels.size());
+        for (std::size_t l = 0; l < fresh.levels.size(); ++l) {
+            const PyramidLevel& a = fresh.levels[l];
+            const PyramidLevel& b = kept.levels[l];
+            EXPECT_TRUE(a.map == b.map) << "level " << l;
+            EXPECT_EQ(a.scale, b.scale) << "level " << l;
+            EXPECT_EQ(a.imageWidth, b.imageWidth) << "level " << l;
+            EXPECT_EQ(a.imageHeight, b.imageHeight) << "level " << l;
+            EXPECT_EQ(a.mapWidth, b.mapWidth) << "level " << l;
+            EXPECT_EQ(a.mapHeight, b.mapHeight) << "level " << l;
+        }
+        if (n == 3) {
+            EXPECT_EQ(kept.levels[0].map.data(), previousLevel0);
+        }
+        previousLevel0 = kept.levels.empty() ? nullptr : kept.levels[0].map.data();
+        kept.discardLevels(buffers);
+        EXPECT_TRUE(kept.levels.empty());
+    }
+}
+
 TEST_F(PyramidTest, ZeroCellBoundMakesNoLevels) {
     runParams.CellNumber_LowBound = 0;
     FeaturePyramid p = pyramidOf(64, 48);
