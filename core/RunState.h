@@ -90,11 +90,15 @@ struct StopWatch {
 };
 
 // The five stopwatches, in creation order All, SMO, Ker, Infer, Other.
-inline StopWatch watchAll;
-inline StopWatch watchSMO;
-inline StopWatch watchKer;
-inline StopWatch watchInfer;
-inline StopWatch watchOther;
+// Each thread has its own set: a thread that runs a whole piece of work (one
+// picture, one positive) times it on its own watches, and the thread that
+// started the work reads or adds them when the piece is done. Work split
+// inside one picture is timed by the calling thread only.
+inline thread_local StopWatch watchAll;
+inline thread_local StopWatch watchSMO;
+inline thread_local StopWatch watchKer;
+inline thread_local StopWatch watchInfer;
+inline thread_local StopWatch watchOther;
 
 inline void resetAllWatches() {
     watchAll.reset();
