@@ -45,7 +45,7 @@ const char* kUsage =
     "        its tree. With --results also the results file, byte for byte the one\n"
     "        `partdet 1` writes. --all adds the detections the suppression drops\n"
     "        (kept flag 0); --candidates X adds only those that suppression by\n"
-    "        intersection over union at X keeps (a small part of --all, and all that\n"
+    "        intersection over union at X keeps (a sixth of --all on VOC, and all that\n"
     "        `apply --nms iou --overlap X` needs over the root boxes); --list scans\n"
     "        another list than strTestSetFileName;\n"
     "        --with-objects scans only the pictures whose annotation holds an object\n"
