@@ -8,7 +8,9 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include "app/Config.h"
 #include "core/RunState.h"
@@ -31,7 +33,7 @@ namespace {
 const char* kUsage =
     "usage: partdet-refine detect PLACEMENTS_FILE [--results RESULTS_FILE] [--all] [--list LIST_FILE]\n"
     "                             [--with-objects] [--near-objects X] [--min-score S]\n"
-    "                             [--config CONFIG_FILE]\n"
+    "                             [--candidates X] [--config CONFIG_FILE]\n"
     "       partdet-refine train DATASET_DIR LIST_FILE CLASS PLACEMENTS_FILE MAP_FILE\n"
     "                             [--min-iou X] [--ridge L] [--min-examples N]\n"
     "                             [--pool-mirrors MODEL_FILE]\n"
@@ -42,7 +44,10 @@ const char* kUsage =
     "        suppression) and writes, for every detection, the box of every node of\n"
     "        its tree. With --results also the results file, byte for byte the one\n"
     "        `partdet 1` writes. --all adds the detections the suppression drops\n"
-    "        (kept flag 0); --list scans another list than strTestSetFileName;\n"
+    "        (kept flag 0); --candidates X adds only those that suppression by\n"
+    "        intersection over union at X keeps (a sixth of --all on VOC, and all that\n"
+    "        `apply --nms iou --overlap X` needs over the root boxes); --list scans\n"
+    "        another list than strTestSetFileName;\n"
     "        --with-objects scans only the pictures whose annotation holds an object\n"
     "        of strClassName (not difficult); --near-objects lists only detections\n"
     "        whose box overlaps such an object by IoU >= X (all that training needs);\n"
@@ -117,8 +122,14 @@ private:
     bool committed_ = false;
 };
 
-bool sameDetection(const partdet::Detection& a, const partdet::Detection& b) {
-    return a.component == b.component && a.level == b.level && a.x == b.x && a.y == b.y;
+// What tells one detection of a picture from another: its root's component,
+// level and cell.
+using DetectionKey = std::tuple<int, int, int, int>;
+DetectionKey keyOf(const partdet::Detection& d) { return {d.component, d.level, d.x, d.y}; }
+std::set<DetectionKey> keysOf(const std::vector<partdet::Detection>& list) {
+    std::set<DetectionKey> keys;
+    for (const partdet::Detection& d : list) keys.insert(keyOf(d));
+    return keys;
 }
 
 // The detection's box as the results file shows it: the root box clamped to
@@ -146,6 +157,10 @@ int runDetect(const ArgScanner& scan) {
     const bool nearObjects = scan.has("near-objects");
     const double nearIou = scan.number("near-objects", 0.0);
     if (nearObjects && !(nearIou > 0.0 && nearIou <= 1.0)) throw ToolError("--near-objects must lie in (0, 1]", 2);
+    const bool candidates = scan.has("candidates");
+    const double candidateLimit = scan.number("candidates", 0.0);
+    if (candidates && !(candidateLimit >= 0.0 && candidateLimit <= 1.0))
+        throw ToolError("--candidates must lie in 0 ... 1", 2);
 
     partdet::PartModel model;
     partdet::readModelFile(model, rp.strModelFileName);
@@ -176,14 +191,19 @@ int runDetect(const ArgScanner& scan) {
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
         partdet::detectInImage(workspace, model, pyramid, rp.Interval_Test, threads, true);
+        std::set<DetectionKey> iouKept;
+        if (candidates) {
+            partdet::suppressOverlaps(workspace, static_cast<float>(candidateLimit), partdet::OverlapRule::Union);
+            iouKept = keysOf(workspace.kept);
+        }
         partdet::suppressOverlaps(workspace, rp.Overlap_NMS);
+        const std::set<DetectionKey> ownKept = keysOf(workspace.kept);
         ++scanned;
 
         // In scan order, the order the suppression breaks equal scores by.
         for (const partdet::Detection& d : workspace.detections) {
-            const bool isKept = std::any_of(workspace.kept.begin(), workspace.kept.end(),
-                                            [&](const partdet::Detection& k) { return sameDetection(k, d); });
-            if (!isKept && !all) continue;
+            const bool isKept = ownKept.count(keyOf(d)) != 0;
+            if (!isKept && !all && iouKept.count(keyOf(d)) == 0) continue;
             if (haveMinScore && !(d.score >= minScore)) continue;
             const PlacementLine line = placementOf(d, id, isKept, pyramid.width, pyramid.height);
             if (nearObjects && std::none_of(objects.begin(), objects.end(), [&](const TruthBox& o) {
@@ -199,7 +219,7 @@ int runDetect(const ArgScanner& scan) {
     placements.commit();
     if (results) results->commit();
     std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";
-    if (all) std::cout << " and " << dropped << " suppressed ones";
+    if (all || candidates) std::cout << " and " << dropped << " suppressed ones";
     std::cout << "; placements in " << pos[1] << "\n";
     return 0;
 }
@@ -360,7 +380,7 @@ int runApply(const ArgScanner& scan) {
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ArgScanner scan(args, {"results", "list", "config", "min-iou", "ridge", "min-examples", "nms", "overlap", "min-score",
-                                  "near-objects", "pool-mirrors"},
+                                  "near-objects", "pool-mirrors", "candidates"},
                     {"all", "with-objects"});
     if (scan.help()) {
         std::cout << kUsage;

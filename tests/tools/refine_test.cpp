@@ -378,6 +378,23 @@ TEST_F(RefineRun, DetectMatchesTheDetectionRunThenTrainAndApply) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(tmp_ / "same.txt"), plain);
 
+    // --candidates X lists the kept detections and those that suppression by
+    // IoU at X keeps: enough for `apply --nms iou --overlap X` over the root
+    // boxes to give what it gives over every detection. (Not at lower
+    // limits: a box dropped at X may survive there when the box that dropped
+    // it is dropped in turn.)
+    r = refine({"detect", "cand.txt", "--candidates", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<PlacementLine> cand = readPlacementsFile(tmp_.file("cand.txt"));
+    EXPECT_LT(cand.size(), placed.size());
+    EXPECT_EQ(static_cast<size_t>(std::count_if(cand.begin(), cand.end(), [](const PlacementLine& p) { return p.kept; })),
+              kept);
+    r = refine({"apply", "identity.txt", "all.txt", "iou-all.txt", "--nms", "iou", "--overlap", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = refine({"apply", "identity.txt", "cand.txt", "iou-cand.txt", "--nms", "iou", "--overlap", "0.5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(readFile(tmp_ / "iou-cand.txt") == readFile(tmp_ / "iou-all.txt"));
+
     ASSERT_EQ(map.components.size(), 2u);  // the other component keeps its root box
     EXPECT_EQ(map.components[0].examples + map.components[1].examples, 1);
 
@@ -453,6 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRefine{"NoSubCommand", {}, "missing sub-command"},
         BadRefine{"UnknownSubCommand", {"boxes"}, "unknown sub-command"},
         BadRefine{"DetectWithoutModel", {"detect", "out.txt"}, "model.txt"},
+        BadRefine{"DetectCandidatesRange", {"detect", "out.txt", "--candidates", "1.5"}, "--candidates must lie in 0 ... 1"},
         BadRefine{"DetectWithoutConfig", {"detect", "out.txt", "--config", "none.txt"}, "'none.txt' not found"},
         BadRefine{"TrainRidgeZero", {"train", "d", "l", "car", "p", "out.txt", "--ridge", "0"}, "--ridge"},
         BadRefine{"TrainMissingPoolModel", {"train", "d", "l", "car", "p", "out.txt", "--pool-mirrors", "none.txt"},
