@@ -9,6 +9,9 @@
 #     buffers kept from the previous picture;
 #   - one picture's scan (detectInImage, interval 10) at 1, 2, 4 and 8
 #     threads: speed-up and parallel efficiency against one thread;
+#   - test-set detection (partdet 1, whole runs) on real photographs at 1,
+#     2, 4 and 8 threads: speed-up, efficiency T1 / (n * Tn), peak memory,
+#     and whether every thread count writes the same results bytes;
 #   - one SMO run on a store of VOC size (6000 slots) and the dual objective,
 #     one thread against PARTDET_THREADS threads;
 #   - one whole UIUC training and detection (scripts/check-uiuc.sh) when the
@@ -19,7 +22,9 @@
 # Usage: bash bench/ratios.sh [BUILD_DIR]   (default build/)
 # Environment: PARTDET_THREADS (threads of the multi-thread figures, default
 # 6), PARTDET_BENCH_MODEL (model file for the scan figures, default a random
-# 3-view model), PARTDET_BASELINE (see above), RATIOS_SKIP_TRAINING=1.
+# 3-view model; for the test-set detection the detection pin's small model),
+# PARTDET_BASELINE (see above), RATIOS_PICTURES (VOC pictures of the test-set
+# detection, default 32), RATIOS_SKIP_TESTSET=1, RATIOS_SKIP_TRAINING=1.
 # Timings depend on the machine's load: run it on an otherwise idle machine
 # and read the figures with that in mind.
 set -euo pipefail
@@ -87,6 +92,70 @@ for t in 1 2 4 8; do
     tt=$(timeOf "$scan" "BM_DetectInImage/$t/min_time:3.000")
     echo "  $t threads: $tt ms, speed-up x$(ratio "$one" "$tt"), efficiency $(awk -v a="$one" -v b="$tt" -v t="$t" 'BEGIN {printf "%.2f", a / b / t}')"
 done
+echo
+
+# Test-set detection (partdet 1) on real photographs at 1, 2, 4 and 8 threads:
+# whole runs, decode, scan, suppression and writing included, pictures in
+# parallel. VOC 2007 pictures (imported by partdet-import, every 4th
+# trainval picture as in README's VOC example, the first RATIOS_PICTURES of
+# them) when ../shared/data/voc2007 is there, else the UIUC test list. Model:
+# PARTDET_BENCH_MODEL, else the small house model of the detection pin.
+testset() {
+    local data list model work config class interval lowBound minSize maxSize
+    work="$(mktemp -d "${TMPDIR:-/tmp}/partdet-testset.XXXXXX")"
+    local voc="$root/../shared/data/voc2007" uiuc="$root/../shared/data/uiuc-cars"
+    if [ -d "$voc/JPEGImages" ]; then
+        "$build/tools/partdet-import" voc "$voc" "$work/voc-data" --class car >/dev/null
+        data="$work/voc-data"
+        awk 'NR > 1 && (NR - 1) % 4 == 0' "$data/trainval.txt" | head -n "${RATIOS_PICTURES:-32}" >"$work/ids"
+        { wc -l <"$work/ids"; cat "$work/ids"; } >"$work/list.txt"
+        what="VOC 2007 pictures"
+    elif [ -f "$uiuc/test.txt" ]; then
+        data="$uiuc"
+        cp "$uiuc/test.txt" "$work/list.txt"
+        what="UIUC test pictures"
+    else
+        echo "test-set detection: skipped, no VOC or UIUC pictures under $root/../shared/data"
+        rm -rf "$work"
+        return 0
+    fi
+    if [ -n "${PARTDET_BENCH_MODEL:-}" ]; then
+        model="$(cd "$(dirname "$PARTDET_BENCH_MODEL")" && pwd)/$(basename "$PARTDET_BENCH_MODEL")"
+        class=car interval=10 lowBound=5 minSize=1000 maxSize=3000
+    else
+        model="$root/tests/data/detect-pin/model.txt"
+        class=house interval=10 lowBound=3 minSize=700 maxSize=1100
+    fi
+    local one="" t secs same=yes first=""
+    echo "test-set detection, $(($(head -1 "$work/list.txt"))) $what, interval $interval, model $model:"
+    for t in 1 2 4 8; do
+        mkdir -p "$work/t$t"
+        printf '%s\n' "strDataPathName $data" "strClassName $class" "strModelFileName $model" \
+            "strTestSetFileName $work/list.txt" "Interval_Test $interval" "CellNumber_LowBound $lowBound" \
+            "BinSize_HoG 8" "Dim_HoG 32" "Dim_Shape 4" "Bias_Node 10" "Bias_Neg 10" \
+            "MinDetectSize $minSize" "MaxDetectSize $maxSize" "Overlap_NMS 0.5" >"$work/t$t/Config.txt"
+        local t0 t1 wall rss="?"
+        t0=$(date +%s.%N)
+        if [ -x /usr/bin/time ]; then
+            (cd "$work/t$t" && PARTDET_THREADS=$t /usr/bin/time -o "$work/t$t.rss" -f '%M' "$build/partdet" 1 >/dev/null)
+            rss=$(($(tail -1 "$work/t$t.rss") / 1024))
+        else
+            (cd "$work/t$t" && PARTDET_THREADS=$t "$build/partdet" 1 >/dev/null)
+        fi
+        t1=$(date +%s.%N)
+        wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+        [ -z "$one" ] && one=$wall
+        if [ -z "$first" ]; then
+            first="$work/t$t/comp3_det_test_$class.txt"
+        elif ! cmp -s "$first" "$work/t$t/comp3_det_test_$class.txt"; then
+            same=no
+        fi
+        echo "  $t threads: $wall s, speed-up x$(ratio "$one" "$wall"), efficiency $(awk -v a="$one" -v b="$wall" -v t="$t" 'BEGIN {printf "%.2f", a / (t * b)}'), peak RSS $rss MB"
+    done
+    echo "  same results bytes for every thread count: $same"
+    rm -rf "$work"
+}
+if [ "${RATIOS_SKIP_TESTSET:-0}" != 1 ]; then testset; fi
 echo
 
 smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/3000')

@@ -26,6 +26,10 @@
 //   most defaultThreadCount() threads, so PARTDET_THREADS bounds the threads
 //   of the whole process: the calling thread plus at most
 //   defaultThreadCount() - 1 workers that are busy at the same time.
+//   The one exception is runBeside, whose calling thread only watches
+//   (it mostly sleeps) while up to defaultThreadCount() workers run the
+//   tasks; a task there holds a ThreadBudget, so that the loops it starts
+//   stay within its share.
 //
 // Thread count: the environment variable PARTDET_THREADS, read at every
 // defaultThreadCount() call, gives the number of threads (1 = everything on
@@ -63,8 +67,18 @@ inline int parseThreadCount(const char* text, unsigned hardware) {
     return value >= 1 ? static_cast<int>(value) : fallback;
 }
 
+class WorkerPool;
+
+namespace pool_detail {
+// The narrowed budget of the calling thread (ThreadBudget); 0 / nullptr when
+// none is in force.
+inline thread_local int threadCap = 0;
+inline thread_local WorkerPool* poolOverride = nullptr;
+}  // namespace pool_detail
+
 inline int defaultThreadCount() {
-    return parseThreadCount(std::getenv("PARTDET_THREADS"), std::thread::hardware_concurrency());
+    const int threads = parseThreadCount(std::getenv("PARTDET_THREADS"), std::thread::hardware_concurrency());
+    return pool_detail::threadCap > 0 ? std::min(threads, pool_detail::threadCap) : threads;
 }
 
 class WorkerPool {
@@ -87,6 +101,39 @@ public:
     // thread not counted).
     std::uint64_t parallelJobs() const { return ticket_.load() >> TicketShift; }
 
+    // Like run, but the calling thread takes no task: it runs watch() while
+    // up to `threads` worker threads (slots 1 ... threads) run the tasks, and
+    // returns true when watch and every task have ended. Returns false,
+    // having run nothing, when no worker thread is available (threads < 1, a
+    // call from inside a task or while another thread's job is running, no
+    // thread could be started): the caller then does the work itself. A
+    // throwing task is handled as in run. A throwing watch: tasks not yet
+    // started are skipped and, when every running task has ended, the
+    // watch's exception is rethrown (before any task's).
+    template <typename Task, typename Watch>
+    bool runBeside(int count, int threads, Task&& task, Watch&& watch) {
+        threads = std::min({threads, count, MaxPoolThreads - 1});
+        bool idle = false;
+        if (threads < 1 || !busy_.compare_exchange_strong(idle, true)) return false;
+        struct Release {
+            std::atomic<bool>& flag;
+            ~Release() { flag.store(false); }
+        } release{busy_};
+        try {
+            startWorkers(threads);
+        } catch (const std::system_error&) {
+        }
+        if (workerCount() == 0) return false;
+        using TaskType = std::remove_reference_t<Task>;
+        using WatchType = std::remove_reference_t<Watch>;
+        runJob(
+            count, std::min(threads, workerCount()) + 1,
+            [](void* context, int i, int slot) { (*static_cast<TaskType*>(context))(i, slot); },
+            static_cast<void*>(&task), [](void* context) { (*static_cast<WatchType*>(context))(); },
+            static_cast<void*>(&watch));
+        return true;
+    }
+
     template <typename Task>
     void run(int count, int threads, Task&& task) {
         if (count <= 0) return;
@@ -107,6 +154,7 @@ public:
 
 private:
     using Call = void (*)(void*, int, int);
+    using WatchCall = void (*)(void*);
 
     // A job is announced by one atomic ticket: (job number << TicketShift) |
     // number of participating threads, so that a worker reads both at once.
@@ -137,7 +185,11 @@ private:
         }
     }
 
-    void runJob(int count, int threads, Call call, void* context) {
+    // `threads` participants: the calling thread (slot 0) and workers 1 ...
+    // threads - 1. The calling thread takes tasks like the workers, or runs
+    // watch instead when one is given.
+    void runJob(int count, int threads, Call call, void* context, WatchCall watch = nullptr,
+                void* watchContext = nullptr) {
         // Threads that cannot be started leave their share to the others.
         try {
             startWorkers(threads - 1);
@@ -160,7 +212,17 @@ private:
             ticket_.store((job << TicketShift) | static_cast<std::uint64_t>(threads));
         }
         wake_.notify_all();
-        work(0);
+        std::exception_ptr watchError;
+        if (watch == nullptr) {
+            work(0);
+        } else {
+            try {
+                watch(watchContext);
+            } catch (...) {
+                watchError = std::current_exception();
+                failed_.store(true);
+            }
+        }
         for (int round = 0; round < SpinRounds && running_.load() != 0; ++round) relax();
         if (running_.load() != 0) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -172,6 +234,7 @@ private:
             error = error_;
             error_ = nullptr;
         }
+        if (watchError) std::rethrow_exception(watchError);
         if (error) std::rethrow_exception(error);
     }
 
@@ -234,9 +297,35 @@ private:
 };
 
 // The pool every parallel loop of the program shares; created on first use.
+// Under a ThreadBudget with a pool of its own, that pool instead.
 inline WorkerPool& sharedWorkerPool() {
     static WorkerPool pool;
-    return pool;
+    return pool_detail::poolOverride != nullptr ? *pool_detail::poolOverride : pool;
 }
+
+// For its lifetime, the parallel loops the calling thread starts run on
+// `pool` (nullptr: the shared pool, which is then busy, so they run on the
+// calling thread) with at most `threads` threads (defaultThreadCount() is
+// capped at it). A picture worker of a test-set run holds one, so the pieces
+// of a job on the shared pool split their own work without exceeding the
+// threads PARTDET_THREADS gives the whole process.
+class ThreadBudget {
+public:
+    ThreadBudget(WorkerPool* pool, int threads)
+        : previousCap_(pool_detail::threadCap), previousPool_(pool_detail::poolOverride) {
+        pool_detail::threadCap = std::max(threads, 1);
+        pool_detail::poolOverride = pool;
+    }
+    ThreadBudget(const ThreadBudget&) = delete;
+    ThreadBudget& operator=(const ThreadBudget&) = delete;
+    ~ThreadBudget() {
+        pool_detail::threadCap = previousCap_;
+        pool_detail::poolOverride = previousPool_;
+    }
+
+private:
+    int previousCap_;
+    WorkerPool* previousPool_;
+};
 
 }  // namespace partdet

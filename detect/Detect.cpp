@@ -4,11 +4,18 @@
 #include "detect/Detect.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <limits>
+#include <mutex>
 #include <numeric>
 #include <ostream>
+#include <sstream>
+#include <vector>
 
 #include "core/Errors.h"
 #include "core/TempFiles.h"
@@ -166,11 +173,15 @@ int writeDetections(const DetectorWorkspace& workspace, const std::string& image
 }
 
 void writeTimingLine(std::ostream& console, int imageNumber) {
+    writeTimingLine(console, imageNumber, currentWatchTotals());
+}
+
+void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
     console.precision(1);
     console << std::fixed;
     console << "Image " << std::setw(6) << imageNumber;
-    for (const StopWatch* w : {&watchAll, &watchSMO, &watchKer, &watchInfer, &watchOther})
-        console << " - " << std::setw(6) << w->total;
+    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
+        console << " - " << std::setw(6) << total;
     console << std::endl;
 }
 
@@ -192,37 +203,138 @@ int runTestSet(PartModel& model, const std::string& testListPath, const std::str
     std::ofstream results(partialPath, std::ios::out | std::ios::trunc);
     if (!results.is_open()) throw Error("cannot create results file '" + partialPath + "'", 1);
 
-    DetectorWorkspace workspace;
-    prepareWorkspace(workspace, model);
+    // What a worker leaves of one picture for the calling thread to write:
+    // its results lines, why it could not be loaded, its own stopwatches.
+    struct PictureOutput {
+        std::string path;
+        std::string lines;
+        bool unreadable = false;
+        std::string reason;
+        WatchTotals watches;
+    };
+    std::vector<PictureOutput> outputs(ids.size());
 
-    for (size_t i = 0; i < ids.size(); ++i) {
-        const std::string& id = ids[i];
+    const auto scan = [&](std::size_t i, PictureWorker& worker) {
+        PictureOutput& out = outputs[i];
         resetAllWatches();
         watchAll.start();
 
         FeaturePyramid pyramid;
-        pyramid.imagePath = imagePathFor(runParams.strDataPathName, id);
+        pyramid.imagePath = imagePathFor(runParams.strDataPathName, ids[i]);
         pyramid.imageIndex = static_cast<int>(i);
         pyramid.label = 0;
-        loadImageFile(pyramid.imagePath, pyramid.image);
+        out.path = pyramid.imagePath;
+        out.unreadable = !decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
-        detectInImage(workspace, model, pyramid, runParams.Interval_Test);
-        suppressOverlaps(workspace, runParams.Overlap_NMS);
-        writeDetections(workspace, id, results);
-        results.flush();
-        if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
+        detectInImage(worker.workspace, model, pyramid, runParams.Interval_Test, worker.threads);
+        suppressOverlaps(worker.workspace, runParams.Overlap_NMS);
+        std::ostringstream lines;
+        writeDetections(worker.workspace, ids[i], lines);
+        out.lines = lines.str();
 
         pyramid.image.clear();
         watchAll.stop();
-        writeTimingLine(console, static_cast<int>(i) + 1);
-    }
+        out.watches = currentWatchTotals();
+    };
+    const auto emit = [&](std::size_t i) {
+        PictureOutput& out = outputs[i];
+        if (out.unreadable) reportImageLoadFailure(out.path, out.reason);
+        results << out.lines;
+        results.flush();
+        if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
+        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
+        out = PictureOutput();
+    };
+    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+
     results.close();
     if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);
     partial.commit(resultsPath);
     return 1;
+}
+
+WatchTotals currentWatchTotals() {
+    WatchTotals t;
+    t.all = watchAll.total;
+    t.smo = watchSMO.total;
+    t.ker = watchKer.total;
+    t.infer = watchInfer.total;
+    t.other = watchOther.total;
+    return t;
+}
+
+void scanPictures(const PartModel& model, std::size_t count, int threads,
+                  const std::function<void(std::size_t, PictureWorker&)>& scan,
+                  const std::function<void(std::size_t)>& emit) {
+    if (count == 0) return;
+    threads = std::max(threads, 1);
+    const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    const int width = static_cast<int>(std::min({static_cast<std::size_t>(threads), count, limit}));
+    if (width > 1 && count <= limit) {
+        std::vector<PictureWorker> workers(static_cast<std::size_t>(width));
+        std::vector<char> prepared(workers.size(), 0);
+        for (PictureWorker& w : workers) {
+            w.threads = std::max(1, threads / width);
+            if (w.threads > 1) w.pool = std::make_unique<WorkerPool>();
+        }
+        // Per picture: 0 pending, 1 scanned, 2 failed (its exception in
+        // errors). Pictures are taken in increasing i, so once picture k has
+        // failed only pictures after k are skipped: the calling thread never
+        // waits for a skipped one.
+        std::vector<unsigned char> states(count, 0);
+        std::vector<std::exception_ptr> errors(count);
+        std::atomic<std::size_t> firstFailure{count};
+        std::mutex mutex;
+        std::condition_variable ready;
+
+        auto task = [&](int index, int slot) {
+            const std::size_t i = static_cast<std::size_t>(index);
+            if (i > firstFailure.load()) return;
+            const std::size_t w = static_cast<std::size_t>(slot - 1);
+            std::exception_ptr error;
+            try {
+                ThreadBudget budget(workers[w].pool.get(), workers[w].threads);
+                if (!prepared[w]) {
+                    prepareWorkspace(workers[w].workspace, model);
+                    prepared[w] = 1;
+                }
+                scan(i, workers[w]);
+            } catch (...) {
+                error = std::current_exception();
+                std::size_t seen = firstFailure.load();
+                while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                states[i] = error ? 2 : 1;
+                errors[i] = error;
+            }
+            ready.notify_all();
+        };
+        auto watch = [&] {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::unique_lock<std::mutex> lock(mutex);
+                ready.wait(lock, [&] { return states[i] != 0; });
+                const std::exception_ptr error = errors[i];
+                lock.unlock();
+                if (error) std::rethrow_exception(error);
+                emit(i);
+            }
+        };
+        if (sharedWorkerPool().runBeside(static_cast<int>(count), width, task, watch)) return;
+    }
+
+    PictureWorker worker;
+    worker.threads = threads;
+    prepareWorkspace(worker.workspace, model);
+    for (std::size_t i = 0; i < count; ++i) {
+        scan(i, worker);
+        emit(i);
+    }
 }
 
 }  // namespace partdet

@@ -11,9 +11,12 @@
 //   far edges as stored, score fixed-point with 6 decimals.
 
 #include <cstddef>
+#include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 
+#include "core/WorkerPool.h"
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"
@@ -40,6 +43,38 @@ int runTestSet(PartModel& model, const std::string& testListPath);
 // when the results file cannot be created or a write to it fails.
 int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
                std::ostream& console);
+
+// One worker of scanPictures: its own scan state, pyramid buffers and,
+// when its scan may use more than one thread, its own pool for them.
+struct PictureWorker {
+    DetectorWorkspace workspace;  // prepared for the model before its first picture
+    int threads = 1;              // threads its scan may use
+    std::unique_ptr<WorkerPool> pool;
+};
+
+// Pictures in parallel, outputs in list order. With T = `threads` and
+// N = `count`, W = min(T, N) pictures are scanned at once: scan(i, worker)
+// for every 0 <= i < N, pictures taken in increasing i, each by one worker
+// whose scan may use max(1, T / W) threads (worker.threads; the loops it
+// starts run on its own pool, defaultThreadCount() capped at that). The
+// calling thread runs emit(i) for i = 0, 1, ... as soon as scan(i) has
+// ended, so every output written in emit comes out in list order; scan must
+// write only what belongs to picture i. W <= 1 (or no worker thread to be
+// had): scan(i) then emit(i) on the calling thread with T threads.
+// A throwing scan(k): the pictures before k are emitted, then its exception
+// is rethrown (no later picture is emitted; workers take no new picture). A
+// throwing emit is rethrown likewise, once the running scans have ended.
+void scanPictures(const PartModel& model, std::size_t count, int threads,
+                  const std::function<void(std::size_t, PictureWorker&)>& scan,
+                  const std::function<void(std::size_t)>& emit);
+
+// The five stopwatch totals of one piece of work, All, SMO, Ker, Infer,
+// Other.
+struct WatchTotals {
+    float all = 0, smo = 0, ker = 0, infer = 0, other = 0;
+};
+// This thread's watches.
+WatchTotals currentWatchTotals();
 
 // Clears the detection list, builds the pyramid (interval, model.maxOctave),
 // scans every root level and collects the detections above model.threshold;
@@ -84,5 +119,7 @@ int writeDetections(const DetectorWorkspace& workspace, const std::string& image
 // " - " + each stopwatch total (All, SMO, Ker, Infer, Other) fixed-point,
 // precision 1, in 6 characters. Leaves the stream's precision at 1 and fixed.
 void writeTimingLine(std::ostream& console, int imageNumber);
+// Same line from the given totals.
+void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals);
 
 }  // namespace partdet

@@ -1021,6 +1021,10 @@ bool decodeImageFile(const std::string& path, Image& image, std::string* reason)
 void loadImageFile(const std::string& path, Image& image) {
     std::string reason;
     if (decodeImageFile(path, image, &reason)) return;
+    reportImageLoadFailure(path, reason);
+}
+
+void reportImageLoadFailure(const std::string& path, const std::string& reason) {
     std::cout << "failed to unlock bits\n";
     warn("cannot load image '" + path + "': " + reason);
 }

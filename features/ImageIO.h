@@ -42,6 +42,10 @@ constexpr std::int64_t MaxPicturePixels = std::int64_t(1) << 24;
 // "failed to unlock bits\n" is printed on stdout and one line naming the path
 // and the reason on stderr.
 void loadImageFile(const std::string& path, Image& image);
+// The two lines loadImageFile prints for a picture it cannot load, given the
+// reason decodeImageFile gave (a run that decodes on worker threads prints
+// them in list order).
+void reportImageLoadFailure(const std::string& path, const std::string& reason);
 
 // Like loadImageFile but silent; returns false (image empty) on failure and
 // puts the reason in *reason when given.

@@ -215,7 +215,7 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
     const int M = std::max(std::min(L - a * b, a), 0);
     pyramid.levels.resize(static_cast<std::size_t>(L));
     if (buffers.maps.size() < pyramid.levels.size()) buffers.maps.resize(pyramid.levels.size());
-    if (buffers.chains.size() < static_cast<std::size_t>(M)) buffers.chains.resize(static_cast<std::size_t>(M));
+    if (buffers.firsts.size() < static_cast<std::size_t>(M)) buffers.firsts.resize(static_cast<std::size_t>(M));
     std::vector<FeatureMap>& spare = buffers.maps;
 
     // The chains i < M are independent: chain i fills only the levels i,
@@ -228,34 +228,36 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
     WorkerPool& pool = sharedWorkerPool();
     const int threads = defaultThreadCount();
-    pool.run(M, threads, [&](int i, int) {
+    const int kinds = b == 1 ? 3 : 2;
+    const std::size_t slots = static_cast<std::size_t>(std::max(1, std::min(threads, M * kinds)));
+    if (buffers.tasks.size() < slots) buffers.tasks.resize(slots);
+    pool.run(M, threads, [&](int i, int slot) {
         const double f = 1.0 / power(sc, i);
         const int w = static_cast<int>(width * f + 0.5);
         const int h = static_cast<int>(height * f + 0.5);
         factor[static_cast<std::size_t>(i)] = f;
         widths[static_cast<std::size_t>(i)] = w;
         heights[static_cast<std::size_t>(i)] = h;
-        PyramidChainBuffers& chain = buffers.chains[static_cast<std::size_t>(i)];
-        resize(image, w, h, chain.across, chain.first);
+        resize(image, w, h, buffers.tasks[static_cast<std::size_t>(slot)].across,
+               buffers.firsts[static_cast<std::size_t>(i)]);
     });
     // Per chain up to three independent tasks, handed out kind by kind, the
     // costliest kind first: the half-cell map (b = 1, four times the cells),
     // the cell-size map of the first-octave image, and the halving of that
     // image down the further octaves with their maps.
-    const int kinds = b == 1 ? 3 : 2;
-    pool.run(M * kinds, threads, [&](int task, int) {
+    pool.run(M * kinds, threads, [&](int task, int slot) {
         const int kind = (b == 1 ? 0 : 1) + task / M;
         const int i = task % M;
-        PyramidChainBuffers& chain = buffers.chains[static_cast<std::size_t>(i)];
-        const Image& current = chain.first;
+        PyramidTaskBuffers& scratch = buffers.tasks[static_cast<std::size_t>(slot)];
+        const Image& current = buffers.firsts[static_cast<std::size_t>(i)];
         const double f = factor[static_cast<std::size_t>(i)];
         const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
         if (kind == 0) {
-            fillLevel(pyramid.levels[i], spare[i], chain.hog[0], current, s / 2, 2.0 * f, 2 * h, 2 * w);
+            fillLevel(pyramid.levels[i], spare[i], scratch.hog, current, s / 2, 2.0 * f, 2 * h, 2 * w);
             return;
         }
         if (kind == 1) {
-            fillLevel(pyramid.levels[i + a * b], spare[i + a * b], chain.hog[1], current, s, f, h, w);
+            fillLevel(pyramid.levels[i + a * b], spare[i + a * b], scratch.hog, current, s, f, h, w);
             return;
         }
         // Level k - a of the first halving is level i + a*b, whose scale f
@@ -267,12 +269,12 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
         for (int k = i + a * (b + 1); k < L; k += a) {
             const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
             const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
-            Image& halved = chain.halved[turn];
+            Image& halved = scratch.halved[turn];
             turn = 1 - turn;
-            resize(*source, hw, hh, chain.halveAcross, halved);
+            resize(*source, hw, hh, scratch.across, halved);
             source = &halved;
             scale *= 0.5;
-            fillLevel(pyramid.levels[k], spare[k], chain.hog[2], halved, s, scale, hh, hw);
+            fillLevel(pyramid.levels[k], spare[k], scratch.hog, halved, s, scale, hh, hw);
         }
     });
     return 1;

@@ -29,21 +29,22 @@ namespace partdet {
 
 // Memory kept from one pyramid build to the next so that pictures of similar
 // size reuse it instead of allocating (and faulting in) fresh pages: the
-// level maps handed back by discardLevels, and per chain of first-octave
-// levels its resampled pictures and HOG working memory. Contents carry
+// level maps handed back by discardLevels, per chain of first-octave levels
+// its resampled picture, and per thread of the build the working memory of
+// one task (resampling passes, halvings, HOG). Working memory goes by thread,
+// not by chain, so a build on one thread holds one set of it. Contents carry
 // nothing from one build to the next. One set of buffers serves one build at
 // a time.
-struct PyramidChainBuffers {
-    Image across;      // first resampling pass of the first-octave picture
-    Image first;       // the first-octave picture
-    Image halveAcross; // first resampling pass of each halving
+struct PyramidTaskBuffers {
+    Image across;      // first resampling pass
     Image halved[2];   // halvings, used in turn
-    HogScratch hog[3]; // one per task of the chain (half cell, cell, halvings)
+    HogScratch hog;
 };
 
 struct PyramidBuffers {
     std::vector<FeatureMap> maps;  // by level index
-    std::vector<PyramidChainBuffers> chains;
+    std::vector<Image> firsts;     // the first-octave picture of each chain
+    std::vector<PyramidTaskBuffers> tasks;  // by pool slot
 };
 
 struct PyramidLevel {

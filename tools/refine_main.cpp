@@ -175,22 +175,39 @@ int runDetect(const ArgScanner& scan) {
     std::unique_ptr<PendingFile> results;
     if (scan.has("results")) results = std::make_unique<PendingFile>(scan.value("results"));
 
-    partdet::DetectorWorkspace workspace;
-    partdet::prepareWorkspace(workspace, model);
-    const int threads = partdet::defaultThreadCount();
-    long scanned = 0, kept = 0, dropped = 0;
+    // The annotations are read first, on this thread (their warnings come
+    // before any picture); the pictures are then scanned in parallel and
+    // their lines written in list order.
+    struct PictureOutput {
+        bool listed = false;  // false: skipped (--with-objects, no object)
+        std::string path;
+        bool unreadable = false;
+        std::string reason;
+        std::vector<PlacementLine> lines;
+        std::string results;
+        long kept = 0, dropped = 0;
+    };
+    std::vector<PictureOutput> outputs(ids.size());
+    std::vector<std::vector<TruthBox>> objectsById(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
+        if (withObjects || nearObjects) objectsById[i] = objectsOf(rp.strDataPathName, ids[i], rp.strClassName);
+        outputs[i].listed = !(withObjects && objectsById[i].empty());
+    }
+    long scanned = 0, kept = 0, dropped = 0;
+    const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
+        PictureOutput& out = outputs[i];
+        if (!out.listed) return;
         const std::string& id = ids[i];
-        std::vector<TruthBox> objects;
-        if (withObjects || nearObjects) objects = objectsOf(rp.strDataPathName, id, rp.strClassName);
-        if (withObjects && objects.empty()) continue;
+        const std::vector<TruthBox>& objects = objectsById[i];
+        partdet::DetectorWorkspace& workspace = worker.workspace;
         partdet::FeaturePyramid pyramid;
         pyramid.imagePath = partdet::imagePathFor(rp.strDataPathName, id);
         pyramid.imageIndex = static_cast<int>(i);
-        partdet::loadImageFile(pyramid.imagePath, pyramid.image);
+        out.path = pyramid.imagePath;
+        out.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
-        partdet::detectInImage(workspace, model, pyramid, rp.Interval_Test, threads, true);
+        partdet::detectInImage(workspace, model, pyramid, rp.Interval_Test, worker.threads, true);
         std::set<DetectionKey> iouKept;
         if (candidates) {
             partdet::suppressOverlaps(workspace, static_cast<float>(candidateLimit), partdet::OverlapRule::Union);
@@ -198,7 +215,6 @@ int runDetect(const ArgScanner& scan) {
         }
         partdet::suppressOverlaps(workspace, rp.Overlap_NMS);
         const std::set<DetectionKey> ownKept = keysOf(workspace.kept);
-        ++scanned;
 
         // In scan order, the order the suppression breaks equal scores by.
         for (const partdet::Detection& d : workspace.detections) {
@@ -210,12 +226,28 @@ int runDetect(const ArgScanner& scan) {
                     return boxOverlap(resultBoxOf(line), o) >= nearIou;
                 }))
                 continue;
-            writePlacementLine(placements.stream(), line);
-            ++(isKept ? kept : dropped);
+            out.lines.push_back(line);
+            ++(isKept ? out.kept : out.dropped);
         }
-        if (results) partdet::writeDetections(workspace, id, results->stream());
+        if (results) {
+            std::ostringstream text;
+            partdet::writeDetections(workspace, id, text);
+            out.results = text.str();
+        }
+    };
+    const auto emitOne = [&](std::size_t i) {
+        PictureOutput& out = outputs[i];
+        if (!out.listed) return;
+        if (out.unreadable) partdet::reportImageLoadFailure(out.path, out.reason);
+        ++scanned;
+        for (const PlacementLine& line : out.lines) writePlacementLine(placements.stream(), line);
+        kept += out.kept;
+        dropped += out.dropped;
+        if (results) results->stream() << out.results;
         if (!placements.stream() || (results && !results->stream())) throw ToolError("error writing the output files");
-    }
+        out = PictureOutput();
+    };
+    partdet::scanPictures(model, ids.size(), partdet::defaultThreadCount(), scanOne, emitOne);
     placements.commit();
     if (results) results->commit();
     std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";

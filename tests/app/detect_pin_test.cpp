@@ -20,9 +20,12 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -44,6 +47,64 @@ int detect(const fs::path& dir, const std::string& threads) {
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
+// Config.txt of a run over the pin's pictures and model with the given list.
+std::string pinConfig(const fs::path& data, const fs::path& list) {
+    return "strDataPathName " + data.string() + "\nstrClassName house\nstrModelFileName " +
+           (data / "model.txt").string() + "\nstrTestSetFileName " + list.string() +
+           "\nInterval_Test 5\nCellNumber_LowBound 3\nBinSize_HoG 8\nDim_HoG 32\nDim_Shape 4\n"
+           "Bias_Node 10\nBias_Neg 10\nMinDetectSize 700\nMaxDetectSize 1100\nOverlap_NMS 0.5\n";
+}
+
+// The console with each timing line cut after its image number.
+std::string withoutTimings(const std::string& console) {
+    std::istringstream in(console);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Image ", 0) == 0 && line.size() > 12) line.resize(12);
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST(DetectionPin, PicturesInParallelGiveTheOneThreadResultsAndConsoleInListOrder) {
+    // Pictures scanned at once by several workers must still write the
+    // results lines, the timing lines and the message of a picture that
+    // cannot be loaded in list order, as one thread does. Five pictures on
+    // four threads take one picture per worker; two pictures on four threads
+    // give each worker two threads of its own.
+    const fs::path data = pinDir();
+    const std::vector<std::vector<std::string>> lists = {{"a", "missing", "b", "c", "a"}, {"missing", "b"}};
+    for (const std::vector<std::string>& ids : lists) {
+        std::string listText = std::to_string(ids.size()) + "\n";
+        for (const std::string& id : ids) listText += id + "\n";
+        SCOPED_TRACE(listText);
+        std::string results1, console1, errors1;
+        for (const char* threads : {"1", "4"}) {
+            const partdet::testing::TempDir dir("detectorder");
+            writeFile(dir.path() / "list.txt", listText);
+            writeFile(dir.path() / "Config.txt", pinConfig(data, dir.path() / "list.txt"));
+            ASSERT_EQ(detect(dir.path(), threads), 0) << readFile(dir.path() / "console.err");
+            const std::string results = readFile(dir.path() / "comp3_det_test_house.txt");
+            const std::string console = withoutTimings(readFile(dir.path() / "console.out"));
+            const std::string errors = readFile(dir.path() / "console.err");
+            if (std::string(threads) == "1") {
+                results1 = results;
+                console1 = console;
+                errors1 = errors;
+                ASSERT_FALSE(results.empty());
+                EXPECT_NE(console.find("failed to unlock bits\nImage      " +
+                                       std::to_string(std::find(ids.begin(), ids.end(), "missing") - ids.begin() + 1)),
+                          std::string::npos)
+                    << console;
+                continue;
+            }
+            EXPECT_EQ(results, results1) << threads << " threads";
+            EXPECT_EQ(console, console1) << threads << " threads";
+            EXPECT_EQ(errors, errors1) << threads << " threads";
+        }
+    }
+}
+
 TEST(DetectionPin, ResultsFileEqualsTheCommittedOneOnOneAndFourThreads) {
     const fs::path data = pinDir();
     const fs::path expectedPath = data / "expected" / "comp3_det_test_house.txt";
@@ -53,11 +114,7 @@ TEST(DetectionPin, ResultsFileEqualsTheCommittedOneOnOneAndFourThreads) {
 
     for (const char* threads : {"1", "4"}) {
         const partdet::testing::TempDir dir("detectpin");
-        writeFile(dir.path() / "Config.txt",
-                  "strDataPathName " + data.string() + "\nstrClassName house\nstrModelFileName " +
-                      (data / "model.txt").string() + "\nstrTestSetFileName " + (data / "test.txt").string() +
-                      "\nInterval_Test 5\nCellNumber_LowBound 3\nBinSize_HoG 8\nDim_HoG 32\nDim_Shape 4\n"
-                      "Bias_Node 10\nBias_Neg 10\nMinDetectSize 700\nMaxDetectSize 1100\nOverlap_NMS 0.5\n");
+        writeFile(dir.path() / "Config.txt", pinConfig(data, data / "test.txt"));
         ASSERT_EQ(detect(dir.path(), threads), 0) << readFile(dir.path() / "console.err");
         const std::string results = readFile(dir.path() / "comp3_det_test_house.txt");
         if (update && std::string(threads) == "1") {

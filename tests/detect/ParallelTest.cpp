@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <numeric>
 #include <cstdint>
 #include <cmath>
 #include <cstdlib>
@@ -121,6 +123,96 @@ TEST(WorkerPool, FailedTaskIsRethrownAfterTheOthersEndAndThePoolStaysUsable) {
         std::atomic<int> sum{0};
         pool.run(10, threads, [&](int i, int) { sum += i; });
         EXPECT_EQ(sum.load(), 45);
+    }
+}
+
+TEST(WorkerPool, BesideRunsTasksOnWorkersWhileTheCallerWatches) {
+    WorkerPool pool;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::atomic<int>> calls(50);
+    std::atomic<int> onCaller{0}, badSlot{0};
+    bool watched = false;
+    EXPECT_TRUE(pool.runBeside(
+        50, 3,
+        [&](int i, int slot) {
+            if (std::this_thread::get_id() == caller) ++onCaller;
+            if (slot < 1 || slot > 3) ++badSlot;
+            ++calls[static_cast<size_t>(i)];
+        },
+        [&] { watched = std::this_thread::get_id() == caller; }));
+    EXPECT_TRUE(watched);
+    EXPECT_EQ(onCaller.load(), 0);
+    EXPECT_EQ(badSlot.load(), 0);
+    for (std::atomic<int>& c : calls) EXPECT_EQ(c.load(), 1);
+
+    // From inside a task (the pool is busy) or with no thread: nothing runs.
+    pool.run(2, 2, [&](int, int) { EXPECT_FALSE(pool.runBeside(4, 2, [](int, int) { FAIL(); }, [] { FAIL(); })); });
+    EXPECT_FALSE(pool.runBeside(4, 0, [](int, int) { FAIL(); }, [] { FAIL(); }));
+
+    // A throwing watch stops the tasks not yet started and is rethrown once
+    // the running ones have ended.
+    std::atomic<int> started{0}, running{0}, runningAtReturn{-1};
+    try {
+        pool.runBeside(
+            1000, 2,
+            [&](int, int) {
+                ++started;
+                ++running;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                --running;
+            },
+            [&] {
+                while (started.load() == 0) std::this_thread::yield();
+                throw std::runtime_error("watch");
+            });
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "watch");
+        runningAtReturn = running.load();
+    }
+    EXPECT_EQ(runningAtReturn.load(), 0);
+    EXPECT_LT(started.load(), 1000);
+}
+
+TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
+    // Picture 5 of 12 fails: pictures 0 ... 4 are emitted in order, then its
+    // error comes out, whatever the threads; every scan runs under the
+    // thread share the worker was given.
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    for (int threads : {1, 3, 4, 16}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        for (std::size_t count : {std::size_t{2}, std::size_t{12}}) {
+            SCOPED_TRACE(std::to_string(count) + " pictures");
+            const int width = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads), count));
+            const int share = width > 1 ? std::max(1, threads / width) : threads;
+            std::vector<int> emitted;
+            std::atomic<int> wrongShare{0};
+            std::vector<int> scanned(count, 0);
+            try {
+                scanPictures(
+                    m, count, threads,
+                    [&](std::size_t i, PictureWorker& worker) {
+                        if (worker.threads != share || (width > 1 && defaultThreadCount() > share)) ++wrongShare;
+                        if (worker.workspace.nodes.empty()) ++wrongShare;
+                        std::this_thread::sleep_for(std::chrono::microseconds(200 * ((i * 7) % 5)));
+                        if (i == 5) throw std::runtime_error("picture 5");
+                        scanned[i] = 1;
+                    },
+                    [&](std::size_t i) {
+                        EXPECT_EQ(scanned[i], 1);
+                        emitted.push_back(static_cast<int>(i));
+                    });
+                EXPECT_EQ(count, 2u) << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "picture 5");
+            }
+            std::vector<int> expected(std::min<std::size_t>(count, 5));
+            std::iota(expected.begin(), expected.end(), 0);
+            EXPECT_EQ(emitted, expected);
+            EXPECT_EQ(wrongShare.load(), 0);
+        }
     }
 }
 
