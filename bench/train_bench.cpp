@@ -155,6 +155,7 @@ BENCHMARK(BM_SolveDual)->Args({1100, 2000, 2000})->Args({1100, 4900, 256})->Unit
 namespace {
 
 // The dual objective over n outputs with non-zero dual variables.
+// Argument 1: 0 the solver's objective, 1 its plain reference loop.
 void BM_DualObjective(benchmark::State& state) {
     runParams.Bias_Node = 10.0f;
     runParams.Bias_Neg = 10.0f;
@@ -181,9 +182,10 @@ void BM_DualObjective(benchmark::State& state) {
         store.backgroundLoss[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
     }
     store.exampleCount = examples;
-    for (auto _ : state) benchmark::DoNotOptimize(dualObjective(store));
+    const bool plain = state.range(1) != 0;
+    for (auto _ : state) benchmark::DoNotOptimize(plain ? dualObjectiveReference(store) : dualObjective(store));
     state.SetItemsProcessed(state.iterations() * 4ll * examples * examples);
 }
-BENCHMARK(BM_DualObjective)->Arg(1000)->Arg(3000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DualObjective)->Args({500, 0})->Args({500, 1})->Args({1000, 0})->Args({1000, 1})->Args({3000, 0})->Args({3000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

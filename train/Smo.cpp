@@ -364,11 +364,13 @@ struct FlatOutput {
 
 }  // namespace
 
-double dualObjective(const ExampleStore& store) {
-    const float cf = runParams.SVM_C * 0.5f;
-    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
-    // Outputs with a zero dual variable contribute only signed zeros to a sum
-    // that starts at +0 and so are left out without changing the result.
+namespace {
+
+// The outputs of the store with a non-zero dual variable, in example order
+// (background first, then candidates in order).
+// Outputs with a zero dual variable contribute only signed zeros to a sum
+// that starts at +0 and so are left out without changing the result.
+std::vector<FlatOutput> nonZeroOutputs(const ExampleStore& store) {
     std::vector<FlatOutput> outs;
     for (int i = 0; i < store.exampleCount; ++i) {
         const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
@@ -387,6 +389,25 @@ double dualObjective(const ExampleStore& store) {
             if (a != 0.0) outs.push_back({ex.view, g, cv, cs, a, view.slots[static_cast<size_t>(g)].loss});
         }
     }
+    return outs;
+}
+
+// The background output of an example whose correct output is the
+// background (a negative) has phi(y) - phi(y*) = 0: every quadratic term
+// in its row, and in its column, is exactly a signed zero. (Its four
+// kernel values are 0 or Bias_Neg^2, so the four-term sum cancels
+// exactly.) A sum that starts at +0 never becomes -0 under additions,
+// and adding a signed zero to any other value leaves it unchanged, so
+// those terms are left out without changing a bit of the result; the
+// linear term of every output is still added in its place.
+bool settled(const FlatOutput& y) { return y.slot < 0 && y.correctSlot < 0; }
+
+}  // namespace
+
+double dualObjectiveReference(const ExampleStore& store) {
+    const float cf = runParams.SVM_C * 0.5f;
+    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    const std::vector<FlatOutput> outs = nonZeroOutputs(store);
     auto kernel = [&](int va, int sa, int vb, int sb) -> double {
         if (sa < 0 && sb < 0) return bgK;
         if (sa < 0 || sb < 0 || va != vb) return 0.0;
@@ -400,26 +421,108 @@ double dualObjective(const ExampleStore& store) {
                          kernel(y.view, y.slot, z.correctView, z.correctSlot);
         return -k * y.alpha * z.alpha * cf;
     };
-    // The background output of an example whose correct output is the
-    // background (a negative) has phi(y) - phi(y*) = 0: every quadratic term
-    // in its row, and in its column, is exactly a signed zero. (Its four
-    // kernel values are 0 or Bias_Neg^2, so the four-term sum cancels
-    // exactly.) A sum that starts at +0 never becomes -0 under additions,
-    // and adding a signed zero to any other value leaves it unchanged, so
-    // those terms are left out without changing a bit of the result; the
-    // linear term of every output is still added in its place.
-    auto settled = [](const FlatOutput& y) { return y.slot < 0 && y.correctSlot < 0; };
+    // Terms of settled outputs are left out (see settled()).
     std::vector<FlatOutput> live;
     for (const FlatOutput& y : outs)
         if (!settled(y)) live.push_back(y);
+    double d = 0.0;
+    for (const FlatOutput& y : outs) {
+        d += y.alpha * y.loss;
+        if (settled(y)) continue;
+        for (const FlatOutput& z : live) d += term(y, z);
+    }
+    return d;
+}
+
+namespace {
+
+// The live outputs (the columns of the quadratic terms) in arrays: per
+// column its dual variable, the view of its own output and of its example's
+// correct output (-1 for the background), their slots (clamped below the
+// smallest view capacity, so that a slot can be read from any view's kernel
+// row; a clamped entry belongs to another view and is never used), and bgK
+// where the own (correct) output is the background, else 0.
+struct LiveColumns {
+    size_t m = 0;
+    std::vector<double> alpha, ownBackground, correctBackground;
+    std::vector<int> ownView, ownSlot, correctView, correctSlot;
+};
+
+LiveColumns liveColumns(const ExampleStore& store, const std::vector<FlatOutput>& outs, double bgK) {
+    int lastSlot = 0;
+    for (size_t v = 0; v < store.views.size(); ++v)
+        lastSlot = v == 0 ? store.views[v].capacity - 1 : std::min(lastSlot, store.views[v].capacity - 1);
+    lastSlot = std::max(lastSlot, 0);
+    LiveColumns c;
+    for (const FlatOutput& z : outs) {
+        if (settled(z)) continue;
+        ++c.m;
+        c.alpha.push_back(z.alpha);
+        c.ownBackground.push_back(z.slot < 0 ? bgK : 0.0);
+        c.correctBackground.push_back(z.correctSlot < 0 ? bgK : 0.0);
+        c.ownView.push_back(z.slot < 0 ? -1 : z.view);
+        c.ownSlot.push_back(std::min(std::max(z.slot, 0), lastSlot));
+        c.correctView.push_back(z.correctSlot < 0 ? -1 : z.correctView);
+        c.correctSlot.push_back(std::min(std::max(z.correctSlot, 0), lastSlot));
+    }
+    return c;
+}
+
+// Calls add(term) for the quadratic terms of row y against every live
+// column z, in column order, each as the plain sum has it:
+//   -(((K(y, z) + K(y*, z*)) - K(y*, z)) - K(y, z*)) * a(y) * a(z) * (C/2),
+// K being bgK between two backgrounds, 0 between a background and a
+// placement or across views, the kernel row's entry otherwise. Both kernel
+// entries are read and one is kept, so the loop has no branch per column.
+// `zeros` is a row of zeros at least as long as the smallest view capacity,
+// read in place of the kernel row of a background output.
+template <typename Add>
+inline void forEachTerm(const ExampleStore& store, const LiveColumns& c, const FlatOutput& y, double cf,
+                        const double* zeros, Add&& add) {
+    const bool yBackground = y.slot < 0, cBackground = y.correctSlot < 0;
+    const int vy = yBackground ? -2 : y.view, vc = cBackground ? -2 : y.correctView;
+    const double* rowY = yBackground ? zeros : store.views[static_cast<size_t>(y.view)].kernelRow(y.slot);
+    const double* rowC = cBackground ? zeros : store.views[static_cast<size_t>(y.correctView)].kernelRow(y.correctSlot);
+    const double a = y.alpha;
+    const double* za = c.alpha.data();
+    const double* ownBg = c.ownBackground.data();
+    const double* corBg = c.correctBackground.data();
+    const int* ov = c.ownView.data();
+    const int* os = c.ownSlot.data();
+    const int* cv = c.correctView.data();
+    const int* cs = c.correctSlot.data();
+    for (size_t q = 0, m = c.m; q < m; ++q) {
+        const double r1 = rowY[os[q]], r2 = rowC[cs[q]], r3 = rowC[os[q]], r4 = rowY[cs[q]];
+        const double k1 = yBackground ? ownBg[q] : (ov[q] == vy ? r1 : 0.0);
+        const double k2 = cBackground ? corBg[q] : (cv[q] == vc ? r2 : 0.0);
+        const double k3 = cBackground ? ownBg[q] : (ov[q] == vc ? r3 : 0.0);
+        const double k4 = yBackground ? corBg[q] : (cv[q] == vy ? r4 : 0.0);
+        const double k = k1 + k2 - k3 - k4;
+        add(-k * a * za[q] * cf);
+    }
+}
+
+}  // namespace
+
+// D(alpha) summed in the order of dualObjectiveReference: per output y in
+// example order, d += a(y) Delta(y), then d += term(y, z) for every live z in
+// order. Only the way each term is found differs (forEachTerm).
+double dualObjective(const ExampleStore& store) {
+    const float cf = runParams.SVM_C * 0.5f;
+    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    const std::vector<FlatOutput> outs = nonZeroOutputs(store);
+    const LiveColumns live = liveColumns(store, outs, bgK);
+    int rowLength = 1;
+    for (const InstanceStore& v : store.views) rowLength = std::max(rowLength, v.capacity);
+    const std::vector<double> zeros(static_cast<size_t>(rowLength), 0.0);
     const size_t n = outs.size();
-    const size_t m = live.size();
+    const size_t m = live.m;
     double d = 0.0;
     if (m * m < (1u << 20)) {
         for (const FlatOutput& y : outs) {
-            d += y.alpha * y.loss;
-            if (settled(y)) continue;
-            for (const FlatOutput& z : live) d += term(y, z);
+            double sum = d + y.alpha * y.loss;
+            if (!settled(y)) forEachTerm(store, live, y, cf, zeros.data(), [&sum](double t) { sum += t; });
+            d = sum;
         }
         return d;
     }
@@ -442,18 +545,22 @@ double dualObjective(const ExampleStore& store) {
             const FlatOutput& y = outs[r];
             if (settled(y)) continue;
             double* row = t + (r - r0) * m;
-            for (size_t q = 0; q < m; ++q) row[q] = term(y, live[q]);
+            forEachTerm(store, live, y, cf, zeros.data(), [&row](double v) { *row++ = v; });
         }
     };
+    // The running sum is kept in a local, so that the chain of additions is
+    // not slowed by a store per term.
     auto addBlock = [&](size_t b, const double* t) {
         const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
+        double sum = d;
         for (size_t r = r0; r < r1; ++r) {
             const FlatOutput& y = outs[r];
-            d += y.alpha * y.loss;
+            sum += y.alpha * y.loss;
             if (settled(y)) continue;
             const double* row = t + (r - r0) * m;
-            for (size_t q = 0; q < m; ++q) d += row[q];
+            for (size_t q = 0; q < m; ++q) sum += row[q];
         }
+        d = sum;
     };
     const size_t rounds = (blocks + perRound - 1) / perRound;
     WorkerPool& pool = sharedWorkerPool();

@@ -66,7 +66,18 @@ WorkingPair selectWorkingPair(const ExampleStore& store);
 WorkingPair selectWorkingPairFlat(const ExampleStore& store, int threads, int piece);
 double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta);
 void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& high, double d);
+// D(alpha) as above, summed in a fixed order: per output y with a non-zero
+// dual variable, in example order (background first, then candidates),
+// d += alpha(y) Delta(y), then d += -(K(y,z) + K(y*,z*) - K(y*,z) - K(y,z*))
+// alpha(y) alpha(z) (C/2) over every such output z in the same order, the
+// terms of a negative's background output (exact signed zeros) left out.
+// The terms are found from gathered kernel rows and, for large stores, on the
+// shared pool; the sum is the same bit for bit as dualObjectiveReference's
+// plain loop, whatever the thread count.
 double dualObjective(const ExampleStore& store);
+// The plain loop of the same sum, term by term (the reference of the tests
+// and benchmarks).
+double dualObjectiveReference(const ExampleStore& store);
 int solveDual(ExampleStore& store, PartModel& model, double epsilon);
 
 }  // namespace partdet

@@ -353,54 +353,77 @@ TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
 }
 
 // The literal dual objective, one term after the other (every output, zero
-// dual variables included), against the solver's version on a store large
-// enough for its threaded path, with one thread, a few, and more threads
-// than the rounds keep busy.
+// dual variables included), against the solver's version and its plain
+// reference loop, over a table of stores: small ones (summed on the calling
+// thread) and ones large enough for the threaded path, with one view and
+// with two views interleaved (kernel 0 across views), with one thread, a
+// few, and more threads than the rounds keep busy.
 TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
-    testing::setToyParams();
-    runParams.SVM_C = 0.3f;
-    runParams.Bias_Neg = 1.5f;
-    PartModel model = testing::toyModel();
-    ExampleStore store;
-    allocateExampleStore(store, model, 1300, 1300, 1);
-    std::mt19937 gen(17);
-    std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (int e = 0; e < 1200; ++e) {
-        const bool positive = e < 100;
-        testing::startExample(store, e, positive ? 1 : -1, 0);
-        testing::OwnedPlacement p(model, e % 2, testing::randomVector(gen, 6), testing::randomVector(gen, 4));
-        const double a = e % 7 == 0 ? 0.0 : u(gen);
-        p.rec.alpha = a;
-        p.rec.loss = positive ? 0.0 : 1.0;
-        addOutput(store, model, e, p.rec, false);
-        addOutput(store, model, e, testing::backgroundOutput(1.0 - a, positive ? 1.0 : 0.0), false);
-    }
-    std::vector<int> all;
-    for (int s = 0; s < 1200; ++s) all.push_back(s);
-    computeKernelRows(store, 0, all);
+    struct Case {
+        int examples, views;
+    };
+    for (const Case& c : {Case{40, 1}, Case{300, 2}, Case{1200, 1}, Case{1500, 2}}) {
+        testing::setToyParams();
+        runParams.SVM_C = 0.3f;
+        runParams.Bias_Neg = 1.5f;
+        PartModel model = testing::toyModel(c.views);
+        ExampleStore store;
+        allocateExampleStore(store, model, c.examples + 100, c.examples + 100, 1);
+        std::mt19937 gen(17 + c.examples);
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        for (int e = 0; e < c.examples; ++e) {
+            const bool positive = e % 12 == 0;
+            const int view = (e / 3) % c.views;
+            testing::startExample(store, e, positive ? 1 : -1, view);
+            testing::OwnedPlacement p(model, 2 * view + e % 2, testing::randomVector(gen, 6),
+                                      testing::randomVector(gen, 4));
+            const double a = e % 7 == 0 ? 0.0 : (e % 11 == 0 ? 1.0 : u(gen));
+            p.rec.alpha = a;
+            p.rec.loss = positive ? 0.0 : 1.0;
+            addOutput(store, model, e, p.rec, false);
+            addOutput(store, model, e, testing::backgroundOutput(1.0 - a, positive ? 1.0 : 0.0), false);
+        }
+        for (int v = 0; v < c.views; ++v) {
+            std::vector<int> all;
+            for (int s = 0; s < store.views[static_cast<size_t>(v)].usedCount; ++s) all.push_back(s);
+            computeKernelRows(store, v, all);
+        }
 
-    const InstanceStore& v = store.views[0];
-    const float cf = runParams.SVM_C * 0.5f;
-    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
-    struct Out { int slot; int correct; double alpha, loss; };
-    std::vector<Out> outs;
-    for (int e = 0; e < store.exampleCount; ++e) {
-        const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
-        const int correct = ex.correctIndex >= 0 ? ex.candidates[0] : -1;
-        outs.push_back({-1, correct, store.backgroundAlpha[static_cast<size_t>(e)], store.backgroundLoss[static_cast<size_t>(e)]});
-        outs.push_back({ex.candidates[0], correct, v.alphas[static_cast<size_t>(ex.candidates[0])], v.slots[static_cast<size_t>(ex.candidates[0])].loss});
-    }
-    auto K = [&](int a, int b) { return a < 0 && b < 0 ? bgK : (a < 0 || b < 0 ? 0.0 : v.kernelRow(a)[b]); };
-    double want = 0.0;
-    for (const Out& y : outs) {
-        want += y.alpha * y.loss;
-        for (const Out& z : outs)
-            want += -(K(y.slot, z.slot) + K(y.correct, z.correct) - K(y.correct, z.slot) - K(y.slot, z.correct)) * y.alpha *
-                    z.alpha * cf;
-    }
-    for (const char* threads : {"1", "3", "4", "16"}) {
-        testing::ThreadVariable t(threads);
-        EXPECT_EQ(dualObjective(store), want) << threads << " threads";
+        const float cf = runParams.SVM_C * 0.5f;
+        const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+        struct Out {
+            int view, slot, correct;  // correct: slot of the example's correct placement, -1 background
+            double alpha, loss;
+        };
+        std::vector<Out> outs;
+        for (int e = 0; e < store.exampleCount; ++e) {
+            const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            const InstanceStore& v = store.views[static_cast<size_t>(ex.view)];
+            const int g = ex.candidates[0];
+            const int correct = ex.correctIndex >= 0 ? g : -1;
+            outs.push_back({ex.view, -1, correct, store.backgroundAlpha[static_cast<size_t>(e)],
+                            store.backgroundLoss[static_cast<size_t>(e)]});
+            outs.push_back({ex.view, g, correct, v.alphas[static_cast<size_t>(g)], v.slots[static_cast<size_t>(g)].loss});
+        }
+        auto K = [&](int va, int a, int vb, int b) {
+            if (a < 0 && b < 0) return bgK;
+            if (a < 0 || b < 0 || va != vb) return 0.0;
+            return store.views[static_cast<size_t>(va)].kernelRow(a)[b];
+        };
+        double want = 0.0;
+        for (const Out& y : outs) {
+            want += y.alpha * y.loss;
+            for (const Out& z : outs)
+                want += -(K(y.view, y.slot, z.view, z.slot) + K(y.view, y.correct, z.view, z.correct) -
+                          K(y.view, y.correct, z.view, z.slot) - K(y.view, y.slot, z.view, z.correct)) *
+                        y.alpha * z.alpha * cf;
+        }
+        const std::string where = std::to_string(c.examples) + " examples, " + std::to_string(c.views) + " views";
+        EXPECT_EQ(dualObjectiveReference(store), want) << where;
+        for (const char* threads : {"1", "3", "4", "16"}) {
+            testing::ThreadVariable t(threads);
+            EXPECT_EQ(dualObjective(store), want) << where << ", " << threads << " threads";
+        }
     }
 }
 
