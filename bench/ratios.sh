@@ -12,19 +12,27 @@
 #   - test-set detection (partdet 1, whole runs) on real photographs at 1,
 #     2, 4 and 8 threads: speed-up, efficiency T1 / (n * Tn), peak memory,
 #     and whether every thread count writes the same results bytes;
-#   - one SMO run on a store of VOC size (6000 slots) and the dual objective,
-#     one thread against PARTDET_THREADS threads;
+#   - one SMO run on a store of VOC size (6000 slots), one thread against
+#     PARTDET_THREADS threads, and the dual objective against its plain loop
+#     (a store summed on one thread, and one large enough for the threads);
 #   - one whole UIUC training and detection (scripts/check-uiuc.sh) when the
 #     photographs are there; with PARTDET_BASELINE=<another partdet binary>
 #     (for example a build of an earlier commit) the same run with it, the
-#     ratio, and whether models and results files are the same bytes.
+#     ratio, and whether models and results files are the same bytes;
+#   - with PARTDET_TRAIN_CONFIG=<Config.txt> (absolute paths inside, for
+#     example a VOC class on a subset of its list), one `partdet 0` of that
+#     configuration, and with PARTDET_BASELINE the same training with the
+#     other binary: the ratio, and whether every model (DetModel/CCCP-*.txt
+#     and the final one), the example lists and the training log (times
+#     masked) are the same bytes.
 #
 # Usage: bash bench/ratios.sh [BUILD_DIR]   (default build/)
 # Environment: PARTDET_THREADS (threads of the multi-thread figures, default
 # 6), PARTDET_BENCH_MODEL (model file for the scan figures, default a random
 # 3-view model; for the test-set detection the detection pin's small model),
-# PARTDET_BASELINE (see above), RATIOS_PICTURES (VOC pictures of the test-set
-# detection, default 32), RATIOS_SKIP_TESTSET=1, RATIOS_SKIP_TRAINING=1.
+# PARTDET_BASELINE, PARTDET_TRAIN_CONFIG (see above), RATIOS_PICTURES (VOC
+# pictures of the test-set detection, default 32), RATIOS_SKIP_TESTSET=1,
+# RATIOS_SKIP_TRAINING=1 (no UIUC run).
 # Timings depend on the machine's load: run it on an otherwise idle machine
 # and read the figures with that in mind.
 set -euo pipefail
@@ -158,15 +166,52 @@ testset() {
 if [ "${RATIOS_SKIP_TESTSET:-0}" != 1 ]; then testset; fi
 echo
 
-smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/3000')
-smoN=$(PARTDET_THREADS=$threads run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/3000')
+smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/(500|3000)/')
+smoN=$(PARTDET_THREADS=$threads run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/(500|3000)/')
 a=$(timeOf "$smo1" "BM_SolveDual/1100/4900/256")
 b=$(timeOf "$smoN" "BM_SolveDual/1100/4900/256")
 echo "SMO run, 6000 slots: 1 thread $a ms, $threads threads $b ms: x$(ratio "$a" "$b")"
-a=$(timeOf "$smo1" "BM_DualObjective/3000")
-b=$(timeOf "$smoN" "BM_DualObjective/3000")
-echo "dual objective, 6000 outputs: 1 thread $a ms, $threads threads $b ms: x$(ratio "$a" "$b")"
+for size in 500 3000; do
+    plain=$(timeOf "$smo1" "BM_DualObjective/$size/1")
+    a=$(timeOf "$smo1" "BM_DualObjective/$size/0")
+    b=$(timeOf "$smoN" "BM_DualObjective/$size/0")
+    echo "dual objective, $((2 * size)) outputs: plain loop $plain ms; 1 thread $a ms (x$(ratio "$plain" "$a")), $threads threads $b ms (x$(ratio "$plain" "$b"))"
+done
 echo
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/partdet-ratios.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# One training of $PARTDET_TRAIN_CONFIG with binary $1 in folder $2; prints
+# the seconds.
+trainSeconds() {
+    local bin="$1" dir="$2" t0 t1
+    mkdir -p "$dir"
+    cp "$PARTDET_TRAIN_CONFIG" "$dir/Config.txt"
+    t0=$(date +%s.%N)
+    (cd "$dir" && PARTDET_THREADS=$threads "$bin" 0 >console.txt 2>&1) || echo "  (exit status $? in $dir)" >&2
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.1f", b - a}'
+}
+# The training log with its time readings masked.
+maskedLog() {
+    sed -E -e 's/^(TimeCost: ).*$/\1<time>/' -e 's/^( *[0-9]+ --- +[0-9]+ --- ) *[0-9.]+( --- .*)$/\1<time>\2/' "$1"
+}
+if [ -n "${PARTDET_TRAIN_CONFIG:-}" ]; then
+    new=$(trainSeconds "$build/partdet" "$work/train-new")
+    echo "training of $PARTDET_TRAIN_CONFIG, $threads threads: $new s"
+    if [ -n "${PARTDET_BASELINE:-}" ]; then
+        base=$(trainSeconds "$PARTDET_BASELINE" "$work/train-base")
+        same=yes
+        for f in Model_Final.txt PosSet.txt NegSet.txt $(cd "$work/train-new" && ls DetModel 2>/dev/null | sed 's|^|DetModel/|'); do
+            cmp -s "$work/train-new/$f" "$work/train-base/$f" || same="no ($f)"
+        done
+        cmp -s <(maskedLog "$work/train-new/Log_Train.txt") <(maskedLog "$work/train-base/Log_Train.txt") ||
+            same="no (Log_Train.txt)"
+        echo "  baseline $PARTDET_BASELINE: $base s: x$(ratio "$base" "$new"); same models, lists and log: $same"
+    fi
+    echo
+fi
 
 if [ "${RATIOS_SKIP_TRAINING:-0}" = 1 ]; then exit 0; fi
 data="$root/../shared/data/uiuc-cars"
@@ -174,8 +219,6 @@ if [ ! -f "$data/train.txt" ]; then
     echo "UIUC training: skipped, no data set at $data"
     exit 0
 fi
-work="$(mktemp -d "${TMPDIR:-/tmp}/partdet-ratios.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
 seconds() {
     local bin="$1" dir="$2" t0 t1
     t0=$(date +%s.%N)
