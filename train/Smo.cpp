@@ -438,9 +438,9 @@ namespace {
 
 // The live outputs (the columns of the quadratic terms) in arrays: per
 // column its dual variable, the view of its own output and of its example's
-// correct output (-1 for the background), their slots (clamped below the
-// smallest view capacity, so that a slot can be read from any view's kernel
-// row; a clamped entry belongs to another view and is never used), and bgK
+// correct output (-1 for the background), their slots (0 for the
+// background, whose entry is read but never used: every view has the same
+// capacity, so any slot can be read from any view's kernel row), and bgK
 // where the own (correct) output is the background, else 0.
 struct LiveColumns {
     size_t m = 0;
@@ -448,11 +448,7 @@ struct LiveColumns {
     std::vector<int> ownView, ownSlot, correctView, correctSlot;
 };
 
-LiveColumns liveColumns(const ExampleStore& store, const std::vector<FlatOutput>& outs, double bgK) {
-    int lastSlot = 0;
-    for (size_t v = 0; v < store.views.size(); ++v)
-        lastSlot = v == 0 ? store.views[v].capacity - 1 : std::min(lastSlot, store.views[v].capacity - 1);
-    lastSlot = std::max(lastSlot, 0);
+LiveColumns liveColumns(const std::vector<FlatOutput>& outs, double bgK) {
     LiveColumns c;
     for (const FlatOutput& z : outs) {
         if (settled(z)) continue;
@@ -461,9 +457,9 @@ LiveColumns liveColumns(const ExampleStore& store, const std::vector<FlatOutput>
         c.ownBackground.push_back(z.slot < 0 ? bgK : 0.0);
         c.correctBackground.push_back(z.correctSlot < 0 ? bgK : 0.0);
         c.ownView.push_back(z.slot < 0 ? -1 : z.view);
-        c.ownSlot.push_back(std::min(std::max(z.slot, 0), lastSlot));
+        c.ownSlot.push_back(std::max(z.slot, 0));
         c.correctView.push_back(z.correctSlot < 0 ? -1 : z.correctView);
-        c.correctSlot.push_back(std::min(std::max(z.correctSlot, 0), lastSlot));
+        c.correctSlot.push_back(std::max(z.correctSlot, 0));
     }
     return c;
 }
@@ -510,8 +506,13 @@ inline void forEachTerm(const ExampleStore& store, const LiveColumns& c, const F
 double dualObjective(const ExampleStore& store) {
     const float cf = runParams.SVM_C * 0.5f;
     const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+    // The branch-free loop reads a slot of one view from another view's
+    // kernel row, which needs one capacity for all views (as every store is
+    // built); anything else takes the plain loop.
+    for (const InstanceStore& v : store.views)
+        if (v.capacity != store.views.front().capacity) return dualObjectiveReference(store);
     const std::vector<FlatOutput> outs = nonZeroOutputs(store);
-    const LiveColumns live = liveColumns(store, outs, bgK);
+    const LiveColumns live = liveColumns(outs, bgK);
     int rowLength = 1;
     for (const InstanceStore& v : store.views) rowLength = std::max(rowLength, v.capacity);
     const std::vector<double> zeros(static_cast<size_t>(rowLength), 0.0);
