@@ -4,6 +4,9 @@
 #include "detect/Scan.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -183,6 +186,68 @@ int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, cons
 
 namespace {
 
+// The cells of a map outside of which one plane holds only zeros: columns
+// x0 ... x1 - 1, rows y0 ... y1 - 1 (empty, x0 >= x1, for a plane of
+// zeros). An entry counts as nonzero unless it compares equal to 0, so NaN
+// is nonzero.
+struct PlaneExtent {
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// Index of the first entry of row[0 ... n - 1] that is not zero (n when all
+// are): blocks of 16 entries whose magnitude bits are or-ed together, then
+// entry by entry within the first block that holds a nonzero one.
+int firstNonzero(const double* row, int n) {
+    int x = 0;
+    for (; x + 16 <= n; x += 16) {
+        std::uint64_t bits = 0;
+        for (int i = 0; i < 16; ++i) {
+            std::uint64_t b;
+            std::memcpy(&b, row + x + i, sizeof b);
+            bits |= b << 1;  // drops the sign: -0 is a zero
+        }
+        if (bits != 0) break;
+    }
+    while (x < n && row[x] == 0.0) ++x;
+    return x;
+}
+
+// Extents of the first `planes` planes of M. Reads each plane from its four
+// borders inwards and stops at the first nonzero entry, so a map whose
+// content sits inside a zero frame costs about the frame.
+void findPlaneExtents(const FeatureMap& M, int planes, std::vector<PlaneExtent>& out) {
+    const int W = M.width(), H = M.height();
+    const std::size_t planeSize = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+    out.assign(static_cast<std::size_t>(std::max(planes, 0)), PlaneExtent{});
+    for (int p = 0; p < planes; ++p) {
+        const double* plane = M.data() + static_cast<std::size_t>(p) * planeSize;
+        auto rowEmpty = [&](int y) { return firstNonzero(plane + static_cast<std::size_t>(y) * W, W) == W; };
+        int y0 = 0, y1 = H;
+        while (y0 < H && rowEmpty(y0)) ++y0;
+        if (y0 == H) continue;
+        while (rowEmpty(y1 - 1)) --y1;
+        int x0 = W, x1 = 0;
+        for (int y = y0; y < y1; ++y) {
+            const double* row = plane + static_cast<std::size_t>(y) * W;
+            int x = 0;
+            while (x < x0 && row[x] == 0.0) ++x;
+            x0 = std::min(x0, x);
+            x = W;
+            while (x > x1 && row[x - 1] == 0.0) --x;
+            x1 = std::max(x1, x);
+        }
+        out[static_cast<std::size_t>(p)] = {x0, x1, y0, y1};
+    }
+}
+
+// Whether every weight is finite: only then is a product with a zero entry
+// a zero that may be left out of a sum.
+bool allFinite(const std::vector<double>& w) {
+    for (double v : w)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 // Number of feature planes both the map and the weights provide.
 int usablePlanes(const ModelNode& node, const FeatureMap& map) {
     const size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
@@ -229,7 +294,7 @@ void responseRowPlain(double* out, const double* base, std::size_t planeStride, 
 // filter at base + j * rowStride.
 void responseRowsPlain(double* out, std::size_t outStride, int rows, const double* base, std::size_t planeStride,
                        std::size_t rowStride, const double* w, int planes, int height, int width, double bias,
-                       int count, const double* end) {
+                       int count, const double* end, const PlaneExtent*, int, int) {
     for (int j = 0; j < rows; ++j)
         responseRowPlain(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height, width,
                          bias, count, end);
@@ -237,163 +302,182 @@ void responseRowsPlain(double* out, std::size_t outStride, int rows, const doubl
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PARTDET_RESPONSE_AVX2 1
-// The AVX2 path works on strips of 16 positions of all rows of the call. A
-// strip's sums live in scratch (16 per row); the strip takes the planes one
-// at a time, and within a plane every row (two rows per pass) adds that
-// plane's terms to its sums. So a plane's part of the strip (the rows of the
-// call plus the filter height, 16 + width - 1 entries each) is read from the
-// cache while it is hot and in address order, instead of the whole depth of
-// planes under every row. Each lane holds one position's sum and takes, like
-// the plain loop, one product (multiply, then add: no fused multiply-add) per
-// plane p, filter row r and filter column c in that order, so every lane
-// rounds exactly as the plain loop does; storing a sum in scratch between
-// planes does not round it. Sums are kept in named registers within a
-// plane: an array of vector accumulators would be kept in memory by the
-// compiler, with a store per term.
+// The AVX2 path works on strips of StripWidth positions of one or two
+// neighbouring rows, whose sums stay in registers over the whole filter
+// (every plane): one lane per position. Each lane takes, like the plain
+// loop, one product (multiply, then add: no fused multiply-add) per plane p,
+// filter row r and filter column c in that order, so every lane rounds
+// exactly as the plain loop does.
+//
+// Terms whose map entry lies outside its plane's extent are left out. Such
+// an entry is zero, so with finite weights the product is +0 or -0, and
+// adding it changes nothing: a sum that starts at +0 never becomes -0 under
+// round-to-nearest (x + y is -0 only when both are -0), and x + (+-0) = x for
+// every other x. So the sums are the same bits as the plain loop's. A call
+// with a weight that is not finite passes no extents and adds every term.
+//
+// Two rows share their loads: map row y of a strip is filter row y of the
+// upper sums and filter row y - 1 of the lower ones.
 
-// One filter row's terms of 16 positions: s(i) += x[i + c] * wr[c] for
-// c < width, in order.
-__attribute__((target("avx2"), always_inline)) inline void rowTerms16(__m256d& s0, __m256d& s1, __m256d& s2,
-                                                                      __m256d& s3, const double* x,
-                                                                      const double* wr, int width) {
-    for (int c = 0; c < width; ++c) {
+constexpr int StripVectors = 6;
+constexpr int StripWidth = 4 * StripVectors;
+
+// Map rows (counted from the strip's top map row my, at most lastRow) and
+// filter columns whose terms may be nonzero for a strip of stripWidth
+// positions at map column mx: rows yLo ... yHi (inclusive), columns
+// cLo ... cHi - 1. Empty when yLo > yHi or cLo >= cHi.
+struct StripWindow {
+    int yLo, yHi, cLo, cHi;
+};
+
+inline StripWindow stripWindow(const PlaneExtent& e, int mx, int my, int lastRow, int width, int stripWidth) {
+    return {std::max(0, e.y0 - my), std::min(lastRow, e.y1 - 1 - my), std::max(0, e.x0 - mx - stripWidth + 1),
+            std::min(width, e.x1 - mx)};
+}
+
+// s[v] += x[c + 4 v] * wr[c] for c = cLo ... cHi - 1, in order.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline void stripRowTerms(__m256d (&s)[V], const double* x,
+                                                                         const double* wr, int cLo, int cHi) {
+    for (int c = cLo; c < cHi; ++c) {
         const __m256d u = _mm256_broadcast_sd(wr + c);
-        s0 = _mm256_add_pd(s0, _mm256_mul_pd(_mm256_loadu_pd(x + c), u));
-        s1 = _mm256_add_pd(s1, _mm256_mul_pd(_mm256_loadu_pd(x + c + 4), u));
-        s2 = _mm256_add_pd(s2, _mm256_mul_pd(_mm256_loadu_pd(x + c + 8), u));
-        s3 = _mm256_add_pd(s3, _mm256_mul_pd(_mm256_loadu_pd(x + c + 12), u));
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) s[v] = _mm256_add_pd(s[v], _mm256_mul_pd(_mm256_loadu_pd(x + c + 4 * v), u));
     }
 }
 
-// Plane terms of two neighbouring rows, 16 positions each: sums s0 for the
-// filter at src, s1 for it one map row lower. Map row y serves filter row y
-// of s0 and filter row y - 1 of s1, so each loaded vector feeds two sums.
-__attribute__((target("avx2"))) void planeTerms2x16(double* s0, double* s1, const double* src,
-                                                    std::size_t rowStride, const double* wp, int height,
-                                                    int width) {
-    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
-            a3 = _mm256_load_pd(s0 + 12);
-    __m256d b0 = _mm256_load_pd(s1), b1 = _mm256_load_pd(s1 + 4), b2 = _mm256_load_pd(s1 + 8),
-            b3 = _mm256_load_pd(s1 + 12);
-    for (int y = 0; y <= height; ++y) {
-        const double* row = src + y * rowStride;
-        if (y == 0) {
-            rowTerms16(a0, a1, a2, a3, row, wp, width);
-        } else if (y == height) {
-            rowTerms16(b0, b1, b2, b3, row, wp + (y - 1) * width, width);
-        } else {
-            const double* w0 = wp + y * width;
+// Stores n <= 4 V sums plus the bias.
+template <int V>
+__attribute__((target("avx2"), always_inline)) inline void storeStrip(double* out, const __m256d (&s)[V], double bias,
+                                                                      int n) {
+    const __m256d vb = _mm256_set1_pd(bias);
+    if (n == 4 * V) {
+#pragma GCC unroll 8
+        for (int v = 0; v < V; ++v) _mm256_storeu_pd(out + 4 * v, _mm256_add_pd(s[v], vb));
+        return;
+    }
+    alignas(32) double t[4 * V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) _mm256_store_pd(t + 4 * v, _mm256_add_pd(s[v], vb));
+    for (int i = 0; i < n; ++i) out[i] = t[i];
+}
+
+// Two rows of a strip of 4 V positions: out0 for the filter at src, out1 for
+// it one map row lower; n positions are stored, all 4 V are computed.
+template <int V>
+__attribute__((target("avx2"))) void pairStrip(double* out0, double* out1, int n, const double* src,
+                                               std::size_t planeStride, std::size_t rowStride, const double* w,
+                                               int planes, int height, int width, double bias,
+                                               const PlaneExtent* ext, int mx, int my) {
+    __m256d a[V], b[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) a[v] = b[v] = _mm256_setzero_pd();
+    for (int p = 0; p < planes; ++p, src += planeStride, w += height * width) {
+        const StripWindow sw = stripWindow(ext[p], mx, my, height, width, 4 * V);
+        if (sw.yLo > sw.yHi || sw.cLo >= sw.cHi) continue;
+        if (sw.yLo > 0 || sw.yHi < height) {
+            // Part of the strip's map rows: each row adds to the sums it feeds.
+            for (int y = sw.yLo; y <= sw.yHi; ++y) {
+                const double* row = src + y * rowStride;
+                if (y < height) stripRowTerms<V>(a, row, w + y * width, sw.cLo, sw.cHi);
+                if (y > 0) stripRowTerms<V>(b, row, w + (y - 1) * width, sw.cLo, sw.cHi);
+            }
+            continue;
+        }
+        for (int y = 0; y <= height; ++y) {
+            const double* next = src + y * rowStride + 4 * V + width - 1;
+            _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + 8), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(next + 16), _MM_HINT_T0);
+        }
+        stripRowTerms<V>(a, src, w, sw.cLo, sw.cHi);
+        const double* row = src;
+        for (int y = 1; y < height; ++y) {
+            row += rowStride;
+            const double* w0 = w + y * width;
             const double* w1 = w0 - width;
-            for (int c = 0; c < width; ++c) {
+            for (int c = sw.cLo; c < sw.cHi; ++c) {
                 const __m256d u = _mm256_broadcast_sd(w0 + c);
-                const __m256d v = _mm256_broadcast_sd(w1 + c);
-                const double* x = row + c;
-                const __m256d x0 = _mm256_loadu_pd(x), x1 = _mm256_loadu_pd(x + 4);
-                const __m256d x2 = _mm256_loadu_pd(x + 8), x3 = _mm256_loadu_pd(x + 12);
-                a0 = _mm256_add_pd(a0, _mm256_mul_pd(x0, u));
-                b0 = _mm256_add_pd(b0, _mm256_mul_pd(x0, v));
-                a1 = _mm256_add_pd(a1, _mm256_mul_pd(x1, u));
-                b1 = _mm256_add_pd(b1, _mm256_mul_pd(x1, v));
-                a2 = _mm256_add_pd(a2, _mm256_mul_pd(x2, u));
-                b2 = _mm256_add_pd(b2, _mm256_mul_pd(x2, v));
-                a3 = _mm256_add_pd(a3, _mm256_mul_pd(x3, u));
-                b3 = _mm256_add_pd(b3, _mm256_mul_pd(x3, v));
+                const __m256d t = _mm256_broadcast_sd(w1 + c);
+#pragma GCC unroll 8
+                for (int v = 0; v < V; ++v) {
+                    const __m256d x = _mm256_loadu_pd(row + c + 4 * v);
+                    a[v] = _mm256_add_pd(a[v], _mm256_mul_pd(x, u));
+                    b[v] = _mm256_add_pd(b[v], _mm256_mul_pd(x, t));
+                }
             }
         }
+        stripRowTerms<V>(b, row + rowStride, w + (height - 1) * width, sw.cLo, sw.cHi);
     }
-    _mm256_store_pd(s0, a0);
-    _mm256_store_pd(s0 + 4, a1);
-    _mm256_store_pd(s0 + 8, a2);
-    _mm256_store_pd(s0 + 12, a3);
-    _mm256_store_pd(s1, b0);
-    _mm256_store_pd(s1 + 4, b1);
-    _mm256_store_pd(s1 + 8, b2);
-    _mm256_store_pd(s1 + 12, b3);
+    storeStrip<V>(out0, a, bias, n);
+    storeStrip<V>(out1, b, bias, n);
 }
 
-// Plane terms of one row, 16 positions.
-__attribute__((target("avx2"))) void planeTerms1x16(double* s0, const double* src, std::size_t rowStride,
-                                                    const double* wp, int height, int width) {
-    __m256d a0 = _mm256_load_pd(s0), a1 = _mm256_load_pd(s0 + 4), a2 = _mm256_load_pd(s0 + 8),
-            a3 = _mm256_load_pd(s0 + 12);
-    for (int r = 0; r < height; ++r) rowTerms16(a0, a1, a2, a3, src + r * rowStride, wp + r * width, width);
-    _mm256_store_pd(s0, a0);
-    _mm256_store_pd(s0 + 4, a1);
-    _mm256_store_pd(s0 + 8, a2);
-    _mm256_store_pd(s0 + 12, a3);
+// One row of a strip of 4 V positions.
+template <int V>
+__attribute__((target("avx2"))) void rowStrip(double* out, int n, const double* src, std::size_t planeStride,
+                                              std::size_t rowStride, const double* w, int planes, int height,
+                                              int width, double bias, const PlaneExtent* ext, int mx, int my) {
+    __m256d a[V];
+#pragma GCC unroll 8
+    for (int v = 0; v < V; ++v) a[v] = _mm256_setzero_pd();
+    for (int p = 0; p < planes; ++p, src += planeStride, w += height * width) {
+        const StripWindow sw = stripWindow(ext[p], mx, my, height - 1, width, 4 * V);
+        if (sw.cLo >= sw.cHi) continue;
+        for (int r = sw.yLo; r <= sw.yHi; ++r) stripRowTerms<V>(a, src + r * rowStride, w + r * width, sw.cLo, sw.cHi);
+    }
+    storeStrip<V>(out, a, bias, n);
 }
 
-constexpr int PrefetchRows = 8;
-
-// Rows of responses (at most ScoreMapSize at a time), every position through
-// a full strip. A strip that runs past the row's end computes its extra
-// lanes in scratch only; they read up to 15 entries past the ones the plain
-// loop reads, which the scan ranges keep inside the map (a strip that would
-// read past `end`, one past the map's last entry, goes through the plain
-// path instead).
+// Rows of responses, two at a time, every position through a full strip. A
+// strip that runs past the row's end computes its extra lanes and drops
+// them; they read up to StripWidth - 1 entries past the ones the plain loop
+// reads, which the scan ranges keep inside the map (a strip that would read
+// past `end`, one past the map's last entry, goes through the plain path
+// instead). The strip at position k of row j has its top-left map entry at
+// column mx + k, row my + j.
 __attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t outStride, int rows,
                                                       const double* base, std::size_t planeStride,
                                                       std::size_t rowStride, const double* w, int planes,
                                                       int height, int width, double bias, int count,
-                                                      const double* end) {
-    if (planes <= 0 || height <= 0 || width <= 0) {
+                                                      const double* end, const PlaneExtent* ext, int mx, int my) {
+    if (planes <= 0 || height <= 0 || width <= 0 || ext == nullptr) {
         responseRowsPlain(out, outStride, rows, base, planeStride, rowStride, w, planes, height, width, bias, count,
-                          end);
+                          end, ext, mx, my);
         return;
     }
-    for (; rows > ScoreMapSize; rows -= ScoreMapSize, out += ScoreMapSize * outStride, base += ScoreMapSize * rowStride)
-        responseRowsAvx2(out, outStride, ScoreMapSize, base, planeStride, rowStride, w, planes, height, width, bias,
-                         count, end);
-    alignas(32) double sums[ScoreMapSize * 16];
-    const __m256d vb = _mm256_set1_pd(bias);
-    const int pairs = rows / 2;
-    for (int k = 0; k < count; k += 16) {
-        const int r = std::min(16, count - k);
-        const double* last = base + (planes - 1) * planeStride + (rows - 1 + height - 1) * rowStride + k + 16 + width - 2;
-        if (r < 16 && last >= end) {
-            for (int j = 0; j < rows; ++j)
-                responseBlocks<1>(out + j * outStride, base + j * rowStride, planeStride, rowStride, w, planes, height,
-                                  width, bias, k, count);
-            continue;
-        }
-        std::fill(sums, sums + rows * 16, 0.0);
-        // Map rows a plane's pass reads: rows 0 ... rows + height - 1 of the
-        // strip. Each pair asks for two rows PrefetchRows ahead (running on
-        // into the next plane), so that they arrive from memory in time.
-        const int planeRows = rows + height - 1;
-        auto prefetchRow = [&](int p, int y) {
-            if (y >= planeRows) {
-                y -= planeRows;
-                ++p;
+    for (int j = 0; j < rows; j += 2) {
+        const int pair = j + 1 < rows ? 1 : 0;
+        for (int k = 0; k < count; k += StripWidth) {
+            const int n = std::min(StripWidth, count - k);
+            const double* src = base + j * rowStride + k;
+            const double* last =
+                src + (planes - 1) * planeStride + (height - 1 + pair) * rowStride + StripWidth + width - 2;
+            if (n < StripWidth && last >= end) {
+                for (int i = 0; i <= pair; ++i)
+                    responseBlocks<1>(out + (j + i) * outStride, base + (j + i) * rowStride, planeStride, rowStride,
+                                      w, planes, height, width, bias, k, count);
+                continue;
             }
-            if (p >= planes) return;
-            const double* x = base + p * planeStride + y * rowStride + k;
-            for (int q = 0; q < 16 + width; q += 8) _mm_prefetch(reinterpret_cast<const char*>(x + q), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(x + 15 + width), _MM_HINT_T0);
-        };
-        for (int p = 0; p < planes; ++p) {
-            const double* src = base + p * planeStride + k;
-            const double* wp = w + p * height * width;
-            for (int q = 0; q < pairs; ++q) {
-                prefetchRow(p, 2 * q + height + 1 + PrefetchRows);
-                prefetchRow(p, 2 * q + height + 2 + PrefetchRows);
-                planeTerms2x16(sums + 32 * q, sums + 32 * q + 16, src + 2 * q * rowStride, rowStride, wp, height,
-                               width);
-            }
-            if (rows % 2 != 0) planeTerms1x16(sums + 16 * (rows - 1), src + (rows - 1) * rowStride, rowStride, wp, height, width);
-        }
-        for (int j = 0; j < rows; ++j) {
-            const double* s = sums + 16 * j;
-            double* o = out + j * outStride + k;
-            if (r == 16) {
-                for (int i = 0; i < 16; i += 4) _mm256_storeu_pd(o + i, _mm256_add_pd(_mm256_load_pd(s + i), vb));
-            } else {
-                for (int i = 0; i < r; ++i) o[i] = s[i] + bias;
-            }
+            // The last strip of a row has only the vectors its positions need.
+            using PairFn = void (*)(double*, double*, int, const double*, std::size_t, std::size_t, const double*,
+                                    int, int, int, double, const PlaneExtent*, int, int);
+            using RowFn = void (*)(double*, int, const double*, std::size_t, std::size_t, const double*, int, int,
+                                   int, double, const PlaneExtent*, int, int);
+            static constexpr PairFn pairs[StripVectors] = {pairStrip<1>, pairStrip<2>, pairStrip<3>,
+                                                           pairStrip<4>, pairStrip<5>, pairStrip<6>};
+            static constexpr RowFn singles[StripVectors] = {rowStrip<1>, rowStrip<2>, rowStrip<3>,
+                                                            rowStrip<4>, rowStrip<5>, rowStrip<6>};
+            const int vectors = (n + 3) / 4;
+            if (pair)
+                pairs[vectors - 1](out + j * outStride + k, out + (j + 1) * outStride + k, n, src, planeStride,
+                                   rowStride, w, planes, height, width, bias, ext, mx + k, my + j);
+            else
+                singles[vectors - 1](out + j * outStride + k, n, src, planeStride, rowStride, w, planes, height,
+                                     width, bias, ext, mx + k, my + j);
         }
     }
 }
-
 bool avx2Available() {
     static const bool available = __builtin_cpu_supports("avx2") != 0;
     return available;
@@ -403,7 +487,7 @@ bool avx2Available() { return false; }
 #endif
 
 using ResponseRowsFn = void (*)(double*, std::size_t, int, const double*, std::size_t, std::size_t, const double*,
-                                int, int, int, double, int, const double*);
+                                int, int, int, double, int, const double*, const PlaneExtent*, int, int);
 
 // The rows kernel of this CPU, chosen once.
 ResponseRowsFn responseRowsKernel() {
@@ -439,8 +523,10 @@ int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, c
 
 namespace {
 
-// Rows jFrom ... jTo - 1 of the node's responses.
-void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int jFrom, int jTo) {
+// Rows jFrom ... jTo - 1 of the node's responses; `extents` are those of the
+// node's level map (nullptr: every term is added).
+void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int jFrom, int jTo,
+                  const std::vector<PlaneExtent>* extents) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
@@ -454,9 +540,13 @@ void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyrami
     const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     const double* end = M.data() + M.size();
     if (jTo <= jFrom) return;
+    const PlaneExtent* ext = extents != nullptr && static_cast<int>(extents->size()) >= P && allFinite(node.hogWeights)
+                                 ? extents->data()
+                                 : nullptr;
     responseRowsKernel()(nw.score.row(jFrom), static_cast<std::size_t>(nw.score.cols()), jTo - jFrom,
                          M.data() + static_cast<std::size_t>(jFrom + y0) * W + x0, planeStride,
-                         static_cast<std::size_t>(W), weights, P, node.height, node.width, bias, rx, end);
+                         static_cast<std::size_t>(W), weights, P, node.height, node.width, bias, rx, end, ext, x0,
+                         jFrom + y0);
 }
 
 bool hasResponses(const NodeWorkspace& nw, const FeaturePyramid& pyramid) {
@@ -486,15 +576,24 @@ struct RowBlock {
 double addRowBlocks(std::vector<RowBlock>& blocks, int index, const NodeWorkspace& nw, const PartModel& model,
                     const FeaturePyramid& pyramid) {
     const double work = rowWork(nw, model, pyramid);
-    const int rows = std::max(1, static_cast<int>(BlockWork / std::max(work, 1.0)));
+    // An even number of rows, so that rows go through the kernel in pairs.
+    int rows = std::max(2, static_cast<int>(BlockWork / std::max(work, 1.0)));
+    rows += rows % 2;
     for (int j = 0; j < nw.rangeY; j += rows) blocks.push_back({index, j, std::min(j + rows, nw.rangeY)});
     return work * nw.rangeY;
+}
+
+// Extents of every plane of a level's map, found once per call.
+void levelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out) {
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(level)].map;
+    findPlaneExtents(M, M.spectrum(), out);
 }
 
 }  // namespace
 
 // Same sums as the reference, position by position in the same order; runs
-// of positions along a row are summed together over contiguous map rows.
+// of positions along a row are summed together over contiguous map rows,
+// leaving out terms on entries outside their plane's extent (zeros).
 int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
     return computeFilterResponses(nw, model, pyramid, defaultThreadCount());
 }
@@ -503,15 +602,18 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
 // the sequential loop.
 int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int threads) {
     if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
-    if (threads <= 1 || !hasResponses(nw, pyramid) || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
-        responseRows(nw, model, pyramid, 0, nw.rangeY);
+    if (!hasResponses(nw, pyramid)) return 1;
+    std::vector<PlaneExtent> extents;
+    levelExtents(pyramid, nw.pyramidLevel, extents);
+    if (threads <= 1 || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
+        responseRows(nw, model, pyramid, 0, nw.rangeY, &extents);
         return 1;
     }
     std::vector<RowBlock> blocks;
     addRowBlocks(blocks, 0, nw, model, pyramid);
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
-        responseRows(nw, model, pyramid, b.jFrom, b.jTo);
+        responseRows(nw, model, pyramid, b.jFrom, b.jTo, &extents);
     });
     return 1;
 }
@@ -522,22 +624,42 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
 
 // Every node writes only its own score map, and each of its rows is computed
 // whole by one thread: the blocks of all nodes go to the threads together.
+// The extents of each level the nodes use are found once.
 int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                           int threads) {
+    std::vector<int> levels;
+    std::vector<std::vector<PlaneExtent>> extents;
+    std::vector<int> nodeExtents(workspace.nodes.size(), -1);
+    for (size_t n = 0; n < workspace.nodes.size(); ++n) {
+        const NodeWorkspace& nw = workspace.nodes[n];
+        if (!hasResponses(nw, pyramid)) continue;
+        auto at = std::find(levels.begin(), levels.end(), nw.pyramidLevel);
+        if (at == levels.end()) {
+            levels.push_back(nw.pyramidLevel);
+            extents.emplace_back();
+            levelExtents(pyramid, nw.pyramidLevel, extents.back());
+            at = levels.end() - 1;
+        }
+        nodeExtents[n] = static_cast<int>(at - levels.begin());
+    }
     std::vector<RowBlock> blocks;
     double work = 0.0;
     if (threads > 1) {
         for (size_t n = 0; n < workspace.nodes.size(); ++n)
-            if (hasResponses(workspace.nodes[n], pyramid))
+            if (nodeExtents[n] >= 0)
                 work += addRowBlocks(blocks, static_cast<int>(n), workspace.nodes[n], model, pyramid);
     }
     if (threads <= 1 || work < ParallelWork) {
-        for (NodeWorkspace& nw : workspace.nodes) computeFilterResponses(nw, model, pyramid, 1);
+        for (size_t n = 0; n < workspace.nodes.size(); ++n)
+            if (nodeExtents[n] >= 0)
+                responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY,
+                             &extents[static_cast<size_t>(nodeExtents[n])]);
         return 1;
     }
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
-        responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo);
+        responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo,
+                     &extents[static_cast<size_t>(nodeExtents[static_cast<size_t>(b.node)])]);
     });
     return 1;
 }

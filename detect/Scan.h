@@ -47,6 +47,10 @@ int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, cons
 // order, one accumulator) of M(k + offsetX + FeaturePadX + c,
 // j + offsetY + FeaturePadY + r, p) * hogWeights[(p * height + r) * width + c],
 // then + Bias_Node * bias; for j < rangeY, k < rangeX. Returns 1.
+// Terms on map entries that are zero may be left out (with finite weights
+// their products are zeros that leave the sum's bits unchanged): the fast
+// path finds each plane's nonzero extent once per call and skips the rows
+// and strips outside it, such as the zero frame around a HOG map.
 int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
 // Same, rows of the node shared among up to `threads` threads (small nodes
 // stay on the calling thread).

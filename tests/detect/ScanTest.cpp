@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -267,6 +268,126 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
             for (int k = 0; k < ScoreMapSize; ++k)
                 ASSERT_EQ(a.score(j, k), b.score(j, k))
                     << fc.width << "x" << fc.height << " map " << fc.mapW << " at " << k << "," << j;
+    }
+}
+
+// Maps with zero regions, as HOG maps have (a zero frame around the picture
+// on every plane but the last, which is zero inside): the fast path leaves
+// out terms on entries outside their plane's nonzero extent, and must still
+// give the reference's bits, with any thread count.
+enum class ZeroPattern { HogFrame, RandomBoxes, SingleCells, NegativeZeros, InfiniteWeight, AllZero };
+
+struct ZeroCase {
+    const char* name;
+    ZeroPattern pattern;
+    int width, height, mapW, mapH, octave;
+};
+
+namespace {
+
+// Zeros every entry of plane p outside [x0, x1) x [y0, y1) (inside when
+// `inside`); `zero` is the value written (0.0 or -0.0).
+void zeroOutside(FeatureMap& M, int p, int x0, int x1, int y0, int y1, bool inside = false, double zero = 0.0) {
+    for (int y = 0; y < M.height(); ++y)
+        for (int x = 0; x < M.width(); ++x) {
+            const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+            if (in == inside) M(x, y, 0, p) = zero;
+        }
+}
+
+void applyPattern(FeatureMap& M, ZeroPattern pattern, std::mt19937& rng) {
+    const int W = M.width(), H = M.height(), P = M.spectrum();
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int p = 0; p < P; ++p) {
+        switch (pattern) {
+            case ZeroPattern::HogFrame:
+            case ZeroPattern::InfiniteWeight:
+                zeroOutside(M, p, 9, W - 13, 9, H - 11, p == P - 1);
+                break;
+            case ZeroPattern::RandomBoxes: {
+                const int x0 = pick(0, W - 1), y0 = pick(0, H - 1);
+                // Some planes keep nothing at all (x1 == x0).
+                zeroOutside(M, p, x0, pick(x0, W), y0, pick(y0 + 1, H));
+                break;
+            }
+            case ZeroPattern::SingleCells: {
+                // One nonzero entry per plane, anywhere in the map: the
+                // extent is that cell, at the map's edges as well.
+                const int x = p % 4 == 0 ? 0 : p % 4 == 1 ? W - 1 : pick(0, W - 1);
+                const int y = p % 3 == 0 ? 0 : p % 3 == 1 ? H - 1 : pick(0, H - 1);
+                zeroOutside(M, p, x, x + 1, y, y + 1);
+                break;
+            }
+            case ZeroPattern::NegativeZeros:
+                zeroOutside(M, p, 5 + p % 7, W - 3 - p % 5, 4 + p % 3, H - 6, false, p % 2 == 0 ? -0.0 : 0.0);
+                break;
+            case ZeroPattern::AllZero:
+                zeroOutside(M, p, 0, 0, 0, 0);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
+    ScanParams params(8, 0.75f);
+    const std::vector<ZeroCase> cases = {
+        {"frame 6x5", ZeroPattern::HogFrame, 6, 5, 96, 80, 0},
+        {"frame 3x2 octave 1", ZeroPattern::HogFrame, 3, 2, 64, 56, 1},
+        {"frame 11x4, row tails", ZeroPattern::HogFrame, 11, 4, 51, 41, 0},
+        {"random boxes 5x4", ZeroPattern::RandomBoxes, 5, 4, 72, 60, 0},
+        {"random boxes 7x3 octave 1", ZeroPattern::RandomBoxes, 7, 3, 80, 70, 1},
+        {"random boxes 1x1", ZeroPattern::RandomBoxes, 1, 1, 40, 33, 0},
+        {"single cells 4x6", ZeroPattern::SingleCells, 4, 6, 60, 52, 0},
+        {"single cells 9x5", ZeroPattern::SingleCells, 9, 5, 45, 38, 0},
+        {"negative zeros 6x3", ZeroPattern::NegativeZeros, 6, 3, 70, 48, 0},
+        {"infinite weight, frame 5x4", ZeroPattern::InfiniteWeight, 5, 4, 64, 50, 0},
+        {"all zero 4x4", ZeroPattern::AllZero, 4, 4, 48, 48, 0},
+    };
+    std::mt19937 rng(11);
+    for (const ZeroCase& zc : cases) {
+        PartModel m = rootAndPart(1, zc.width, zc.height, zc.width, zc.height);
+        ModelNode& n = m.nodes[static_cast<size_t>(zc.octave)];
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        for (double& w : n.hogWeights) w = d(rng);
+        if (zc.pattern == ZeroPattern::InfiniteWeight) n.hogWeights[n.hogWeights.size() / 3] = INFINITY;
+        n.bias = d(rng);
+        FeaturePyramid pyr;
+        pyr.interval = 1;
+        pyr.levels.push_back(makeLevel(zc.octave == 1 ? zc.mapW : 208, zc.octave == 1 ? zc.mapH : 208, 8000,
+                                       8000, 2.0));
+        pyr.levels.push_back(makeLevel(zc.octave == 0 ? zc.mapW : 208, zc.octave == 0 ? zc.mapH : 208, 8000,
+                                       8000, 1.0));
+        for (PyramidLevel& level : pyr.levels) {
+            testing::fillReals(level.map, rng);
+            applyPattern(level.map, zc.pattern, rng);
+        }
+        DetectorWorkspace ref;
+        prepareWorkspace(ref, m);
+        computeScanRanges(ref, m, pyr, 1);
+        const NodeWorkspace& b = ref.nodes[static_cast<size_t>(zc.octave)];
+        ASSERT_GT(b.rangeX, 0) << zc.name;
+        computeFilterResponsesReference(ref.nodes[static_cast<size_t>(zc.octave)], m, pyr);
+        for (int threads : {1, 4}) {
+            for (bool wholeLevel : {false, true}) {
+                DetectorWorkspace fast;
+                prepareWorkspace(fast, m);
+                computeScanRanges(fast, m, pyr, 1);
+                NodeWorkspace& a = fast.nodes[static_cast<size_t>(zc.octave)];
+                if (wholeLevel)
+                    computeLevelResponses(fast, m, pyr, threads);
+                else
+                    computeFilterResponses(a, m, pyr, threads);
+                for (int j = 0; j < b.rangeY; ++j)
+                    for (int k = 0; k < b.rangeX; ++k) {
+                        const double got = a.score(j, k), want = b.score(j, k);
+                        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                            << zc.name << ", " << threads << " threads, " << (wholeLevel ? "level" : "node") << ": "
+                            << got << " against " << want << " at " << k << "," << j;
+                    }
+            }
+        }
     }
 }
 
