@@ -220,7 +220,11 @@ struct KernelSetup {
     PartModel model;
     FeaturePyramid pyr;
     DetectorWorkspace ws;
-    KernelSetup(int width, int height) {
+    // framed: every plane but the last is zero outside the cells
+    // FramePad ... FramePad + FrameCells - 1 of each axis and the last plane
+    // is zero inside them, as in a HOG map around its picture.
+    static constexpr int FramePad = 9, FrameCells = 150;
+    KernelSetup(int width, int height, bool framed = false) {
         setParams();
         std::mt19937 rng(9);
         model.nodes.push_back(newNode(0, 0, 0, width, height, rng));
@@ -244,6 +248,14 @@ struct KernelSetup {
             PyramidLevel l;
             l.map.assign(208, 208, 1, 32);
             for (size_t k = 0; k < l.map.size(); ++k) l.map.data()[k] = d(rng);
+            if (framed)
+                for (int p = 0; p < 32; ++p)
+                    for (int y = 0; y < 208; ++y)
+                        for (int x = 0; x < 208; ++x) {
+                            const bool inside = x >= FramePad && x < FramePad + FrameCells && y >= FramePad &&
+                                                y < FramePad + FrameCells;
+                            if (inside == (p == 31)) l.map(x, y, 0, p) = 0.0;
+                        }
             l.mapWidth = l.mapHeight = 208;
             l.imageWidth = l.imageHeight = 4000;
             l.scale = i == 0 ? 2.0 : 1.0;
@@ -254,20 +266,23 @@ struct KernelSetup {
     }
 };
 
+// Arguments: filter width, height, mode: 0 fast path, 1 plain reference,
+// 2 and 3 the same on a map with a zero frame (KernelSetup's framed map).
 void BM_FilterResponses(benchmark::State& state) {
-    KernelSetup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    const int mode = static_cast<int>(state.range(2));
+    KernelSetup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), mode >= 2);
     NodeWorkspace& nw = s.ws.nodes[1];  // range 160 x 160
     for (auto _ : state) {
-        if (state.range(2))
+        if (mode % 2 == 1)
             computeFilterResponsesReference(nw, s.model, s.pyr);
         else
             computeFilterResponses(nw, s.model, s.pyr, 1);
         benchmark::DoNotOptimize(nw.score.data());
     }
-    state.SetLabel(state.range(2) ? "reference" : "fast, one thread");
+    state.SetLabel(std::string(mode % 2 == 1 ? "reference" : "fast, one thread") + (mode >= 2 ? ", zero frame" : ""));
 }
 BENCHMARK(BM_FilterResponses)->Args({6, 6, 0})->Args({6, 6, 1})->Args({16, 12, 0})->Args({16, 12, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->Args({6, 6, 2})->Args({6, 6, 3})->Unit(benchmark::kMillisecond);
 
 // The double-precision peak of one core, the yardstick of the kernel's share:
 // 12 independent chains of fused multiply-adds on 4-wide vectors (2 flops per

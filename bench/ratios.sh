@@ -75,6 +75,11 @@ for size in "6/6" "16/12"; do
     share=$(awk -v g="$gflops" -v p="${peak:-0}" 'BEGIN {if (p > 0) printf "%.0f %%", 100 * g / p; else print "?"}')
     echo "filter responses ${w}x${h}, 160 x 160 positions: $fast ms, $gflops GFLOP/s ($share of peak), plain loop $plain ms: x$(ratio "$plain" "$fast")"
 done
+# The same 6 x 6 filter on a map with a zero frame, as HOG maps have: the
+# fast path leaves out the terms on zero entries outside each plane's extent.
+fast=$(timeOf "$kernel" "BM_FilterResponses/6/6/2")
+plain=$(timeOf "$kernel" "BM_FilterResponses/6/6/3")
+echo "filter responses 6x6 on a map with a zero frame (150 x 150 cells inside 208 x 208): $fast ms, plain loop $plain ms: x$(ratio "$plain" "$fast")"
 echo
 
 # (One filter per run: the CSV output refuses benchmarks with different

@@ -212,27 +212,30 @@ int firstNonzero(const double* row, int n) {
     return x;
 }
 
-// Extents of the first `planes` planes of M. Reads each plane from its four
+// Extents of the first `planes` planes of M within its columns 0 ... xEnd - 1
+// and rows 0 ... yEnd - 1 (the part a scan reads): entries of that part
+// outside a plane's extent are zero. Reads each plane from the part's
 // borders inwards and stops at the first nonzero entry, so a map whose
 // content sits inside a zero frame costs about the frame.
-void findPlaneExtents(const FeatureMap& M, int planes, std::vector<PlaneExtent>& out) {
+void findPlaneExtents(const FeatureMap& M, int planes, int xEnd, int yEnd, std::vector<PlaneExtent>& out) {
     const int W = M.width(), H = M.height();
+    const int X = std::min(std::max(xEnd, 0), W), Y = std::min(std::max(yEnd, 0), H);
     const std::size_t planeSize = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     out.assign(static_cast<std::size_t>(std::max(planes, 0)), PlaneExtent{});
     for (int p = 0; p < planes; ++p) {
         const double* plane = M.data() + static_cast<std::size_t>(p) * planeSize;
-        auto rowEmpty = [&](int y) { return firstNonzero(plane + static_cast<std::size_t>(y) * W, W) == W; };
-        int y0 = 0, y1 = H;
-        while (y0 < H && rowEmpty(y0)) ++y0;
-        if (y0 == H) continue;
+        auto rowEmpty = [&](int y) { return firstNonzero(plane + static_cast<std::size_t>(y) * W, X) == X; };
+        int y0 = 0, y1 = Y;
+        while (y0 < Y && rowEmpty(y0)) ++y0;
+        if (y0 == Y) continue;
         while (rowEmpty(y1 - 1)) --y1;
-        int x0 = W, x1 = 0;
+        int x0 = X, x1 = 0;
         for (int y = y0; y < y1; ++y) {
             const double* row = plane + static_cast<std::size_t>(y) * W;
             int x = 0;
             while (x < x0 && row[x] == 0.0) ++x;
             x0 = std::min(x0, x);
-            x = W;
+            x = X;
             while (x > x1 && row[x - 1] == 0.0) --x;
             x1 = std::max(x1, x);
         }
@@ -375,25 +378,19 @@ __attribute__((target("avx2"))) void pairStrip(double* out0, double* out1, int n
     for (int p = 0; p < planes; ++p, src += planeStride, w += height * width) {
         const StripWindow sw = stripWindow(ext[p], mx, my, height, width, 4 * V);
         if (sw.yLo > sw.yHi || sw.cLo >= sw.cHi) continue;
-        if (sw.yLo > 0 || sw.yHi < height) {
-            // Part of the strip's map rows: each row adds to the sums it feeds.
-            for (int y = sw.yLo; y <= sw.yHi; ++y) {
-                const double* row = src + y * rowStride;
-                if (y < height) stripRowTerms<V>(a, row, w + y * width, sw.cLo, sw.cHi);
-                if (y > 0) stripRowTerms<V>(b, row, w + (y - 1) * width, sw.cLo, sw.cHi);
-            }
-            continue;
-        }
+        // The rows of the next strip, which starts 4 V entries further on.
         for (int y = 0; y <= height; ++y) {
             const double* next = src + y * rowStride + 4 * V + width - 1;
             _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(next + 8), _MM_HINT_T0);
             _mm_prefetch(reinterpret_cast<const char*>(next + 16), _MM_HINT_T0);
         }
-        stripRowTerms<V>(a, src, w, sw.cLo, sw.cHi);
-        const double* row = src;
-        for (int y = 1; y < height; ++y) {
-            row += rowStride;
+        // Map rows yLo ... yHi of the strip: row 0 feeds only the upper sums,
+        // row `height` only the lower ones, the rows between both.
+        if (sw.yLo == 0) stripRowTerms<V>(a, src, w, sw.cLo, sw.cHi);
+        const int yEnd = std::min(sw.yHi, height - 1);
+        for (int y = std::max(sw.yLo, 1); y <= yEnd; ++y) {
+            const double* row = src + y * rowStride;
             const double* w0 = w + y * width;
             const double* w1 = w0 - width;
             for (int c = sw.cLo; c < sw.cHi; ++c) {
@@ -407,7 +404,7 @@ __attribute__((target("avx2"))) void pairStrip(double* out0, double* out1, int n
                 }
             }
         }
-        stripRowTerms<V>(b, row + rowStride, w + (height - 1) * width, sw.cLo, sw.cHi);
+        if (sw.yHi == height) stripRowTerms<V>(b, src + height * rowStride, w + (height - 1) * width, sw.cLo, sw.cHi);
     }
     storeStrip<V>(out0, a, bias, n);
     storeStrip<V>(out1, b, bias, n);
@@ -583,10 +580,20 @@ double addRowBlocks(std::vector<RowBlock>& blocks, int index, const NodeWorkspac
     return work * nw.rangeY;
 }
 
-// Extents of every plane of a level's map, found once per call.
-void levelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out) {
+// One past the last map column and row that the kept positions of a node
+// read: x0 + rangeX + width - 1, y0 + rangeY + height - 1.
+int readEndX(const NodeWorkspace& nw, const PartModel& model) {
+    return nw.offsetX + FeaturePadX + nw.rangeX + model.nodes[static_cast<size_t>(nw.nodeId)].width - 1;
+}
+int readEndY(const NodeWorkspace& nw, const PartModel& model) {
+    return nw.offsetY + FeaturePadY + nw.rangeY + model.nodes[static_cast<size_t>(nw.nodeId)].height - 1;
+}
+
+// Extents of every plane of a level's map within the part read by the
+// nodes, found once per call.
+void levelExtents(const FeaturePyramid& pyramid, int level, int xEnd, int yEnd, std::vector<PlaneExtent>& out) {
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(level)].map;
-    findPlaneExtents(M, M.spectrum(), out);
+    findPlaneExtents(M, M.spectrum(), xEnd, yEnd, out);
 }
 
 }  // namespace
@@ -604,7 +611,7 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
     if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
     if (!hasResponses(nw, pyramid)) return 1;
     std::vector<PlaneExtent> extents;
-    levelExtents(pyramid, nw.pyramidLevel, extents);
+    levelExtents(pyramid, nw.pyramidLevel, readEndX(nw, model), readEndY(nw, model), extents);
     if (threads <= 1 || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
         responseRows(nw, model, pyramid, 0, nw.rangeY, &extents);
         return 1;
@@ -627,8 +634,7 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
 // The extents of each level the nodes use are found once.
 int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                           int threads) {
-    std::vector<int> levels;
-    std::vector<std::vector<PlaneExtent>> extents;
+    std::vector<int> levels, xEnd, yEnd;
     std::vector<int> nodeExtents(workspace.nodes.size(), -1);
     for (size_t n = 0; n < workspace.nodes.size(); ++n) {
         const NodeWorkspace& nw = workspace.nodes[n];
@@ -636,12 +642,17 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
         auto at = std::find(levels.begin(), levels.end(), nw.pyramidLevel);
         if (at == levels.end()) {
             levels.push_back(nw.pyramidLevel);
-            extents.emplace_back();
-            levelExtents(pyramid, nw.pyramidLevel, extents.back());
+            xEnd.push_back(0);
+            yEnd.push_back(0);
             at = levels.end() - 1;
         }
-        nodeExtents[n] = static_cast<int>(at - levels.begin());
+        const size_t e = static_cast<size_t>(at - levels.begin());
+        nodeExtents[n] = static_cast<int>(e);
+        xEnd[e] = std::max(xEnd[e], readEndX(nw, model));
+        yEnd[e] = std::max(yEnd[e], readEndY(nw, model));
     }
+    std::vector<std::vector<PlaneExtent>> extents(levels.size());
+    for (size_t e = 0; e < levels.size(); ++e) levelExtents(pyramid, levels[e], xEnd[e], yEnd[e], extents[e]);
     std::vector<RowBlock> blocks;
     double work = 0.0;
     if (threads > 1) {

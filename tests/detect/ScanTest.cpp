@@ -275,7 +275,7 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
 // on every plane but the last, which is zero inside): the fast path leaves
 // out terms on entries outside their plane's nonzero extent, and must still
 // give the reference's bits, with any thread count.
-enum class ZeroPattern { HogFrame, RandomBoxes, SingleCells, NegativeZeros, InfiniteWeight, AllZero };
+enum class ZeroPattern { None, HogFrame, RandomBoxes, SingleCells, NegativeZeros, InfiniteWeight, AllZero };
 
 struct ZeroCase {
     const char* name;
@@ -300,6 +300,8 @@ void applyPattern(FeatureMap& M, ZeroPattern pattern, std::mt19937& rng) {
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     for (int p = 0; p < P; ++p) {
         switch (pattern) {
+            case ZeroPattern::None:
+                break;
             case ZeroPattern::HogFrame:
             case ZeroPattern::InfiniteWeight:
                 zeroOutside(M, p, 9, W - 13, 9, H - 11, p == P - 1);
@@ -344,6 +346,9 @@ TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
         {"negative zeros 6x3", ZeroPattern::NegativeZeros, 6, 3, 70, 48, 0},
         {"infinite weight, frame 5x4", ZeroPattern::InfiniteWeight, 5, 4, 64, 50, 0},
         {"all zero 4x4", ZeroPattern::AllZero, 4, 4, 48, 48, 0},
+        // 49 positions a row: the last strip holds one kept position, whose
+        // last filter column is the last map column the scan reads.
+        {"no zeros 5x4, one-position tail", ZeroPattern::None, 5, 4, 69, 60, 0},
     };
     std::mt19937 rng(11);
     for (const ZeroCase& zc : cases) {
