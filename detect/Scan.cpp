@@ -426,13 +426,14 @@ __attribute__((target("avx2"))) void rowStrip(double* out, int n, const double* 
     storeStrip<V>(out, a, bias, n);
 }
 
-// Rows of responses, two at a time, every position through a full strip. A
-// strip that runs past the row's end computes its extra lanes and drops
-// them; they read up to StripWidth - 1 entries past the ones the plain loop
-// reads, which the scan ranges keep inside the map (a strip that would read
-// past `end`, one past the map's last entry, goes through the plain path
-// instead). The strip at position k of row j has its top-left map entry at
-// column mx + k, row my + j.
+// Rows of responses, two at a time, in strips of StripWidth positions; the
+// last strip of a row has only the vectors its positions need. A strip that
+// runs past the row's end computes up to 3 extra lanes and drops them; they
+// read up to 3 entries past the ones the plain loop reads, which the scan
+// ranges keep inside the map (a strip that would read past `end`, one past
+// the map's last entry, goes through the plain path instead). The strip at
+// position k of row j has its top-left map entry at column mx + k, row
+// my + j.
 __attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t outStride, int rows,
                                                       const double* base, std::size_t planeStride,
                                                       std::size_t rowStride, const double* w, int planes,
@@ -447,16 +448,16 @@ __attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t o
         const int pair = j + 1 < rows ? 1 : 0;
         for (int k = 0; k < count; k += StripWidth) {
             const int n = std::min(StripWidth, count - k);
+            const int vectors = (n + 3) / 4;
             const double* src = base + j * rowStride + k;
             const double* last =
-                src + (planes - 1) * planeStride + (height - 1 + pair) * rowStride + StripWidth + width - 2;
-            if (n < StripWidth && last >= end) {
+                src + (planes - 1) * planeStride + (height - 1 + pair) * rowStride + 4 * vectors + width - 2;
+            if (last >= end) {
                 for (int i = 0; i <= pair; ++i)
                     responseBlocks<1>(out + (j + i) * outStride, base + (j + i) * rowStride, planeStride, rowStride,
                                       w, planes, height, width, bias, k, count);
                 continue;
             }
-            // The last strip of a row has only the vectors its positions need.
             using PairFn = void (*)(double*, double*, int, const double*, std::size_t, std::size_t, const double*,
                                     int, int, int, double, const PlaneExtent*, int, int);
             using RowFn = void (*)(double*, int, const double*, std::size_t, std::size_t, const double*, int, int,
@@ -465,7 +466,6 @@ __attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t o
                                                            pairStrip<4>, pairStrip<5>, pairStrip<6>};
             static constexpr RowFn singles[StripVectors] = {rowStrip<1>, rowStrip<2>, rowStrip<3>,
                                                             rowStrip<4>, rowStrip<5>, rowStrip<6>};
-            const int vectors = (n + 3) / 4;
             if (pair)
                 pairs[vectors - 1](out + j * outStride + k, out + (j + 1) * outStride + k, n, src, planeStride,
                                    rowStride, w, planes, height, width, bias, ext, mx + k, my + j);
@@ -475,6 +475,7 @@ __attribute__((target("avx2"))) void responseRowsAvx2(double* out, std::size_t o
         }
     }
 }
+
 bool avx2Available() {
     static const bool available = __builtin_cpu_supports("avx2") != 0;
     return available;
