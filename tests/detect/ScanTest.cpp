@@ -218,6 +218,28 @@ TEST(FilterResponse, ReadsMapCellAtPositionPlusOffsetPlusPad) {
     }
 }
 
+// A root and a part of width x height cells with random weights and bias,
+// and a two-level pyramid filled with reals: the level under the node of
+// `octave` is mapW x mapH, the other 208 x 208.
+struct OneFilter {
+    PartModel model;
+    FeaturePyramid pyr;
+};
+
+OneFilter oneFilter(int width, int height, int mapW, int mapH, int octave, std::mt19937& rng) {
+    OneFilter f;
+    f.model = rootAndPart(1, width, height, width, height);
+    ModelNode& n = f.model.nodes[static_cast<size_t>(octave)];
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (double& w : n.hogWeights) w = d(rng);
+    n.bias = d(rng);
+    f.pyr.interval = 1;
+    f.pyr.levels.push_back(makeLevel(octave == 1 ? mapW : 208, octave == 1 ? mapH : 208, 8000, 8000, 2.0));
+    f.pyr.levels.push_back(makeLevel(octave == 0 ? mapW : 208, octave == 0 ? mapH : 208, 8000, 8000, 1.0));
+    for (PyramidLevel& level : f.pyr.levels) testing::fillReals(level.map, rng);
+    return f;
+}
+
 struct FilterCase {
     int width, height, mapW, mapH, octave;
     bool tight = false;  // ranges widened by hand until the filter reaches the map's last cell
@@ -235,19 +257,9 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
     };
     std::mt19937 rng(7);
     for (const FilterCase& fc : cases) {
-        PartModel m = rootAndPart(1, fc.width, fc.height, fc.width, fc.height);
-        ModelNode& n = m.nodes[static_cast<size_t>(fc.octave)];
-        std::uniform_real_distribution<double> d(-1.0, 1.0);
-        for (double& w : n.hogWeights) w = d(rng);
-        n.bias = d(rng);
-        FeaturePyramid pyr;
-        pyr.interval = 1;
-        pyr.levels.push_back(makeLevel(fc.octave == 1 ? fc.mapW : 208, fc.octave == 1 ? fc.mapH : 208, 8000,
-                                       8000, 2.0));
-        pyr.levels.push_back(makeLevel(fc.octave == 0 ? fc.mapW : 208, fc.octave == 0 ? fc.mapH : 208, 8000,
-                                       8000, 1.0));
-        testing::fillReals(pyr.levels[0].map, rng);
-        testing::fillReals(pyr.levels[1].map, rng);
+        OneFilter f = oneFilter(fc.width, fc.height, fc.mapW, fc.mapH, fc.octave, rng);
+        const PartModel& m = f.model;
+        const FeaturePyramid& pyr = f.pyr;
         DetectorWorkspace fast, ref;
         prepareWorkspace(fast, m);
         prepareWorkspace(ref, m);
@@ -282,8 +294,6 @@ struct ZeroCase {
     ZeroPattern pattern;
     int width, height, mapW, mapH, octave;
 };
-
-namespace {
 
 // Zeros every entry of plane p outside [x0, x1) x [y0, y1) (inside when
 // `inside`); `zero` is the value written (0.0 or -0.0).
@@ -330,8 +340,6 @@ void applyPattern(FeatureMap& M, ZeroPattern pattern, std::mt19937& rng) {
     }
 }
 
-}  // namespace
-
 TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
     ScanParams params(8, 0.75f);
     const std::vector<ZeroCase> cases = {
@@ -352,22 +360,12 @@ TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
     };
     std::mt19937 rng(11);
     for (const ZeroCase& zc : cases) {
-        PartModel m = rootAndPart(1, zc.width, zc.height, zc.width, zc.height);
-        ModelNode& n = m.nodes[static_cast<size_t>(zc.octave)];
-        std::uniform_real_distribution<double> d(-1.0, 1.0);
-        for (double& w : n.hogWeights) w = d(rng);
-        if (zc.pattern == ZeroPattern::InfiniteWeight) n.hogWeights[n.hogWeights.size() / 3] = INFINITY;
-        n.bias = d(rng);
-        FeaturePyramid pyr;
-        pyr.interval = 1;
-        pyr.levels.push_back(makeLevel(zc.octave == 1 ? zc.mapW : 208, zc.octave == 1 ? zc.mapH : 208, 8000,
-                                       8000, 2.0));
-        pyr.levels.push_back(makeLevel(zc.octave == 0 ? zc.mapW : 208, zc.octave == 0 ? zc.mapH : 208, 8000,
-                                       8000, 1.0));
-        for (PyramidLevel& level : pyr.levels) {
-            testing::fillReals(level.map, rng);
-            applyPattern(level.map, zc.pattern, rng);
-        }
+        OneFilter f = oneFilter(zc.width, zc.height, zc.mapW, zc.mapH, zc.octave, rng);
+        PartModel& m = f.model;
+        FeaturePyramid& pyr = f.pyr;
+        std::vector<double>& weights = m.nodes[static_cast<size_t>(zc.octave)].hogWeights;
+        if (zc.pattern == ZeroPattern::InfiniteWeight) weights[weights.size() / 3] = INFINITY;
+        for (PyramidLevel& level : pyr.levels) applyPattern(level.map, zc.pattern, rng);
         DetectorWorkspace ref;
         prepareWorkspace(ref, m);
         computeScanRanges(ref, m, pyr, 1);
