@@ -3,7 +3,8 @@
 # ratios:
 #   - the filter-response kernel (one thread): GFLOP/s, share of the core's
 #     measured double peak (fused multiply-add chains), ratio to the plain
-#     loop of the same sums;
+#     loop of the same sums, and that ratio on a map with a zero frame (whose
+#     zero terms the fast path leaves out);
 #   - HOG feature map of a 500 x 375 picture against its plain reference, and
 #     the whole pyramid (interval 10, extra octave), in fresh memory and in
 #     buffers kept from the previous picture;
