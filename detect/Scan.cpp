@@ -521,10 +521,21 @@ int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, c
 
 namespace {
 
-// Rows jFrom ... jTo - 1 of the node's responses; `extents` are those of the
-// node's level map (nullptr: every term is added).
+// The extents a node's responses may skip by: those of its level map, or
+// nullptr (every term added) when the node has a weight that is not finite or
+// more planes than extents. Decided once per node and call.
+const PlaneExtent* skipExtents(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                               const std::vector<PlaneExtent>& extents) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    return static_cast<int>(extents.size()) >= usablePlanes(node, M) && allFinite(node.hogWeights) ? extents.data()
+                                                                                                   : nullptr;
+}
+
+// Rows jFrom ... jTo - 1 of the node's responses, leaving out the terms
+// outside the extents `ext` (nullptr: every term is added).
 void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int jFrom, int jTo,
-                  const std::vector<PlaneExtent>* extents) {
+                  const PlaneExtent* ext) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
@@ -538,9 +549,6 @@ void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyrami
     const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     const double* end = M.data() + M.size();
     if (jTo <= jFrom) return;
-    const PlaneExtent* ext = extents != nullptr && static_cast<int>(extents->size()) >= P && allFinite(node.hogWeights)
-                                 ? extents->data()
-                                 : nullptr;
     responseRowsKernel()(nw.score.row(jFrom), static_cast<std::size_t>(nw.score.cols()), jTo - jFrom,
                          M.data() + static_cast<std::size_t>(jFrom + y0) * W + x0, planeStride,
                          static_cast<std::size_t>(W), weights, P, node.height, node.width, bias, rx, end, ext, x0,
@@ -613,15 +621,16 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
     if (!hasResponses(nw, pyramid)) return 1;
     std::vector<PlaneExtent> extents;
     levelExtents(pyramid, nw.pyramidLevel, readEndX(nw, model), readEndY(nw, model), extents);
+    const PlaneExtent* ext = skipExtents(nw, model, pyramid, extents);
     if (threads <= 1 || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
-        responseRows(nw, model, pyramid, 0, nw.rangeY, &extents);
+        responseRows(nw, model, pyramid, 0, nw.rangeY, ext);
         return 1;
     }
     std::vector<RowBlock> blocks;
     addRowBlocks(blocks, 0, nw, model, pyramid);
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
-        responseRows(nw, model, pyramid, b.jFrom, b.jTo, &extents);
+        responseRows(nw, model, pyramid, b.jFrom, b.jTo, ext);
     });
     return 1;
 }
@@ -654,6 +663,10 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
     }
     std::vector<std::vector<PlaneExtent>> extents(levels.size());
     for (size_t e = 0; e < levels.size(); ++e) levelExtents(pyramid, levels[e], xEnd[e], yEnd[e], extents[e]);
+    std::vector<const PlaneExtent*> nodeSkip(workspace.nodes.size(), nullptr);
+    for (size_t n = 0; n < workspace.nodes.size(); ++n)
+        if (nodeExtents[n] >= 0)
+            nodeSkip[n] = skipExtents(workspace.nodes[n], model, pyramid, extents[static_cast<size_t>(nodeExtents[n])]);
     std::vector<RowBlock> blocks;
     double work = 0.0;
     if (threads > 1) {
@@ -664,14 +677,13 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
     if (threads <= 1 || work < ParallelWork) {
         for (size_t n = 0; n < workspace.nodes.size(); ++n)
             if (nodeExtents[n] >= 0)
-                responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY,
-                             &extents[static_cast<size_t>(nodeExtents[n])]);
+                responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY, nodeSkip[n]);
         return 1;
     }
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
         responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo,
-                     &extents[static_cast<size_t>(nodeExtents[static_cast<size_t>(b.node)])]);
+                     nodeSkip[static_cast<size_t>(b.node)]);
     });
     return 1;
 }

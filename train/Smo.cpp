@@ -470,8 +470,8 @@ LiveColumns liveColumns(const std::vector<FlatOutput>& outs, double bgK) {
 // K being bgK between two backgrounds, 0 between a background and a
 // placement or across views, the kernel row's entry otherwise. Both kernel
 // entries are read and one is kept, so the loop has no branch per column.
-// `zeros` is a row of zeros at least as long as the smallest view capacity,
-// read in place of the kernel row of a background output.
+// `zeros` is a row of zeros as long as the views' capacity, read in place of
+// the kernel row of a background output.
 template <typename Add>
 inline void forEachTerm(const ExampleStore& store, const LiveColumns& c, const FlatOutput& y, double cf,
                         const double* zeros, Add&& add) {
