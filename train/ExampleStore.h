@@ -110,6 +110,9 @@ struct ExampleStore {
     int candidateHogStride = 0, candidateShapeStride = 0;
     std::vector<InstanceStore> views;
     DetectorWorkspace workspace;
+    // Workspaces of the pictures scanned beside the calling thread's
+    // (train/PictureScans.h); emptied by setUpExampleStore.
+    std::vector<DetectorWorkspace> pictureWorkspaces;
 
     // Skips forced by the store's capacity (reported in the training log).
     int skippedPositives = 0;         // in the current relabelling

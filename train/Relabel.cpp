@@ -9,9 +9,11 @@
 
 #include "core/Errors.h"
 #include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
+#include "train/PictureScans.h"
 
 namespace partdet {
 
@@ -104,15 +106,58 @@ std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& 
     return out.str();
 }
 
+namespace {
+
+// The placements of one window of positive samples, each with its own
+// feature arrays.
+struct PlacementWindow {
+    std::vector<std::vector<double>> hog, shape;
+    std::vector<PlacementRecord> placements;
+    std::vector<char> unreadable;
+
+    PlacementWindow(int size, int hogLength, int shapeLength)
+        : hog(static_cast<size_t>(size), std::vector<double>(static_cast<size_t>(hogLength) + 1)),
+          shape(static_cast<size_t>(size), std::vector<double>(static_cast<size_t>(shapeLength) + 1)),
+          placements(static_cast<size_t>(size)),
+          unreadable(static_cast<size_t>(size), 0) {
+        for (size_t i = 0; i < placements.size(); ++i) {
+            placements[i].appearanceFeatures = hog[i].data();
+            placements[i].shapeFeatures = shape[i].data();
+        }
+    }
+};
+
+// Searches the samples `order[first ...]` (at most the window's size) side by
+// side, the placement of order[first + i] into window entry i, then calls
+// use(i, k) in order for each of them.
+template <typename Search, typename Use>
+void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& trainingSet,
+                     const std::vector<int>& order, PlacementWindow& window, Search search, Use use) {
+    const int size = static_cast<int>(window.placements.size());
+    const int threads = defaultThreadCount();
+    for (size_t first = 0; first < order.size(); first += static_cast<size_t>(size)) {
+        const int n = static_cast<int>(std::min(order.size() - first, static_cast<size_t>(size)));
+        scanSideBySide(store, model, n, threads, [&](int i, DetectorWorkspace& workspace) {
+            FeaturePyramid& sample = trainingSet.positives[static_cast<size_t>(order[first + static_cast<size_t>(i)])];
+            loadSample(sample);
+            window.unreadable[static_cast<size_t>(i)] = sample.image.empty() ? 1 : 0;
+            search(workspace, sample, window.placements[static_cast<size_t>(i)]);
+            sample.image.clear();
+        });
+        for (int i = 0; i < n; ++i) use(i, order[first + static_cast<size_t>(i)]);
+    }
+}
+
+}  // namespace
+
 int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration) {
     const auto started = std::chrono::steady_clock::now();
     int hogMax = 0, shapeMax = 0;
     for (int v : model.componentHogLength) hogMax = std::max(hogMax, v);
     for (int v : model.componentShapeLength) shapeMax = std::max(shapeMax, v);
-    std::vector<double> hog(static_cast<size_t>(hogMax) + 1), shape(static_cast<size_t>(shapeMax) + 1);
-    PlacementRecord placement;
-    placement.appearanceFeatures = hog.data();
-    placement.shapeFeatures = shape.data();
+    // Samples are searched side by side in windows of a few per thread and
+    // taken into the store in sample order.
+    PlacementWindow window(std::max(1, 4 * defaultThreadCount()), hogMax, shapeMax);
 
     PlacementRecord& bg = store.backgroundTemplate;
     resetPlacementRecord(bg, model);
@@ -129,33 +174,37 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
         trainingSet.positiveValid.resize(static_cast<size_t>(total), 1);
 
     int unreadable = 0;
+    std::vector<int> order;
     if (iteration == 0) {
-        for (int k = 0; k < total; ++k) {
-            FeaturePyramid& sample = trainingSet.positives[static_cast<size_t>(k)];
-            loadSample(sample);
-            if (sample.image.empty()) ++unreadable;
-            findInitialPlacement(store.workspace, model, sample, placement);
-            trainingSet.positiveValid[static_cast<size_t>(k)] = placement.component >= 0 ? 1 : 0;
-            sample.image.clear();
-            progressLine(k, total);
-            if (!trainingSet.positiveValid[static_cast<size_t>(k)]) continue;
-            if (p >= store.capacity() || store.views[static_cast<size_t>(placement.view)].full()) {
-                // No room for it: it never becomes an example.
-                trainingSet.positiveValid[static_cast<size_t>(k)] = 0;
-                std::cout << "Pos Data " << std::setw(6) << k << " --- No Free Slot !" << std::endl;
-                ++store.skippedPositives;
-                continue;
-            }
-            TrainingExample& ex = store.examples[static_cast<size_t>(p)];
-            ex.candidates.clear();
-            takePlacementKey(ex, placement);
-            ex.correctIndex = 0;
-            ex.state = 1;
-            addOutput(store, model, p, placement, false);
-            addOutput(store, model, p, bg, false);
-            ++perComponent[static_cast<size_t>(placement.component)];
-            ++p;
-        }
+        for (int k = 0; k < total; ++k) order.push_back(k);
+        searchInWindows(
+            store, model, trainingSet, order, window,
+            [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
+                findInitialPlacement(workspace, model, sample, placement);
+            },
+            [&](int i, int k) {
+                const PlacementRecord& placement = window.placements[static_cast<size_t>(i)];
+                if (window.unreadable[static_cast<size_t>(i)]) ++unreadable;
+                trainingSet.positiveValid[static_cast<size_t>(k)] = placement.component >= 0 ? 1 : 0;
+                progressLine(k, total);
+                if (!trainingSet.positiveValid[static_cast<size_t>(k)]) return;
+                if (p >= store.capacity() || store.views[static_cast<size_t>(placement.view)].full()) {
+                    // No room for it: it never becomes an example.
+                    trainingSet.positiveValid[static_cast<size_t>(k)] = 0;
+                    std::cout << "Pos Data " << std::setw(6) << k << " --- No Free Slot !" << std::endl;
+                    ++store.skippedPositives;
+                    return;
+                }
+                TrainingExample& ex = store.examples[static_cast<size_t>(p)];
+                ex.candidates.clear();
+                takePlacementKey(ex, placement);
+                ex.correctIndex = 0;
+                ex.state = 1;
+                addOutput(store, model, p, placement, false);
+                addOutput(store, model, p, bg, false);
+                ++perComponent[static_cast<size_t>(placement.component)];
+                ++p;
+            });
         store.exampleCount = p;
     } else {
         std::vector<double> saved;
@@ -176,45 +225,48 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
         }
         for (InstanceStore& view : store.views) std::sort(view.freeSlots.begin(), view.freeSlots.end());
 
+        // The valid samples, one per saved example, in sample order.
+        for (int k = 0; k < total && order.size() < saved.size(); ++k)
+            if (trainingSet.positiveValid[static_cast<size_t>(k)]) order.push_back(k);
         int c = 0;
-        for (int k = 0; k < total; ++k) {
-            if (!trainingSet.positiveValid[static_cast<size_t>(k)]) continue;
-            if (c >= static_cast<int>(saved.size())) break;
-            FeaturePyramid& sample = trainingSet.positives[static_cast<size_t>(k)];
-            loadSample(sample);
-            findBestPlacement(store.workspace, model, sample, placement);
-            sample.image.clear();
-            progressLine(k, total);
-            TrainingExample& ex = store.examples[static_cast<size_t>(c)];
-            if (placement.component < 0) {
-                std::cout << "Pos Data " << std::setw(6) << k << " --- Error !" << std::endl;
-                setAside(ex);
-                ++store.skippedPositives;
+        searchInWindows(
+            store, model, trainingSet, order, window,
+            [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
+                findBestPlacement(workspace, model, sample, placement);
+            },
+            [&](int i, int k) {
+                const PlacementRecord& placement = window.placements[static_cast<size_t>(i)];
+                progressLine(k, total);
+                TrainingExample& ex = store.examples[static_cast<size_t>(c)];
+                if (placement.component < 0) {
+                    std::cout << "Pos Data " << std::setw(6) << k << " --- Error !" << std::endl;
+                    setAside(ex);
+                    ++store.skippedPositives;
+                    ++c;
+                    return;
+                }
+                InstanceStore& view = store.views[static_cast<size_t>(placement.view)];
+                const int s = takeSlot(view);
+                if (s < 0) {
+                    std::cout << "Pos Data " << std::setw(6) << k << " --- No Free Slot !" << std::endl;
+                    setAside(ex);
+                    ++store.skippedPositives;
+                    ++c;
+                    return;
+                }
+                storePlacement(store, model, s, placement, saved[static_cast<size_t>(c)]);
+                takePlacementKey(ex, placement);
+                if (ex.candidates.empty()) {
+                    ex.candidates.push_back(s);
+                    ex.correctIndex = 0;
+                } else {
+                    ex.candidates[static_cast<size_t>(ex.correctIndex)] = s;
+                }
+                ex.state = 1;
+                ++perComponent[static_cast<size_t>(placement.component)];
+                ++p;
                 ++c;
-                continue;
-            }
-            InstanceStore& view = store.views[static_cast<size_t>(placement.view)];
-            const int s = takeSlot(view);
-            if (s < 0) {
-                std::cout << "Pos Data " << std::setw(6) << k << " --- No Free Slot !" << std::endl;
-                setAside(ex);
-                ++store.skippedPositives;
-                ++c;
-                continue;
-            }
-            storePlacement(store, model, s, placement, saved[static_cast<size_t>(c)]);
-            takePlacementKey(ex, placement);
-            if (ex.candidates.empty()) {
-                ex.candidates.push_back(s);
-                ex.correctIndex = 0;
-            } else {
-                ex.candidates[static_cast<size_t>(ex.correctIndex)] = s;
-            }
-            ex.state = 1;
-            ++perComponent[static_cast<size_t>(placement.component)];
-            ++p;
-            ++c;
-        }
+            });
     }
 
     rebuildSlotUsage(store);

@@ -20,6 +20,7 @@ namespace partdet {
 
 int setUpExampleStore(ExampleStore& store, const PartModel& model) {
     prepareWorkspace(store.workspace, model);
+    store.pictureWorkspaces.clear();
     return allocateExampleStore(store, model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
 }
 

@@ -1,0 +1,39 @@
+#include "train/PictureScans.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/RunState.h"
+#include "core/WorkerPool.h"
+#include "detect/Scan.h"
+
+namespace partdet {
+
+void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int threads,
+                    const std::function<void(int, DetectorWorkspace&)>& scan) {
+    if (count <= 0) return;
+    const int width = std::max(1, std::min(threads, count));
+    if (width == 1) {
+        for (int i = 0; i < count; ++i) scan(i, store.workspace);
+        return;
+    }
+    while (static_cast<int>(store.pictureWorkspaces.size()) < width - 1) {
+        store.pictureWorkspaces.emplace_back();
+        prepareWorkspace(store.pictureWorkspaces.back(), model);
+    }
+    // Transform seconds spent on each slot's thread during this call.
+    std::vector<double> transformSeconds(static_cast<std::size_t>(width), 0.0);
+    sharedWorkerPool().run(count, width, [&](int i, int slot) {
+        // Only this call's own thread scans: the pool is busy with this job.
+        ThreadBudget budget(nullptr, 1);
+        DetectorWorkspace& workspace =
+            slot == 0 ? store.workspace : store.pictureWorkspaces[static_cast<std::size_t>(slot - 1)];
+        const float before = watchSMO.total;
+        scan(i, workspace);
+        transformSeconds[static_cast<std::size_t>(slot)] += watchSMO.total - before;
+    });
+    for (int slot = 1; slot < width; ++slot)
+        watchSMO.total = watchSMO.total + static_cast<float>(transformSeconds[static_cast<std::size_t>(slot)]);
+}
+
+}  // namespace partdet

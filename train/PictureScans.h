@@ -1,0 +1,36 @@
+#pragma once
+// Training pictures scanned side by side.
+//
+// The scans of training (the placement search of every positive sample, the
+// mining of a negative picture) depend only on the model, the picture and
+// the workspace's scan state, which a scan overwrites before it reads it; so
+// several pictures can be scanned at once, each with its own workspace, and
+// their results used afterwards in picture order exactly as if they had
+// been scanned one after the other.
+//
+// Laws
+// - scanSideBySide(store, model, count, threads, scan) calls scan(i,
+//   workspace) once for every 0 <= i < count and returns when every call has
+//   ended. At most min(threads, count) calls run at once, each on a single
+//   thread (the loops a call starts run on that thread), each with a
+//   workspace that no other running call uses: the store's own one on the
+//   calling thread, otherwise one of store.pictureWorkspaces, prepared for
+//   the model on first need and kept until setUpExampleStore.
+// - scan must write only what belongs to picture i.
+// - The distance-transform time that calls spend on other threads is added to
+//   the calling thread's SMO watch, which so keeps holding the transform time
+//   of every scan.
+// - A throwing call: the pool's rule (core/WorkerPool.h) applies; the lowest
+//   failed call's exception is rethrown.
+
+#include <functional>
+
+#include "model/PartModel.h"
+#include "train/ExampleStore.h"
+
+namespace partdet {
+
+void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int threads,
+                    const std::function<void(int, DetectorWorkspace&)>& scan);
+
+}  // namespace partdet
