@@ -26,6 +26,7 @@
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/ThreadVariable.h"
 #include "train/ExampleStore.h"
 #include "train/Mining.h"
 #include "train/Relabel.h"
@@ -269,6 +270,87 @@ TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGe
         for (const PlacementRecord& r : buf) got.emplace_back(r.component, r.x, r.y);
         EXPECT_EQ(got, expected);
         EXPECT_EQ(std::rand(), next);  // n - 1 draws, nothing more
+    }
+    std::srand(1);
+}
+
+// Mining split into a harvest (scan, no draws) and a commit (shuffle, write)
+// leaves the same records, counter and generator state as mining in one go,
+// whenever the buffer has room for the whole harvest; otherwise the commit
+// refuses and draws nothing.
+TEST_F(PlacementTest, HarvestThenCommitEqualsMiningInOneGo) {
+    FeaturePyramid p = noisePicture(gen, 96, 64);
+    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    const int first = p.interval * model.maxOctave;
+    computeScanRanges(workspace, model, p, first);
+    const int perLevel = 2 * workspace.nodes[0].rangeX * workspace.nodes[0].rangeY;
+
+    auto sameRecord = [&](const PlacementRecord& a, const PlacementRecord& b) {
+        const size_t c = static_cast<size_t>(std::max(a.component, 0));
+        return a.loss == b.loss && a.score == b.score && a.totalScore == b.totalScore && a.alpha == b.alpha &&
+               a.kind == b.kind && a.imageIndex == b.imageIndex && a.level == b.level && a.x == b.x && a.y == b.y &&
+               a.mirrorBalance == b.mirrorBalance && a.partPositions == b.partPositions &&
+               a.component == b.component && a.view == b.view && a.slot == b.slot && a.box.x1 == b.box.x1 &&
+               a.box.y1 == b.box.y1 && a.box.x2 == b.box.x2 && a.box.y2 == b.box.y2 &&
+               std::equal(a.appearanceFeatures, a.appearanceFeatures + model.componentHogLength[c],
+                          b.appearanceFeatures) &&
+               std::equal(a.shapeFeatures, a.shapeFeatures + model.componentShapeLength[c], b.shapeFeatures);
+    };
+    struct Case {
+        int perInstCnt;   // the level stop
+        double limit;     // score limit
+        int counter;      // batch count at the start
+        int bufferSize;
+        int capacity;     // the harvest's own limit
+        bool commits;
+    };
+    const double loose = -1e300;
+    // Records of the first two levels.
+    runParams.MaxPerInstCnt = perLevel;
+    NegativeHarvest two;
+    harvestNegativePlacements(workspace, model, p, loose, 1000000, two);
+    ASSERT_EQ(two.levelCounts.size(), 2u);
+    const int twoLevels = two.total;
+    const Case cases[] = {
+        {perLevel - 1, loose, 0, 3 * perLevel, 3 * perLevel, true},    // one level, then the stop
+        {perLevel, loose, 5, 4 * perLevel, 4 * perLevel, true},        // two levels
+        {100000, 0.0, 3, 8 * perLevel, 8 * perLevel, true},           // every level, scores above 0
+        {100000, 1e300, 0, 4, 4, true},                               // nothing qualifies
+        {perLevel, loose, 7, 7 + twoLevels - 1, 4 * perLevel, false},  // one record short of room
+        {perLevel, loose, 7, 7 + twoLevels, 4 * perLevel, true},       // just room
+        {perLevel - 1, loose, 0, 4 * perLevel, perLevel - 1, false},   // the harvest gives up
+        {perLevel - 1, loose, 0, 4 * perLevel, perLevel, true},        // the level just fits
+    };
+    std::srand(77);
+    const int firstDraw = std::rand();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "case perInstCnt " << c.perInstCnt << " counter " << c.counter
+                                        << " buffer " << c.bufferSize << " capacity " << c.capacity);
+        runParams.MaxPerInstCnt = c.perInstCnt;
+        std::srand(77);
+        std::vector<PlacementRecord> direct = buffer(c.bufferSize);
+        int directCounter = c.counter;
+        collectNegativePlacements(workspace, model, p, direct, directCounter, c.limit);
+        const int directNext = std::rand();
+
+        NegativeHarvest harvest;
+        DetectorWorkspace other;  // a second workspace, as a picture worker has
+        prepareWorkspace(other, model);
+        harvestNegativePlacements(other, model, p, c.limit, c.capacity, harvest);
+        std::srand(77);
+        std::vector<PlacementRecord> split = buffer(c.bufferSize);
+        int splitCounter = c.counter;
+        const bool committed = commitNegativeHarvest(harvest, model, split, splitCounter);
+        EXPECT_EQ(committed, c.commits);
+        if (!committed) {
+            EXPECT_EQ(splitCounter, c.counter);
+            EXPECT_EQ(std::rand(), firstDraw);  // nothing drawn
+            continue;
+        }
+        EXPECT_EQ(std::rand(), directNext);
+        ASSERT_EQ(splitCounter, directCounter);
+        for (int i = c.counter; i < directCounter; ++i)
+            EXPECT_TRUE(sameRecord(direct[static_cast<size_t>(i)], split[static_cast<size_t>(i)])) << "record " << i;
     }
     std::srand(1);
 }
@@ -598,6 +680,85 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
         }
     }
     cccpCounter = 0;
+}
+
+// With several threads, mining scans windows of pictures side by side and
+// takes them in picture order; pictures scanned after the one that fills a
+// batch are scanned again with the new weights, and a picture whose
+// placements exceed the buffer's room is mined again the plain way. None of
+// that may show: the log, the store, the weights and the generator's state
+// are those of the one-thread run. Most pictures are small and, once the
+// weights have been trained on the first batches, add few placements, so
+// that windows open; a large one adds more than the buffer holds, and one
+// cannot be read.
+TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
+    const testing::TempDir dir("threads");
+    TrainingSet set;
+    for (int i = 0; i < 30; ++i) {
+        FeaturePyramid r;
+        r.imagePath = dir.file("neg" + std::to_string(i) + ".png");
+        const bool large = i == 17;
+        if (i != 9)
+            ASSERT_TRUE(saveImageFile(r.imagePath, noisePicture(gen, large ? 192 : 40 + 2 * (i % 5), large ? 144 : 40).image));
+        r.imageIndex = 100 + i;
+        r.label = -1;
+        set.negatives.push_back(r);
+        set.negativeScanList.push_back(i);
+    }
+    set.negativeCount = 28;
+    int n = 0;
+    savedPicturePlacements(set.negatives[0], -1e300, n);
+    runParams.MaxPerInstCnt = n;
+
+    struct Outcome {
+        std::string log;
+        std::vector<double> numbers;  // store and weights, in a fixed order
+        int next = 0;                 // the generator's next draw
+    };
+    auto mine = [&](const char* threads) {
+        const testing::ThreadVariable variable(threads);
+        PartModel m = model;
+        ExampleStore store;
+        allocateExampleStore(store, m, 400, 600, runParams.MaxPerInstCnt);
+        prepareWorkspace(store.workspace, m);
+        std::srand(1);
+        {
+            const testing::TrainLogAt log(dir.file("Log_Train.txt"));
+            const testing::WorkingDirectory cwd(dir.path());
+            testing::ConsoleCapture capture;
+            runMiningPasses(store, m, set, 2);
+        }
+        cccpCounter = 0;
+        Outcome o;
+        o.next = std::rand();
+        std::srand(1);
+        std::ifstream in(dir.file("Log_Train.txt"));
+        std::getline(in, o.log, '\0');
+        o.numbers.push_back(store.exampleCount);
+        for (int e = 0; e < store.exampleCount; ++e) {
+            const TrainingExample& ex = store.examples[static_cast<size_t>(e)];
+            o.numbers.insert(o.numbers.end(), {double(ex.imageIndex), double(ex.level), double(ex.x), double(ex.y),
+                                               store.backgroundAlpha[static_cast<size_t>(e)]});
+            for (int slot : ex.candidates) {
+                const PlacementRecord& r = store.views[static_cast<size_t>(ex.view)].slots[static_cast<size_t>(slot)];
+                o.numbers.insert(o.numbers.end(), {double(slot), r.score, r.alpha, double(r.component)});
+                o.numbers.insert(o.numbers.end(), r.partPositions.begin(), r.partPositions.end());
+            }
+        }
+        for (const ModelNode& node : m.nodes) {
+            o.numbers.insert(o.numbers.end(), node.hogWeights.begin(), node.hogWeights.end());
+            o.numbers.insert(o.numbers.end(), node.shapeWeights.begin(), node.shapeWeights.end());
+            o.numbers.push_back(node.bias);
+        }
+        o.numbers.push_back(m.globalBias);
+        return o;
+    };
+    const Outcome one = mine("1");
+    const Outcome four = mine("4");
+    EXPECT_GT(one.numbers.size(), 100u);
+    EXPECT_EQ(one.log, four.log);
+    EXPECT_EQ(one.numbers, four.numbers);  // bit for bit (no NaN among them)
+    EXPECT_EQ(one.next, four.next);
 }
 
 // A placement found again at a key already stored, with the same component
