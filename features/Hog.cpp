@@ -192,6 +192,28 @@ void markBorder(FeatureMap& map, const MapGeometry& g) {
                 border[static_cast<std::size_t>(y) * g.W + x] = BorderValue;
 }
 
+// Zeroes what the interior pass leaves unwritten: planes 0 ... 30 outside
+// the interior cells (x in FeaturePadX + 1 ... FeaturePadX + wc, y likewise)
+// and the whole last plane, whose border markBorder then sets.
+void zeroOutsideInterior(FeatureMap& map, const MapGeometry& g) {
+    const std::size_t W = static_cast<std::size_t>(g.W);
+    const std::size_t planeSize = W * static_cast<std::size_t>(g.H);
+    const int firstRow = FeaturePadY + 1, endRow = FeaturePadY + 1 + g.hc;
+    const std::size_t left = FeaturePadX + 1, right = FeaturePadX + 1 + static_cast<std::size_t>(g.wc);
+    for (int p = 0; p < PlaneCount - 1; ++p) {
+        double* plane = map.data() + static_cast<std::size_t>(p) * planeSize;
+        std::fill(plane, plane + static_cast<std::size_t>(firstRow) * W, 0.0);
+        for (int y = firstRow; y < endRow; ++y) {
+            double* row = plane + static_cast<std::size_t>(y) * W;
+            std::fill(row, row + left, 0.0);
+            std::fill(row + right, row + W, 0.0);
+        }
+        std::fill(plane + static_cast<std::size_t>(endRow) * W, plane + planeSize, 0.0);
+    }
+    double* last = map.data() + static_cast<std::size_t>(PlaneCount - 1) * planeSize;
+    std::fill(last, last + planeSize, 0.0);
+}
+
 }  // namespace
 
 int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
@@ -204,11 +226,15 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
-    map.assign(g.W, g.H, 1, PlaneCount, 0.0);
     outWidth = g.W;
     outHeight = g.H;
     const int bx = g.bx, by = g.by;
-    if (usable && bx > 0 && by > 0) {
+    if (!(usable && bx > 0 && by > 0)) {
+        map.assign(g.W, g.H, 1, PlaneCount, 0.0);
+    } else {
+        // The interior cells are all written below; only the rest is zeroed.
+        map.reshape(g.W, g.H, 1, PlaneCount);
+        zeroOutsideInterior(map, g);
         const int width = image.width(), height = image.height();
         // Histogram: 18 bins per cell, cells row by row. Energy: one per cell.
         std::vector<double>& hist = scratch.hist;

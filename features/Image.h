@@ -44,6 +44,19 @@ public:
         s_ = spectrum;
         data_.assign(static_cast<std::size_t>(w_) * h_ * d_ * s_, value);
     }
+    // Reassigns to the given size keeping the memory; the values are left
+    // unspecified (old contents or zeros), for callers that write them all.
+    void reshape(int width, int height, int depth, int spectrum) {
+        if (width <= 0 || height <= 0 || depth <= 0 || spectrum <= 0) {
+            clear();
+            return;
+        }
+        w_ = width;
+        h_ = height;
+        d_ = depth;
+        s_ = spectrum;
+        data_.resize(static_cast<std::size_t>(w_) * h_ * d_ * s_);
+    }
     void clear() {
         w_ = h_ = d_ = s_ = 0;
         data_.clear();

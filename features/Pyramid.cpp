@@ -69,9 +69,9 @@ ContributionList contributions(int sourceSize, int targetSize) {
 // Resizes `source` to newWidth x newHeight with two resampling passes into
 // `result`, the first pass in `across` (both reuse their memory).
 void resize(const Image& source, int newWidth, int newHeight, Image& across, Image& result) {
-    across.assign(source.height(), newWidth, source.depth(), source.spectrum(), 0.0);
+    across.reshape(source.height(), newWidth, source.depth(), source.spectrum());
     resampleWidthTransposed(source, across);
-    result.assign(newWidth, newHeight, source.depth(), source.spectrum(), 0.0);
+    result.reshape(newWidth, newHeight, source.depth(), source.spectrum());
     resampleWidthTransposed(across, result);
 }
 
@@ -126,8 +126,8 @@ void resampleWidthTransposed(const Image& source, Image& target) {
                     // stay in registers.
                     for (int t = 0; t < newSize; ++t) {
                         double* out = dst + static_cast<std::size_t>(t) * r + k0;
-                        double a0 = out[0], a1 = out[1], a2 = out[2], a3 = out[3];
-                        double a4 = out[4], a5 = out[5], a6 = out[6], a7 = out[7];
+                        double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+                        double a4 = 0.0, a5 = 0.0, a6 = 0.0, a7 = 0.0;
                         for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n) {
                             const double weight = items[n].weight;
                             const double* column = block + items[n].column;
@@ -148,7 +148,7 @@ void resampleWidthTransposed(const Image& source, Image& target) {
                 for (int t = 0; t < newSize; ++t) {
                     double* out = dst + static_cast<std::size_t>(t) * r + k0;
                     double acc[Block];
-                    for (int j = 0; j < rows; ++j) acc[j] = out[j];
+                    for (int j = 0; j < rows; ++j) acc[j] = 0.0;
                     for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n) {
                         const double weight = items[n].weight;
                         const double* column = block + items[n].column;
@@ -172,9 +172,12 @@ void resampleWidthTransposedReference(const Image& source, Image& target) {
     for (int c = 0; c < source.spectrum(); ++c)
         for (int z = 0; z < source.depth(); ++z)
             for (int k = 0; k < r; ++k)
-                for (int t = 0; t < newSize; ++t)
+                for (int t = 0; t < newSize; ++t) {
+                    double sum = 0.0;
                     for (std::size_t n = list.rows[t]; n < list.rows[t + 1]; ++n)
-                        target.at(k, t, z, c) += list.items[n].weight * source.at(list.items[n].column, k, z, c);
+                        sum += list.items[n].weight * source.at(list.items[n].column, k, z, c);
+                    target.at(k, t, z, c) = sum;
+                }
 }
 
 void FeaturePyramid::discardLevels(PyramidBuffers& buffers) {

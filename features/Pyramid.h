@@ -88,7 +88,8 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
 
 // One pass of the area-averaging resampler: resizes the source's width to
 // target.height() and transposes (target.width() == source.height()). The
-// target must be zero-filled and sized by the caller.
+// target is sized by the caller; every value of it is written (each a sum
+// that starts at 0, in contribution order), whatever it held.
 void resampleWidthTransposed(const Image& source, Image& target);
 
 // Plain reference implementation of the same pass (kept for tests).

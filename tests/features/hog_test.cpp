@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstdint>
 #include <random>
 #include <string>
@@ -267,6 +269,11 @@ TEST(FeatureMapReference, FastPathEqualsReferenceBitForBit) {
         EXPECT_EQ(fw, rw);
         EXPECT_EQ(fh, rh);
         EXPECT_TRUE(fast == ref);
+        // A map whose memory held other values (as a kept pyramid buffer
+        // does) comes out the same.
+        FeatureMap used(fw + 3, fh, 1, 32, std::nan(""));
+        computeFeatureMap(img, c.s, used, fw, fh);
+        EXPECT_TRUE(used == ref);
     }
 }
 

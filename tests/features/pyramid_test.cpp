@@ -281,19 +281,24 @@ TEST(Resample, FastPassEqualsReferenceBitForBit) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.r) + " -> " + std::to_string(c.to));
         Image src(c.w, c.r, c.depth, c.planes);
         for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = v(rng);
-        Image fast(c.r, c.to, c.depth, c.planes, 0.0), ref(c.r, c.to, c.depth, c.planes, 0.0);
+        // Targets holding other values: every value is overwritten.
+        Image fast(c.r, c.to, c.depth, c.planes, -7.0), ref(c.r, c.to, c.depth, c.planes, 3.0);
         resampleWidthTransposed(src, fast);
         resampleWidthTransposedReference(src, ref);
         EXPECT_TRUE(fast == ref);
     }
 }
 
-TEST(Resample, AddsIntoTheTarget) {
+TEST(Resample, OverwritesTheTarget) {
     Image src(4, 1, 1, 1, 2.0);
-    Image dst(1, 2, 1, 1, 10.0);
-    resampleWidthTransposed(src, dst);
-    EXPECT_DOUBLE_EQ(dst(0, 0), 12.0);
-    EXPECT_DOUBLE_EQ(dst(0, 1), 12.0);
+    for (const double before : {10.0, std::nan("")}) {
+        Image dst(1, 2, 1, 1, before), ref(1, 2, 1, 1, before);
+        resampleWidthTransposed(src, dst);
+        resampleWidthTransposedReference(src, ref);
+        EXPECT_DOUBLE_EQ(dst(0, 0), 2.0);
+        EXPECT_DOUBLE_EQ(dst(0, 1), 2.0);
+        EXPECT_TRUE(dst == ref);
+    }
 }
 
 TEST(Resample, MisfitTargetIsRefused) {
