@@ -6,6 +6,7 @@
 
 #include "core/RunState.h"
 #include "model/PartModel.h"
+#include "train/ChainSum.h"
 #include "train/ExampleStore.h"
 #include "train/Smo.h"
 
@@ -189,3 +190,22 @@ void BM_DualObjective(benchmark::State& state) {
 BENCHMARK(BM_DualObjective)->Args({500, 0})->Args({500, 1})->Args({1000, 0})->Args({1000, 1})->Args({3000, 0})->Args({3000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// The running sum of 65536 terms the size of the dual objective's, from a
+// sum of 500. Argument: 0 the blocked sum, 1 the plain loop.
+void BM_ChainSum(benchmark::State& state) {
+    std::mt19937_64 gen(3);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> t(65536);
+    for (double& v : t) v = 1e-3 * unit(gen);
+    const bool plain = state.range(0) != 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(plain ? chainSumReference(500.0, t.data(), t.size()) : chainSum(500.0, t.data(), t.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.size()));
+}
+BENCHMARK(BM_ChainSum)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+

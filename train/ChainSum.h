@@ -14,14 +14,14 @@
 // (D + sum of the r) u, and the r are found independently of each other.
 //
 // chainSum takes blocks of ChainBlock terms. A block is taken whole when no
-// term is a tie, every |t / u| is below 2^44 (so the sums of the r are exact)
-// and D plus the sum of the block's negative r and D plus the sum of its
-// positive r both lie strictly inside the binade's whole numbers (so every
-// running sum, whatever the order of the signs, stays inside, with room for
-// the rounding neighbours). Otherwise, and while d is 0, not finite or below
-// 2^-900 in magnitude, the block's terms are added one by one. The result
-// is the plain loop's, bit for bit, for every input, NaNs and infinities
-// included (they only ever take the one-by-one path).
+// term is a tie and D minus and D plus the sum of the block's |r| both lie
+// strictly inside the binade's whole numbers (so every running sum, whatever
+// the order of the signs, stays inside, with room for the rounding
+// neighbours, and every partial sum of the r is exact). Otherwise, and while
+// d is 0, not finite, or below 2^-900 or above 2^1000 in magnitude, the
+// block's terms are added one by one. The result is the plain loop's, bit
+// for bit, for every input, NaNs and infinities included (they always fail
+// the block test and take the one-by-one path).
 
 #include <cstddef>
 

@@ -9,6 +9,7 @@
 
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
+#include "train/ChainSum.h"
 
 namespace partdet {
 
@@ -518,12 +519,17 @@ double dualObjective(const ExampleStore& store) {
     const std::vector<double> zeros(static_cast<size_t>(rowLength), 0.0);
     const size_t n = outs.size();
     const size_t m = live.m;
+    // Each row's terms go into a buffer, a(y) Delta(y) first, and are added
+    // to d by chainSum, which gives the plain loop's sum bit for bit.
+    const size_t stride = m + 1;
     double d = 0.0;
     if (m * m < (1u << 20)) {
+        std::vector<double> row(stride);
         for (const FlatOutput& y : outs) {
-            double sum = d + y.alpha * y.loss;
-            if (!settled(y)) forEachTerm(store, live, y, cf, zeros.data(), [&sum](double t) { sum += t; });
-            d = sum;
+            row[0] = y.alpha * y.loss;
+            double* t = row.data() + 1;
+            if (!settled(y)) forEachTerm(store, live, y, cf, zeros.data(), [&t](double v) { *t++ = v; });
+            d = chainSum(d, row.data(), settled(y) ? 1 : stride);
         }
         return d;
     }
@@ -537,31 +543,22 @@ double dualObjective(const ExampleStore& store) {
     const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / m);
     const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
     const size_t perRound = static_cast<size_t>(std::max(1, 2 * threads));
-    const size_t blockSize = rowsPerBlock * m;
+    const size_t blockSize = rowsPerBlock * stride;
     std::vector<double> buffers[2] = {std::vector<double>(perRound * blockSize),
                                       std::vector<double>(perRound * blockSize)};
     auto computeBlock = [&](size_t b, double* t) {
         const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
         for (size_t r = r0; r < r1; ++r) {
             const FlatOutput& y = outs[r];
+            double* row = t + (r - r0) * stride;
+            *row++ = y.alpha * y.loss;
             if (settled(y)) continue;
-            double* row = t + (r - r0) * m;
             forEachTerm(store, live, y, cf, zeros.data(), [&row](double v) { *row++ = v; });
         }
     };
-    // The running sum is kept in a local, so that the chain of additions is
-    // not slowed by a store per term.
     auto addBlock = [&](size_t b, const double* t) {
         const size_t r0 = b * rowsPerBlock, r1 = std::min(n, r0 + rowsPerBlock);
-        double sum = d;
-        for (size_t r = r0; r < r1; ++r) {
-            const FlatOutput& y = outs[r];
-            sum += y.alpha * y.loss;
-            if (settled(y)) continue;
-            const double* row = t + (r - r0) * m;
-            for (size_t q = 0; q < m; ++q) sum += row[q];
-        }
-        d = sum;
+        for (size_t r = r0; r < r1; ++r) d = chainSum(d, t + (r - r0) * stride, settled(outs[r]) ? 1 : stride);
     };
     const size_t rounds = (blocks + perRound - 1) / perRound;
     WorkerPool& pool = sharedWorkerPool();
