@@ -488,7 +488,45 @@ inline void forEachTerm(const ExampleStore& store, const LiveColumns& c, const F
     const int* os = c.ownSlot.data();
     const int* cv = c.correctView.data();
     const int* cs = c.correctSlot.data();
-    for (size_t q = 0, m = c.m; q < m; ++q) {
+    const size_t m = c.m;
+    // The same selects as the general loop at the end, with the kernel reads
+    // that a kind of row never keeps left out: a placement whose correct
+    // output is the background (a mined negative) reads only its own row, a
+    // background whose correct output is a placement only that placement's
+    // row.
+    if (cBackground && !yBackground) {
+        for (size_t q = 0; q < m; ++q) {
+            const double k1 = ov[q] == vy ? rowY[os[q]] : 0.0;
+            const double k4 = cv[q] == vy ? rowY[cs[q]] : 0.0;
+            const double k = k1 + corBg[q] - ownBg[q] - k4;
+            add(-k * a * za[q] * cf);
+        }
+        return;
+    }
+    if (yBackground && !cBackground) {
+        for (size_t q = 0; q < m; ++q) {
+            const double k2 = cv[q] == vc ? rowC[cs[q]] : 0.0;
+            const double k3 = ov[q] == vc ? rowC[os[q]] : 0.0;
+            const double k = ownBg[q] + k2 - k3 - corBg[q];
+            add(-k * a * za[q] * cf);
+        }
+        return;
+    }
+    if (!yBackground && rowY == rowC) {
+        // The correct output itself (a positive's placement): both rows are
+        // one, so the third and fourth reads repeat the first two.
+        for (size_t q = 0; q < m; ++q) {
+            const double r1 = rowY[os[q]], r2 = rowY[cs[q]];
+            const double k1 = ov[q] == vy ? r1 : 0.0;
+            const double k2 = cv[q] == vc ? r2 : 0.0;
+            const double k3 = ov[q] == vc ? r1 : 0.0;
+            const double k4 = cv[q] == vy ? r2 : 0.0;
+            const double k = k1 + k2 - k3 - k4;
+            add(-k * a * za[q] * cf);
+        }
+        return;
+    }
+    for (size_t q = 0; q < m; ++q) {
         const double r1 = rowY[os[q]], r2 = rowC[cs[q]], r3 = rowC[os[q]], r4 = rowY[cs[q]];
         const double k1 = yBackground ? ownBg[q] : (ov[q] == vy ? r1 : 0.0);
         const double k2 = cBackground ? corBg[q] : (cv[q] == vc ? r2 : 0.0);
