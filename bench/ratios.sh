@@ -15,7 +15,8 @@
 #     and whether every thread count writes the same results bytes;
 #   - one SMO run on a store of VOC size (6000 slots), one thread against
 #     PARTDET_THREADS threads, and the dual objective against its plain loop
-#     (a store summed on one thread, and one large enough for the threads);
+#     (a store summed on one thread, and one large enough for the threads),
+#     and the blocked running sum of its additions against the plain loop;
 #   - one whole UIUC training and detection (scripts/check-uiuc.sh) when the
 #     photographs are there; with PARTDET_BASELINE=<another partdet binary>
 #     (for example a build of an earlier commit) the same run with it, the
@@ -172,7 +173,7 @@ testset() {
 if [ "${RATIOS_SKIP_TESTSET:-0}" != 1 ]; then testset; fi
 echo
 
-smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/(500|3000)/')
+smo1=$(PARTDET_THREADS=1 run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/(500|3000)/|BM_ChainSum')
 smoN=$(PARTDET_THREADS=$threads run bench_train_bench 'BM_SolveDual/1100/4900|BM_DualObjective/(500|3000)/')
 a=$(timeOf "$smo1" "BM_SolveDual/1100/4900/256")
 b=$(timeOf "$smoN" "BM_SolveDual/1100/4900/256")
@@ -183,6 +184,9 @@ for size in 500 3000; do
     b=$(timeOf "$smoN" "BM_DualObjective/$size/0")
     echo "dual objective, $((2 * size)) outputs: plain loop $plain ms; 1 thread $a ms (x$(ratio "$plain" "$a")), $threads threads $b ms (x$(ratio "$plain" "$b"))"
 done
+plain=$(timeOf "$smo1" "BM_ChainSum/1")
+a=$(timeOf "$smo1" "BM_ChainSum/0")
+echo "running sum of 65536 terms (the dual objective's additions): plain loop $plain us, blocked $a us: x$(ratio "$plain" "$a")"
 echo
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/partdet-ratios.XXXXXX")"

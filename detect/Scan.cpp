@@ -217,30 +217,32 @@ int firstNonzero(const double* row, int n) {
 // outside a plane's extent are zero. Reads each plane from the part's
 // borders inwards and stops at the first nonzero entry, so a map whose
 // content sits inside a zero frame costs about the frame.
-void findPlaneExtents(const FeatureMap& M, int planes, int xEnd, int yEnd, std::vector<PlaneExtent>& out) {
+PlaneExtent planeExtent(const FeatureMap& M, int p, int xEnd, int yEnd) {
     const int W = M.width(), H = M.height();
     const int X = std::min(std::max(xEnd, 0), W), Y = std::min(std::max(yEnd, 0), H);
     const std::size_t planeSize = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
-    out.assign(static_cast<std::size_t>(std::max(planes, 0)), PlaneExtent{});
-    for (int p = 0; p < planes; ++p) {
-        const double* plane = M.data() + static_cast<std::size_t>(p) * planeSize;
-        auto rowEmpty = [&](int y) { return firstNonzero(plane + static_cast<std::size_t>(y) * W, X) == X; };
-        int y0 = 0, y1 = Y;
-        while (y0 < Y && rowEmpty(y0)) ++y0;
-        if (y0 == Y) continue;
-        while (rowEmpty(y1 - 1)) --y1;
-        int x0 = X, x1 = 0;
-        for (int y = y0; y < y1; ++y) {
-            const double* row = plane + static_cast<std::size_t>(y) * W;
-            int x = 0;
-            while (x < x0 && row[x] == 0.0) ++x;
-            x0 = std::min(x0, x);
-            x = X;
-            while (x > x1 && row[x - 1] == 0.0) --x;
-            x1 = std::max(x1, x);
-        }
-        out[static_cast<std::size_t>(p)] = {x0, x1, y0, y1};
+    const double* plane = M.data() + static_cast<std::size_t>(p) * planeSize;
+    auto rowEmpty = [&](int y) { return firstNonzero(plane + static_cast<std::size_t>(y) * W, X) == X; };
+    int y0 = 0, y1 = Y;
+    while (y0 < Y && rowEmpty(y0)) ++y0;
+    if (y0 == Y) return PlaneExtent{};
+    while (rowEmpty(y1 - 1)) --y1;
+    int x0 = X, x1 = 0;
+    for (int y = y0; y < y1; ++y) {
+        const double* row = plane + static_cast<std::size_t>(y) * W;
+        int x = 0;
+        while (x < x0 && row[x] == 0.0) ++x;
+        x0 = std::min(x0, x);
+        x = X;
+        while (x > x1 && row[x - 1] == 0.0) --x;
+        x1 = std::max(x1, x);
     }
+    return PlaneExtent{x0, x1, y0, y1};
+}
+
+void findPlaneExtents(const FeatureMap& M, int planes, int xEnd, int yEnd, std::vector<PlaneExtent>& out) {
+    out.assign(static_cast<std::size_t>(std::max(planes, 0)), PlaneExtent{});
+    for (int p = 0; p < planes; ++p) out[static_cast<std::size_t>(p)] = planeExtent(M, p, xEnd, yEnd);
 }
 
 // Whether every weight is finite: only then is a product with a zero entry
@@ -662,7 +664,21 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
         yEnd[e] = std::max(yEnd[e], readEndY(nw, model));
     }
     std::vector<std::vector<PlaneExtent>> extents(levels.size());
-    for (size_t e = 0; e < levels.size(); ++e) levelExtents(pyramid, levels[e], xEnd[e], yEnd[e], extents[e]);
+    int planes = 0;
+    for (size_t e = 0; e < levels.size(); ++e) {
+        const int P = pyramid.levels[static_cast<size_t>(levels[e])].map.spectrum();
+        extents[e].assign(static_cast<size_t>(P), PlaneExtent{});
+        planes = std::max(planes, P);
+    }
+    // One task per level and plane (each writes its own entry).
+    const int tasks = static_cast<int>(levels.size()) * planes;
+    sharedWorkerPool().run(tasks, threads, [&](int t, int) {
+        const size_t e = static_cast<size_t>(t / planes);
+        const int p = t % planes;
+        if (p >= static_cast<int>(extents[e].size())) return;
+        extents[e][static_cast<size_t>(p)] =
+            planeExtent(pyramid.levels[static_cast<size_t>(levels[e])].map, p, xEnd[e], yEnd[e]);
+    });
     std::vector<const PlaneExtent*> nodeSkip(workspace.nodes.size(), nullptr);
     for (size_t n = 0; n < workspace.nodes.size(); ++n)
         if (nodeExtents[n] >= 0)

@@ -91,7 +91,6 @@ namespace {
 // pictures are likely to be scanned before the batch is processed.
 class RecentYields {
 public:
-    void clear() { count_ = 0; next_ = 0; }
     void add(int records) {
         values_[static_cast<size_t>(next_)] = records;
         next_ = (next_ + 1) % Size;
