@@ -84,8 +84,7 @@ void fillPlacement(PlacementRecord& target, const PartModel& model, const Featur
 // i = 1 ... n - 1, u is built from 15-bit chunks rand() & 0x7FFF until the
 // range of the chunks drawn (0x7FFF, then range * 0x8000 + 0x7FFF) reaches
 // i + 1, and candidate i is swapped with candidate u mod (i + 1).
-template <typename T>
-void shuffleCandidates(std::vector<T>& cand) {
+void shuffleCandidates(std::vector<Candidate>& cand) {
     const std::uint64_t n = cand.size();
     for (std::uint64_t i = 1; i < n; ++i) {
         std::uint64_t u = static_cast<std::uint64_t>(std::rand() & 0x7FFF);
@@ -96,41 +95,6 @@ void shuffleCandidates(std::vector<T>& cand) {
         }
         std::swap(cand[i], cand[u % (i + 1)]);
     }
-}
-
-// The scanned root positions of the current root level scoring strictly
-// above the threshold: roots in scan-group order, rows outer, columns inner.
-void gatherAbove(const DetectorWorkspace& workspace, const std::vector<int>& roots, double threshold,
-                 std::vector<Candidate>& cand) {
-    cand.clear();
-    for (int r : roots) {
-        const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
-        for (int j = 0; j < nw.rangeY; ++j) {
-            const double* row = nw.score.row(j);
-            for (int k = 0; k < nw.rangeX; ++k)
-                if (threshold < row[k]) cand.push_back({r, k, j});
-        }
-    }
-}
-
-// A mined placement's record, from the candidate and the current level's
-// maps alone.
-void fillNegative(PlacementRecord& rec, const PartModel& model, const FeaturePyramid& pyramid,
-                  const DetectorWorkspace& workspace, const Candidate& cd) {
-    resetPlacementRecord(rec, model);
-    rec.alpha = 0.0;
-    rec.kind = 1;
-    rec.imageIndex = pyramid.imageIndex;
-    rec.loss = 1.0;
-    const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(cd.root)];
-    fillPlacement(rec, model, pyramid, workspace, cd.root, cd.k, cd.j, placementBox(nw, model, pyramid, cd.k, cd.j));
-    rec.totalScore = rec.score + 1.0;
-}
-
-int largestLength(const std::vector<int>& lengths) {
-    int m = 0;
-    for (int v : lengths) m = std::max(m, v);
-    return m;
 }
 
 bool levelUsable(const FeaturePyramid& pyramid, int level) {
@@ -230,7 +194,15 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
     for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (levelUsable(pyramid, l)) {
             scanLevel(workspace, model, pyramid, l);
-            gatherAbove(workspace, roots, threshold, cand);
+            cand.clear();
+            for (int r : roots) {
+                const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+                for (int j = 0; j < nw.rangeY; ++j) {
+                    const double* row = nw.score.row(j);
+                    for (int k = 0; k < nw.rangeX; ++k)
+                        if (threshold < row[k]) cand.push_back({r, k, j});
+                }
+            }
             shuffleCandidates(cand);
             const std::uint64_t n = cand.size();
             // Each record is filled from the candidate and the level's maps
@@ -239,81 +211,23 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
             const int fill = static_cast<int>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size - counter)));
             const int first = counter;
             sharedWorkerPool().run(fill, fill >= 16 ? defaultThreadCount() : 1, [&](int q, int) {
-                fillNegative(buffer[static_cast<size_t>(first + q)], model, pyramid, workspace,
-                             cand[static_cast<size_t>(q)]);
+                const Candidate& cd = cand[static_cast<size_t>(q)];
+                PlacementRecord& rec = buffer[static_cast<size_t>(first + q)];
+                resetPlacementRecord(rec, model);
+                rec.alpha = 0.0;
+                rec.kind = 1;
+                rec.imageIndex = pyramid.imageIndex;
+                rec.loss = 1.0;
+                const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(cd.root)];
+                fillPlacement(rec, model, pyramid, workspace, cd.root, cd.k, cd.j,
+                              placementBox(nw, model, pyramid, cd.k, cd.j));
+                rec.totalScore = rec.score + 1.0;
             });
             counter += std::max(fill, 0);
         }
         if (counter - c0 > runParams.MaxPerInstCnt) break;
     }
     return 1;
-}
-
-int harvestNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                              double threshold, int capacity, NegativeHarvest& harvest) {
-    harvest.levelCounts.clear();
-    harvest.total = 0;
-    harvest.complete = false;
-    harvest.hogStride = std::max(1, largestLength(model.componentHogLength));
-    harvest.shapeStride = std::max(1, largestLength(model.componentShapeLength));
-    const std::vector<int>& roots = scannedRoots(model, workspace);
-    std::vector<Candidate> cand;
-    for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
-        if (levelUsable(pyramid, l)) {
-            scanLevel(workspace, model, pyramid, l);
-            gatherAbove(workspace, roots, threshold, cand);
-            if (cand.size() > static_cast<std::size_t>(std::max(capacity - harvest.total, 0))) return 1;
-            const int n = static_cast<int>(cand.size());
-            const std::size_t first = static_cast<std::size_t>(harvest.total);
-            const std::size_t end = first + static_cast<std::size_t>(n);
-            if (harvest.records.size() < end) harvest.records.resize(end);
-            if (harvest.hog.size() < end * harvest.hogStride) harvest.hog.resize(end * harvest.hogStride);
-            if (harvest.shape.size() < end * harvest.shapeStride) harvest.shape.resize(end * harvest.shapeStride);
-            // The storage may have moved: every record points into it anew.
-            for (std::size_t q = 0; q < end; ++q) {
-                harvest.records[q].appearanceFeatures = harvest.hog.data() + q * harvest.hogStride;
-                harvest.records[q].shapeFeatures = harvest.shape.data() + q * harvest.shapeStride;
-            }
-            for (int q = 0; q < n; ++q)
-                fillNegative(harvest.records[first + static_cast<std::size_t>(q)], model, pyramid, workspace,
-                             cand[static_cast<size_t>(q)]);
-            harvest.levelCounts.push_back(n);
-            harvest.total += n;
-        }
-        if (harvest.total > runParams.MaxPerInstCnt) break;
-    }
-    harvest.complete = true;
-    return 1;
-}
-
-bool commitNegativeHarvest(const NegativeHarvest& harvest, const PartModel& model,
-                           std::vector<PlacementRecord>& buffer, int& counter) {
-    if (!harvest.complete || counter < 0 ||
-        static_cast<std::size_t>(counter) + static_cast<std::size_t>(harvest.total) > buffer.size())
-        return false;
-    std::vector<int> order;
-    int first = 0;
-    for (int n : harvest.levelCounts) {
-        order.resize(static_cast<std::size_t>(n));
-        for (int q = 0; q < n; ++q) order[static_cast<std::size_t>(q)] = first + q;
-        shuffleCandidates(order);
-        for (int q = 0; q < n; ++q) {
-            const PlacementRecord& src = harvest.records[static_cast<std::size_t>(order[static_cast<std::size_t>(q)])];
-            PlacementRecord& dst = buffer[static_cast<std::size_t>(counter + q)];
-            double* hog = dst.appearanceFeatures;
-            double* shape = dst.shapeFeatures;
-            dst = src;
-            dst.appearanceFeatures = hog;
-            dst.shapeFeatures = shape;
-            // The entries a fill writes: the component's lengths.
-            const std::size_t c = static_cast<std::size_t>(src.component);
-            std::copy(src.appearanceFeatures, src.appearanceFeatures + model.componentHogLength[c], hog);
-            std::copy(src.shapeFeatures, src.shapeFeatures + model.componentShapeLength[c], shape);
-        }
-        counter += n;
-        first += n;
-    }
-    return true;
 }
 
 int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,

@@ -55,38 +55,6 @@ int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, Feat
 // draws from it, so runs repeat on the same C library. Returns 1.
 int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                               std::vector<PlacementRecord>& buffer, int& counter, double threshold);
-
-// The same mining split in two, so that negative pictures can be scanned side
-// by side while std::rand() is drawn from in picture order:
-// harvestNegativePlacements scans and fills, for every root level that
-// collectNegativePlacements would visit, the level's records in finding
-// order (not shuffled); commitNegativeHarvest shuffles each level with
-// std::rand() and writes the records into the buffer. When the buffer has
-// room for every record of the harvest (counter + total <= buffer.size()),
-// scanning a picture with collectNegativePlacements and harvesting then
-// committing it leave the same records, counter and std::rand() state.
-struct NegativeHarvest {
-    std::vector<int> levelCounts;           // records of each visited level, in scan order
-    std::vector<PlacementRecord> records;   // all levels, level after level
-    std::vector<double> hog, shape;         // feature storage, hogStride / shapeStride per record
-    int hogStride = 0, shapeStride = 0;
-    int total = 0;
-    // false: a level would have taken the harvest above `capacity` records;
-    // the scan stopped there and the harvest cannot be committed.
-    bool complete = false;
-};
-// Harvests the built pyramid of a negative picture; stops, like
-// collectNegativePlacements, after the first level at which the picture has
-// more than MaxPerInstCnt records, and gives up (complete false) before a
-// level that would take it above `capacity` records. Returns 1.
-int harvestNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                              double threshold, int capacity, NegativeHarvest& harvest);
-// Writes a complete harvest into buffer[counter ...] level by level, each
-// level shuffled as collectNegativePlacements shuffles it, and advances
-// counter. Returns false, changing nothing and drawing nothing, when the
-// harvest is incomplete or the buffer lacks room for all of it.
-bool commitNegativeHarvest(const NegativeHarvest& harvest, const PartModel& model,
-                           std::vector<PlacementRecord>& buffer, int& counter);
 // Copies every placed node's filter cells into appearanceFeatures (the
 // first componentHogLength[component] entries, zeroed first). Returns 1.
 int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,

@@ -1,12 +1,15 @@
 #pragma once
 // Training pictures scanned side by side.
 //
-// The scans of training (the placement search of every positive sample, the
-// mining of a negative picture) depend only on the model, the picture and
-// the workspace's scan state, which a scan overwrites before it reads it; so
-// several pictures can be scanned at once, each with its own workspace, and
-// their results used afterwards in picture order exactly as if they had
-// been scanned one after the other.
+// The placement search of a positive sample depends only on the model, the
+// sample and the workspace's scan state, which a scan overwrites before it
+// reads it; so several samples can be searched at once, each with its own
+// workspace, and their placements used afterwards in sample order exactly
+// as if they had been searched one after the other. (The crops are small:
+// one per thread keeps the threads busier than splitting each scan.)
+// Negative pictures are mined one at a time, each scan split among the
+// threads: the weights change after every batch, and scanning several
+// large pictures at once was no faster on the machines measured.
 //
 // Laws
 // - scanSideBySide(store, model, count, threads, scan) calls scan(i,

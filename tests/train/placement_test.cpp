@@ -274,87 +274,6 @@ TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGe
     std::srand(1);
 }
 
-// Mining split into a harvest (scan, no draws) and a commit (shuffle, write)
-// leaves the same records, counter and generator state as mining in one go,
-// whenever the buffer has room for the whole harvest; otherwise the commit
-// refuses and draws nothing.
-TEST_F(PlacementTest, HarvestThenCommitEqualsMiningInOneGo) {
-    FeaturePyramid p = noisePicture(gen, 96, 64);
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-    const int first = p.interval * model.maxOctave;
-    computeScanRanges(workspace, model, p, first);
-    const int perLevel = 2 * workspace.nodes[0].rangeX * workspace.nodes[0].rangeY;
-
-    auto sameRecord = [&](const PlacementRecord& a, const PlacementRecord& b) {
-        const size_t c = static_cast<size_t>(std::max(a.component, 0));
-        return a.loss == b.loss && a.score == b.score && a.totalScore == b.totalScore && a.alpha == b.alpha &&
-               a.kind == b.kind && a.imageIndex == b.imageIndex && a.level == b.level && a.x == b.x && a.y == b.y &&
-               a.mirrorBalance == b.mirrorBalance && a.partPositions == b.partPositions &&
-               a.component == b.component && a.view == b.view && a.slot == b.slot && a.box.x1 == b.box.x1 &&
-               a.box.y1 == b.box.y1 && a.box.x2 == b.box.x2 && a.box.y2 == b.box.y2 &&
-               std::equal(a.appearanceFeatures, a.appearanceFeatures + model.componentHogLength[c],
-                          b.appearanceFeatures) &&
-               std::equal(a.shapeFeatures, a.shapeFeatures + model.componentShapeLength[c], b.shapeFeatures);
-    };
-    struct Case {
-        int perInstCnt;   // the level stop
-        double limit;     // score limit
-        int counter;      // batch count at the start
-        int bufferSize;
-        int capacity;     // the harvest's own limit
-        bool commits;
-    };
-    const double loose = -1e300;
-    // Records of the first two levels.
-    runParams.MaxPerInstCnt = perLevel;
-    NegativeHarvest two;
-    harvestNegativePlacements(workspace, model, p, loose, 1000000, two);
-    ASSERT_EQ(two.levelCounts.size(), 2u);
-    const int twoLevels = two.total;
-    const Case cases[] = {
-        {perLevel - 1, loose, 0, 3 * perLevel, 3 * perLevel, true},    // one level, then the stop
-        {perLevel, loose, 5, 4 * perLevel, 4 * perLevel, true},        // two levels
-        {100000, 0.0, 3, 8 * perLevel, 8 * perLevel, true},           // every level, scores above 0
-        {100000, 1e300, 0, 4, 4, true},                               // nothing qualifies
-        {perLevel, loose, 7, 7 + twoLevels - 1, 4 * perLevel, false},  // one record short of room
-        {perLevel, loose, 7, 7 + twoLevels, 4 * perLevel, true},       // just room
-        {perLevel - 1, loose, 0, 4 * perLevel, perLevel - 1, false},   // the harvest gives up
-        {perLevel - 1, loose, 0, 4 * perLevel, perLevel, true},        // the level just fits
-    };
-    std::srand(77);
-    const int firstDraw = std::rand();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "case perInstCnt " << c.perInstCnt << " counter " << c.counter
-                                        << " buffer " << c.bufferSize << " capacity " << c.capacity);
-        runParams.MaxPerInstCnt = c.perInstCnt;
-        std::srand(77);
-        std::vector<PlacementRecord> direct = buffer(c.bufferSize);
-        int directCounter = c.counter;
-        collectNegativePlacements(workspace, model, p, direct, directCounter, c.limit);
-        const int directNext = std::rand();
-
-        NegativeHarvest harvest;
-        DetectorWorkspace other;  // a second workspace, as a picture worker has
-        prepareWorkspace(other, model);
-        harvestNegativePlacements(other, model, p, c.limit, c.capacity, harvest);
-        std::srand(77);
-        std::vector<PlacementRecord> split = buffer(c.bufferSize);
-        int splitCounter = c.counter;
-        const bool committed = commitNegativeHarvest(harvest, model, split, splitCounter);
-        EXPECT_EQ(committed, c.commits);
-        if (!committed) {
-            EXPECT_EQ(splitCounter, c.counter);
-            EXPECT_EQ(std::rand(), firstDraw);  // nothing drawn
-            continue;
-        }
-        EXPECT_EQ(std::rand(), directNext);
-        ASSERT_EQ(splitCounter, directCounter);
-        for (int i = c.counter; i < directCounter; ++i)
-            EXPECT_TRUE(sameRecord(direct[static_cast<size_t>(i)], split[static_cast<size_t>(i)])) << "record " << i;
-    }
-    std::srand(1);
-}
-
 TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.label = 1;
@@ -682,15 +601,11 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
     cccpCounter = 0;
 }
 
-// With several threads, mining scans windows of pictures side by side and
-// takes them in picture order; pictures scanned after the one that fills a
-// batch are scanned again with the new weights, and a picture whose
-// placements exceed the buffer's room is mined again the plain way. None of
-// that may show: the log, the store, the weights and the generator's state
-// are those of the one-thread run. Most pictures are small and, once the
-// weights have been trained on the first batches, add few placements, so
-// that windows open; a large one adds more than the buffer holds, and one
-// cannot be read.
+// Mining on four threads (scans, record fills, solver and kernel rows split
+// among them) gives the log, the store, the weights and the generator state
+// of the one-thread run. Most pictures are small and, once the weights have
+// been trained on the first batches, add few placements; a large one adds
+// more than the buffer holds, and one cannot be read.
 TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
     const testing::TempDir dir("threads");
     TrainingSet set;
