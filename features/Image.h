@@ -34,28 +34,12 @@ public:
 
     // Reassigns to the given size, every value set to `value`.
     void assign(int width, int height, int depth, int spectrum, double value = 0.0) {
-        if (width <= 0 || height <= 0 || depth <= 0 || spectrum <= 0) {
-            clear();
-            return;
-        }
-        w_ = width;
-        h_ = height;
-        d_ = depth;
-        s_ = spectrum;
-        data_.assign(static_cast<std::size_t>(w_) * h_ * d_ * s_, value);
+        if (setShape(width, height, depth, spectrum)) data_.assign(valueCount(), value);
     }
     // Reassigns to the given size keeping the memory; the values are left
     // unspecified (old contents or zeros), for callers that write them all.
     void reshape(int width, int height, int depth, int spectrum) {
-        if (width <= 0 || height <= 0 || depth <= 0 || spectrum <= 0) {
-            clear();
-            return;
-        }
-        w_ = width;
-        h_ = height;
-        d_ = depth;
-        s_ = spectrum;
-        data_.resize(static_cast<std::size_t>(w_) * h_ * d_ * s_);
+        if (setShape(width, height, depth, spectrum)) data_.resize(valueCount());
     }
     void clear() {
         w_ = h_ = d_ = s_ = 0;
@@ -102,6 +86,20 @@ public:
     }
 
 private:
+    // The new size, or an empty image (false) when a dimension is not
+    // positive.
+    bool setShape(int width, int height, int depth, int spectrum) {
+        if (width <= 0 || height <= 0 || depth <= 0 || spectrum <= 0) {
+            clear();
+            return false;
+        }
+        w_ = width;
+        h_ = height;
+        d_ = depth;
+        s_ = spectrum;
+        return true;
+    }
+    std::size_t valueCount() const { return static_cast<std::size_t>(w_) * h_ * d_ * s_; }
     void check(int x, int y, int z, int c) const {
         if (x < 0 || y < 0 || z < 0 || c < 0 || x >= w_ || y >= h_ || z >= d_ || c >= s_)
             throw ImageRangeError("pixel (" + std::to_string(x) + "," + std::to_string(y) + "," +
