@@ -12,7 +12,12 @@ namespace partdet {
 void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int threads,
                     const std::function<void(int, DetectorWorkspace&)>& scan) {
     if (count <= 0) return;
-    const int width = std::max(1, std::min(threads, count));
+    // Each further workspace holds the three score-map-sized maps of every
+    // node; together they stay within SideBySideBytes.
+    const double perWorkspace = static_cast<double>(std::max(model.nodeCount, 1)) * ScoreMapSize * ScoreMapSize *
+                                (sizeof(double) + 2 * sizeof(int));
+    const int byMemory = 1 + static_cast<int>(SideBySideBytes / perWorkspace);
+    const int width = std::max(1, std::min({threads, count, byMemory}));
     if (width == 1) {
         for (int i = 0; i < count; ++i) scan(i, store.workspace);
         return;

@@ -14,7 +14,8 @@
 // Laws
 // - scanSideBySide(store, model, count, threads, scan) calls scan(i,
 //   workspace) once for every 0 <= i < count and returns when every call has
-//   ended. At most min(threads, count) calls run at once, each on a single
+//   ended. At most min(threads, count) calls run at once (fewer when their
+//   workspaces would take more than SideBySideBytes), each on a single
 //   thread (the loops a call starts run on that thread), each with a
 //   workspace that no other running call uses: the store's own one on the
 //   calling thread, otherwise one of store.pictureWorkspaces, prepared for
@@ -32,6 +33,10 @@
 #include "train/ExampleStore.h"
 
 namespace partdet {
+
+// Memory the workspaces of the calls beside the calling thread's may take
+// (a 60-node model allows 21 of them, one of 2048 nodes none).
+constexpr double SideBySideBytes = 512.0 * 1024 * 1024;
 
 void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int threads,
                     const std::function<void(int, DetectorWorkspace&)>& scan);
