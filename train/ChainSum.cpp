@@ -76,10 +76,7 @@ bool haveAvx2() {
     return available;
 }
 
-}  // namespace
-
-double chainSum(double d, const double* t, std::size_t n) {
-    const bool avx2 = haveAvx2();
+double chainSumBlocked(double d, const double* t, std::size_t n, bool avx2) {
     std::size_t i = 0;
     while (i < n) {
         const std::size_t m = n - i < ChainBlock ? n - i : ChainBlock;
@@ -109,5 +106,11 @@ double chainSum(double d, const double* t, std::size_t n) {
     }
     return d;
 }
+
+}  // namespace
+
+double chainSum(double d, const double* t, std::size_t n) { return chainSumBlocked(d, t, n, haveAvx2()); }
+
+double chainSumScalar(double d, const double* t, std::size_t n) { return chainSumBlocked(d, t, n, false); }
 
 }  // namespace partdet

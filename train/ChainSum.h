@@ -32,7 +32,10 @@ constexpr std::size_t ChainBlock = 128;
 // The plain loop.
 double chainSumReference(double d, const double* t, std::size_t n);
 // The same result, block by block as above (AVX2 where the processor has it,
-// else a scalar version of the same block test).
+// else chainSumScalar).
 double chainSum(double d, const double* t, std::size_t n);
+// The same blocks with the scalar block test (the path of processors without
+// AVX2).
+double chainSumScalar(double d, const double* t, std::size_t n);
 
 }  // namespace partdet

@@ -27,7 +27,9 @@ void expectSameSums(double start, const std::vector<double>& terms) {
         if (n > terms.size()) continue;
         const double want = chainSumReference(start, terms.data(), n);
         const double got = chainSum(start, terms.data(), n);
+        const double scalar = chainSumScalar(start, terms.data(), n);
         EXPECT_EQ(bitsOf(got), bitsOf(want)) << n << " terms: " << got << " against " << want;
+        EXPECT_EQ(bitsOf(scalar), bitsOf(want)) << n << " terms, scalar blocks: " << scalar << " against " << want;
     }
 }
 
