@@ -663,6 +663,15 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
         xEnd[e] = std::max(xEnd[e], readEndX(nw, model));
         yEnd[e] = std::max(yEnd[e], readEndY(nw, model));
     }
+    std::vector<RowBlock> blocks;
+    double work = 0.0;
+    if (threads > 1) {
+        for (size_t n = 0; n < workspace.nodes.size(); ++n)
+            if (nodeExtents[n] >= 0)
+                work += addRowBlocks(blocks, static_cast<int>(n), workspace.nodes[n], model, pyramid);
+    }
+    // A call too small to share is done on the calling thread, extents too.
+    const bool shared = threads > 1 && work >= ParallelWork;
     std::vector<std::vector<PlaneExtent>> extents(levels.size());
     int planes = 0;
     for (size_t e = 0; e < levels.size(); ++e) {
@@ -672,7 +681,7 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
     }
     // One task per level and plane (each writes its own entry).
     const int tasks = static_cast<int>(levels.size()) * planes;
-    sharedWorkerPool().run(tasks, threads, [&](int t, int) {
+    sharedWorkerPool().run(tasks, shared ? threads : 1, [&](int t, int) {
         const size_t e = static_cast<size_t>(t / planes);
         const int p = t % planes;
         if (p >= static_cast<int>(extents[e].size())) return;
@@ -683,14 +692,7 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
     for (size_t n = 0; n < workspace.nodes.size(); ++n)
         if (nodeExtents[n] >= 0)
             nodeSkip[n] = skipExtents(workspace.nodes[n], model, pyramid, extents[static_cast<size_t>(nodeExtents[n])]);
-    std::vector<RowBlock> blocks;
-    double work = 0.0;
-    if (threads > 1) {
-        for (size_t n = 0; n < workspace.nodes.size(); ++n)
-            if (nodeExtents[n] >= 0)
-                work += addRowBlocks(blocks, static_cast<int>(n), workspace.nodes[n], model, pyramid);
-    }
-    if (threads <= 1 || work < ParallelWork) {
+    if (!shared) {
         for (size_t n = 0; n < workspace.nodes.size(); ++n)
             if (nodeExtents[n] >= 0)
                 responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY, nodeSkip[n]);
