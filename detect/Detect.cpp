@@ -21,8 +21,8 @@
 
 namespace partdet {
 
-int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      double threshold) {
+void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       double threshold) {
     const int nodeCount = static_cast<int>(model.nodes.size());
     for (int r : scannedRoots(model, workspace)) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
@@ -46,11 +46,10 @@ int collectDetections(DetectorWorkspace& workspace, const PartModel& model, cons
             }
         }
     }
-    return 1;
 }
 
-int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          std::size_t first) {
+void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           std::size_t first) {
     const int nodeCount = static_cast<int>(model.nodes.size());
     PlacementRecord placement;  // no feature arrays: only the positions are read out
     for (std::size_t i = first; i < workspace.detections.size(); ++i) {
@@ -71,7 +70,6 @@ int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, 
                                                                row - nw.offsetY - FeaturePadY);
         }
     }
-    return 1;
 }
 
 void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
@@ -105,7 +103,7 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     pyramid.discardLevels(workspace.pyramidBuffers);
 }
 
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
+void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
     const std::vector<Detection>& all = workspace.detections;
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -138,10 +136,9 @@ int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRu
         }
         if (!dropped) workspace.kept.push_back(d);
     }
-    return 1;
 }
 
-int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
     const std::ios::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     out << std::fixed << std::setprecision(6);
@@ -151,7 +148,6 @@ int writeDetections(const DetectorWorkspace& workspace, const std::string& image
     }
     out.flags(flags);
     out.precision(precision);
-    return 1;
 }
 
 void scanPictures(const PartModel& model, std::size_t count, int threads,

@@ -66,13 +66,13 @@ struct DetectOptions {
 void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                    const DetectOptions& options);
 // Fills partPositions and nodeBoxes of detections[first ...], which must
-// all come from the current root level. Returns 1.
-int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          std::size_t first);
+// all come from the current root level.
+void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           std::size_t first);
 // Appends every scanned root position of the current root level whose
 // total score is strictly above `threshold` (rows outer, columns inner).
-int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      double threshold);
+void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       double threshold);
 // How suppression measures a candidate's overlap with a kept box.
 enum class OverlapRule {
     OwnArea,  // intersection / the candidate's own area: the detection run's rule
@@ -83,9 +83,8 @@ enum class OverlapRule {
 // workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
 // whose intersection with a kept box, divided (float) as `rule` says, is
 // above overlapLimit is dropped. Areas and intersections are integers.
-// Returns 1.
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
+void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
 // One results line per kept detection.
-int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
+void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 
 }  // namespace partdet

@@ -49,7 +49,7 @@ DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model,
     return res;
 }
 
-int updateThreshold(const ExampleStore& store, PartModel& model) {
+void updateThreshold(const ExampleStore& store, PartModel& model) {
     float t = 3.4028234663852886e38f;
     for (int i = 0; i < store.exampleCount; ++i) {
         const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
@@ -60,10 +60,9 @@ int updateThreshold(const ExampleStore& store, PartModel& model) {
         if (score < t) t = static_cast<float>(score);
     }
     model.threshold = t;
-    return 1;
 }
 
-int reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
     const double d = dualObjective(store);
     std::cout << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
               << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
@@ -74,7 +73,6 @@ int reportStatus(const ExampleStore& store, int pass, int scanned, double second
     for (const InstanceStore& view : store.views)
         trainLog << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
     trainLog << '\n';
-    return 1;
 }
 
 bool exportIterationModel(const PartModel& model, int iteration) {
@@ -139,7 +137,7 @@ void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
 
 }  // namespace
 
-int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
     const double eps = runParams.SMO_epsilon;
     ++cccpCounter;
     trainLog << "************************************ " << std::setw(4) << cccpCounter
@@ -204,7 +202,6 @@ int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& training
         trainLog << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements << '\n';
     trainLog.flush();
     std::cout << "************************************************************************" << std::endl;
-    return 1;
 }
 
 }  // namespace partdet

@@ -22,10 +22,10 @@ DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model,
 
 // threshold = the smallest score of a positive example's correct placement,
 // rounded to single precision after every step; FLT_MAX when there is none.
-int updateThreshold(const ExampleStore& store, PartModel& model);
+void updateThreshold(const ExampleStore& store, PartModel& model);
 
-// Status line on the console and in the training log. Returns 1.
-int reportStatus(const ExampleStore& store, int pass, int scanned, double seconds);
+// Status line on the console and in the training log.
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds);
 
 // Writes the model of the current iteration as "DetModel/CCCP-%04d.txt"
 // (the folder is created when missing). Returns false when it could not be
@@ -34,7 +34,7 @@ bool exportIterationModel(const PartModel& model, int iteration);
 
 // One CCCP iteration's optimisation: the first solver run, `passes` passes
 // of mining and solving over the first negativeCount negatives, and the
-// export. Returns 1.
-int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes);
+// export.
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes);
 
 }  // namespace partdet

@@ -20,7 +20,7 @@ void releaseSlot(InstanceStore& view, int s) {
 
 }  // namespace
 
-int shrinkStore(ExampleStore& store, PartModel& model) {
+void shrinkStore(ExampleStore& store, PartModel& model) {
     const double tol = PruneTolerance;
     // 1. Settled negatives: background alpha back at 1.
     std::vector<char> listed(static_cast<size_t>(store.exampleCount), 0);
@@ -103,7 +103,6 @@ int shrinkStore(ExampleStore& store, PartModel& model) {
     // 5.
     rebuildWeights(store, model);
     rebuildSlotUsage(store);
-    return 1;
 }
 
 }  // namespace partdet

@@ -18,7 +18,7 @@ namespace partdet {
 // 1), compacts the examples by moving the last ones into the gaps, drops
 // placements of negatives whose alpha is below PruneTolerance, renormalises
 // the remaining dual variables, then rebuilds the weights and the slot
-// usage. Returns 1.
-int shrinkStore(ExampleStore& store, PartModel& model);
+// usage.
+void shrinkStore(ExampleStore& store, PartModel& model);
 
 }  // namespace partdet
