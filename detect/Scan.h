@@ -13,7 +13,7 @@
 // of the shared worker pool (1: everything on the calling thread, the plain
 // sequential order); the forms without it use defaultThreadCount(), i.e. the
 // environment variable PARTDET_THREADS or else the machine's thread count
-// (app/WorkerPool.h). Work is split only where the pieces write disjoint map
+// (core/WorkerPool.h). Work is split only where the pieces write disjoint map
 // entries, and every entry is computed by the same operations in the same
 // order as in the sequential scan, so all maps, argmaxes and detections are
 // the same bit for bit whatever the thread count. Stopwatches are started and
