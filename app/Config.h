@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RunState.h"
+#include "app/RunParameters.h"
 
 namespace partdet {
 

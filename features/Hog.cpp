@@ -28,8 +28,6 @@
 #include <cmath>
 #include <vector>
 
-#include "core/RunState.h"
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif

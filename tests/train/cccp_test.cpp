@@ -32,17 +32,15 @@ TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {
     namespace fs = std::filesystem;
     const testing::TempDir dir("cccp");
 
-    testing::setToyParams();
-    runParams.Max_CCCP_Iter = 0;
-    runParams.MaxViewInstCnt = 16;
-    runParams.MaxPerInstCnt = 4;
+    TrainOptions options = testing::toyTrainOptions();
+    options.viewSlots = 16;
     PartModel model = testing::toyModel();
     TrainingSet set;
     std::ostringstream captured;
     {
         const testing::WorkingDirectory cwd(dir.path());
         std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-        trainCccp(model, set);
+        trainCccp(model, set, options);
         std::cout.rdbuf(old);
     }
 
