@@ -87,7 +87,7 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
         DetectOptions detect = options.detect;
-        detect.threads = worker.threads;
+        detect.scan.threads = worker.threads;
         detectInImage(worker.workspace, model, pyramid, detect);
         suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
@@ -107,7 +107,7 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
         out = PictureOutput();
     };
-    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+    scanPictures(model, ids.size(), options.threads, scan, emit);
 
     results.close();
     if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);

@@ -21,6 +21,7 @@ struct TestSetOptions {
     std::string dataPath;            // data folder of the pictures (strDataPathName)
     DetectOptions detect;            // the scan of each picture (its threads are set per picture worker)
     SuppressionOptions suppression;  // which detections are written
+    int threads = 1;                 // threads the pictures side by side share (scanPictures)
 };
 
 // "comp3_det_test_<className>.txt".

@@ -16,6 +16,7 @@
 #include "app/RunParameters.h"
 #include "app/Runs.h"
 #include "core/Errors.h"
+#include "core/WorkerPool.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 
@@ -61,8 +62,10 @@ int main(int argc, char* argv[]) {
     for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
         partdet::warn(std::string(ConfigFileName) + ": " + w);
 
-    // Every stage's options, built once from the checked parameters.
-    const partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams);
+    // Every stage's options, built once from the checked parameters and the
+    // thread count PARTDET_THREADS gives (read here, once).
+    const partdet::RunOptions options =
+        partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
     const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
     if (!violations.empty()) {
         for (const std::string& violation : violations) printError(violation);

@@ -83,9 +83,9 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         return;
     }
     const int interval = options.scan.pyramid.interval;
-    const int threads = options.threads;
+    const int threads = options.scan.threads;
     watchSMO.start();
-    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers);
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
     watchSMO.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
@@ -108,7 +108,6 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
 std::vector<std::string> DetectOptions::check() const {
     OptionCheck c("DetectOptions");
     c.include(scan.check());
-    c.require(threads >= 1, "threads", threads, "threads >= 1");
     return c.messages();
 }
 
@@ -197,7 +196,7 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
             const std::size_t w = static_cast<std::size_t>(slot - 1);
             std::exception_ptr error;
             try {
-                ThreadBudget budget(workers[w].pool.get(), workers[w].threads);
+                PoolScope scope(workers[w].pool.get());
                 if (!prepared[w]) {
                     prepareWorkspace(workers[w].workspace, model);
                     prepared[w] = 1;

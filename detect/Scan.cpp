@@ -124,6 +124,7 @@ const std::vector<int> noRoots;
 std::vector<std::string> ScanOptions::check() const {
     OptionCheck c("ScanOptions");
     c.include(pyramid.check());
+    c.require(threads >= 1, "threads", threads, "threads >= 1");
     return c.messages();
 }
 
@@ -619,7 +620,7 @@ void levelExtents(const FeaturePyramid& pyramid, int level, int xEnd, int yEnd, 
 // leaving out terms on entries outside their plane's extent (zeros).
 void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
                             const ScanOptions& options) {
-    computeFilterResponses(nw, model, pyramid, options, defaultThreadCount());
+    computeFilterResponses(nw, model, pyramid, options, options.threads);
 }
 
 // Rows are independent: each is computed whole by one thread, exactly as in
@@ -645,7 +646,7 @@ void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Fea
 
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                            const ScanOptions& options) {
-    computeLevelResponses(workspace, model, pyramid, options, defaultThreadCount());
+    computeLevelResponses(workspace, model, pyramid, options, options.threads);
 }
 
 // Every node writes only its own score map, and each of its rows is computed
@@ -786,10 +787,6 @@ TransformScratch& slotScratch(DetectorWorkspace& workspace, int slot) {
 void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& sc);
 
 }  // namespace
-
-void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
-    passMessages(model, pyramid, workspace, defaultThreadCount());
-}
 
 // A node's final map depends only on its own responses and the final maps of
 // its children, so the nodes of one depth are independent once the deeper

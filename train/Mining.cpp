@@ -172,7 +172,8 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
             r.width = r.image.width();
             r.height = r.image.height();
             if (!r.image.empty()) {
-                buildPyramid(r, mining.placement.scan.pyramid, model.maxOctave, store.workspace.pyramidBuffers);
+                buildPyramid(r, mining.placement.scan.pyramid, model.maxOctave, store.workspace.pyramidBuffers,
+                             mining.placement.scan.threads);
                 collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit,
                                           mining.placement);
             }

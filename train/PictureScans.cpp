@@ -29,8 +29,8 @@ void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int 
     // Transform seconds spent on each slot's thread during this call.
     std::vector<double> transformSeconds(static_cast<std::size_t>(width), 0.0);
     sharedWorkerPool().run(count, width, [&](int i, int slot) {
-        // Only this call's own thread scans: the pool is busy with this job.
-        ThreadBudget budget(nullptr, 1);
+        // Only this call's own thread scans: the shared pool is busy with
+        // this job, so the loops the scan starts run on this thread.
         DetectorWorkspace& workspace =
             slot == 0 ? store.workspace : store.pictureWorkspaces[static_cast<std::size_t>(slot - 1)];
         const float before = watchSMO.total;

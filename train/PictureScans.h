@@ -16,7 +16,8 @@
 //   workspace) once for every 0 <= i < count and returns when every call has
 //   ended. At most min(threads, count) calls run at once (fewer when their
 //   workspaces would take more than SideBySideBytes), each on a single
-//   thread (the loops a call starts run on that thread), each with a
+//   thread (the loops a call starts run on that thread, whatever count it
+//   hands them: the shared pool is busy with this job), each with a
 //   workspace that no other running call uses: the store's own one on the
 //   calling thread, otherwise one of store.pictureWorkspaces, prepared for
 //   the model on first need and kept until setUpExampleStore.

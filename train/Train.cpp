@@ -38,6 +38,7 @@ void setUpExampleStore(ExampleStore& store, const PartModel& model, const TrainO
     allocateExampleStore(store, model, options.exampleCapacity, options.viewSlots, options.mining.batchSize);
     store.nodeBias = options.mining.placement.scan.nodeBias;
     store.negativeBias = options.negativeBias;
+    store.threads = options.solver.threads;  // the kernel rows belong to the solver's problem
 }
 
 int nextNegativeCount(int count, float ratio, int available) {

@@ -617,7 +617,7 @@ TEST_P(TreeAgainstBruteForce, TotalsPlacementsAndShapeFeatures) {
         computeFilterResponses(ws.nodes[static_cast<size_t>(id)], m, pyr, scan);
         computeFilterResponsesReference(resp.nodes[static_cast<size_t>(id)], m, pyr, scan);
     }
-    passMessages(m, pyr, ws);
+    passMessages(m, pyr, ws, scan.threads);
 
     const NodeWorkspace& root = ws.nodes[0];
     ASSERT_EQ(root.rangeX, 24);  // limited by the parts' range 48 / 2

@@ -35,6 +35,7 @@
 #include "TinyRun.h"
 #include "app/Config.h"
 #include "app/RunOptions.h"
+#include "core/WorkerPool.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
 #include "detect/Placement.h"
@@ -182,7 +183,7 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
     RunParameters params;
     loadRunParameters("Config.txt", params);
     ASSERT_TRUE(checkRunParameters(params, 0).empty());
-    const RunOptions options = runOptionsFrom(params);
+    const RunOptions options = runOptionsFrom(params, threadCountFromEnvironment());
     const TrainOptions& train = options.train;
     PartModel model;
     model.classNames = {options.className};

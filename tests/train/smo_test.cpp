@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "StoreFixture.h"
-#include "tests/support/ThreadVariable.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -422,8 +421,8 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
         }
         const std::string where = std::to_string(c.examples) + " examples, " + std::to_string(c.views) + " views";
         EXPECT_EQ(dualObjectiveReference(store, solver), want) << where;
-        for (const char* threads : {"1", "3", "4", "16"}) {
-            testing::ThreadVariable t(threads);
+        for (int threads : {1, 3, 4, 16}) {
+            solver.threads = threads;
             EXPECT_EQ(dualObjective(store, solver), want) << where << ", " << threads << " threads";
         }
     }
