@@ -157,7 +157,7 @@ void BM_DetectInImage(benchmark::State& state) {
     pyr.width = picture.width();
     pyr.height = picture.height();
     int levels = 0;
-    resetAllWatches();
+    watches.reset();
     for (auto _ : state) {
         detectInImage(ws, model, pyr, detect);
         benchmark::DoNotOptimize(ws.detections.data());
@@ -179,9 +179,9 @@ void BM_DetectInImage(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["levels"] = levels;
     state.counters["filter_GMAC"] = macs * 1e-9;
-    state.counters["pyr+dt_s"] = watchSMO.total / n;
-    state.counters["filters_s"] = watchKer.total / n;
-    state.counters["messages_s"] = watchInfer.total / n;
+    state.counters["pyr+dt_s"] = watches.solverAndTransforms.total / n;
+    state.counters["filters_s"] = watches.filtersAndKernels.total / n;
+    state.counters["messages_s"] = watches.inference.total / n;
     state.counters["threads"] = threads;
     state.SetLabel(source + ", " + modelName);
 }

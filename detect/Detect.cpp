@@ -84,23 +84,23 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     }
     const int interval = options.scan.pyramid.interval;
     const int threads = options.scan.threads;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
-        watchKer.start();
+        watches.filtersAndKernels.start();
         computeLevelResponses(workspace, model, pyramid, options.scan, threads);
-        watchKer.stop();
-        watchInfer.start();
+        watches.filtersAndKernels.stop();
+        watches.inference.start();
         passMessages(model, pyramid, workspace, threads);
-        watchInfer.stop();
-        watchOther.start();
+        watches.inference.stop();
+        watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);
         if (options.recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
-        watchOther.stop();
+        watches.bookkeeping.stop();
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
 }

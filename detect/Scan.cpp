@@ -816,13 +816,13 @@ void passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, Det
         const int slots = std::min(threads, static_cast<int>(transformed.size()));
         if (static_cast<int>(workspace.slotScratch.size()) < slots - 1)
             workspace.slotScratch.resize(static_cast<size_t>(slots - 1));
-        watchSMO.start();
+        watches.solverAndTransforms.start();
         pool.run(static_cast<int>(transformed.size()), slots, [&](int i, int slot) {
             const int id = transformed[static_cast<size_t>(i)];
             transformNode(model.nodes[static_cast<size_t>(id)], workspace.nodes[static_cast<size_t>(id)],
                           slotScratch(workspace, slot));
         });
-        watchSMO.stop();
+        watches.solverAndTransforms.stop();
     }
 }
 
@@ -852,7 +852,7 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
     const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
 
     Grid<double> S = nw.score;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     Grid<double> T(Ry, Rx);
     Grid<int> I(Ry, Rx), J(Ry, Rx);
     for (int y = 0; y < Ry; ++y) {
@@ -900,15 +900,15 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
             nw.argmaxY(Y, X) = J(Y, X);
             nw.argmaxX(Y, X) = I(J(Y, X), X);
         }
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
     if (!transforms(model, workspace, nodeId)) return;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     transformNode(model.nodes[static_cast<size_t>(nodeId)], workspace.nodes[static_cast<size_t>(nodeId)],
                   workspace.scratch);
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 namespace {

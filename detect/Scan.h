@@ -110,7 +110,7 @@ void processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeI
 // Ties keep the smallest x' (then the smallest y'): a later candidate wins
 // only when strictly larger. An empty window (lo > hi) has the single
 // candidate hi (0 when hi < 0). argmaxY(Y, X) = y', argmaxX(Y, X) = the x'
-// chosen in row y'. Adds its time to the SMO stopwatch.
+// chosen in row y'. Adds its time to the solverAndTransforms watch (label SMO).
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 // Plain two-pass reference of the same transform (kept for tests).
 void distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);

@@ -33,12 +33,12 @@ void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int 
         // this job, so the loops the scan starts run on this thread.
         DetectorWorkspace& workspace =
             slot == 0 ? store.workspace : store.pictureWorkspaces[static_cast<std::size_t>(slot - 1)];
-        const float before = watchSMO.total;
+        const float before = watches.solverAndTransforms.total;
         scan(i, workspace);
-        transformSeconds[static_cast<std::size_t>(slot)] += watchSMO.total - before;
+        transformSeconds[static_cast<std::size_t>(slot)] += watches.solverAndTransforms.total - before;
     });
     for (int slot = 1; slot < width; ++slot)
-        watchSMO.total = watchSMO.total + static_cast<float>(transformSeconds[static_cast<std::size_t>(slot)]);
+        watches.solverAndTransforms.total = watches.solverAndTransforms.total + static_cast<float>(transformSeconds[static_cast<std::size_t>(slot)]);
 }
 
 }  // namespace partdet

@@ -23,8 +23,8 @@
 //   the model on first need and kept until setUpExampleStore.
 // - scan must write only what belongs to picture i.
 // - The distance-transform time that calls spend on other threads is added to
-//   the calling thread's SMO watch, which so keeps holding the transform time
-//   of every scan.
+//   the calling thread's solverAndTransforms watch, which so keeps holding
+//   the transform time of every scan.
 // - A throwing call: the pool's rule (core/WorkerPool.h) applies; the lowest
 //   failed call's exception is rethrown.
 

@@ -382,7 +382,6 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
 
 TEST_P(SameWithThreads, DetectionsOfAPicture) {
     const ScanCase& sc = GetParam();
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 12);
     model.threshold = -1e300;  // every scanned position
@@ -394,7 +393,10 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, DetectOptions{testing::scanOptions(8, 1.0f, 3, sc.interval), threads});
+        DetectOptions detect;
+        detect.scan = testing::scanOptions(8, 1.0f, 3, sc.interval);
+        detect.scan.threads = threads;
+        detectInImage(ws, model, pyr, detect);
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());
@@ -461,7 +463,6 @@ struct PyramidCase {
 };
 
 TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     const PyramidCase cases[] = {{333, 250, 8, 1}, {231, 170, 5, 0}, {97, 203, 3, 1}, {40, 30, 4, 1}};
     for (const PyramidCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " interval " +
