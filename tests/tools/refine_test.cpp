@@ -6,10 +6,10 @@
 #include <sstream>
 
 #include "ToolTestSupport.h"
-#include "tools/BoxMap.h"
-#include "tools/Placements.h"
-#include "tools/Results.h"
-#include "tools/ToolSupport.h"
+#include "tools/refine/BoxMap.h"
+#include "tools/results/Placements.h"
+#include "tools/results/Results.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace toolstest;
 using namespace partdet::tools;

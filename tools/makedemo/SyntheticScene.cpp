@@ -1,4 +1,4 @@
-#include "tools/SyntheticScene.h"
+#include "tools/makedemo/SyntheticScene.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "data/Annotations.h"
-#include "tools/DatasetImport.h"
-#include "tools/ToolSupport.h"
+#include "tools/dataimport/DatasetImport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
 

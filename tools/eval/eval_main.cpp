@@ -14,10 +14,10 @@
 #include "core/RunState.h"
 #include "data/Annotations.h"
 #include "model/ModelFile.h"
-#include "tools/Canvas.h"
-#include "tools/Evaluation.h"
-#include "tools/Results.h"
-#include "tools/ToolSupport.h"
+#include "tools/drawing/Canvas.h"
+#include "tools/evaluation/Evaluation.h"
+#include "tools/results/Results.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace partdet::tools;
 

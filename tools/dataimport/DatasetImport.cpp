@@ -1,4 +1,4 @@
-#include "tools/DatasetImport.h"
+#include "tools/dataimport/DatasetImport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "data/Annotations.h"
 #include "data/Dataset.h"
 #include "features/ImageIO.h"
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
 

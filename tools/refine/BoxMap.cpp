@@ -1,4 +1,4 @@
-#include "tools/BoxMap.h"
+#include "tools/refine/BoxMap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace partdet::tools {
 

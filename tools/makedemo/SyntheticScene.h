@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/Canvas.h"
+#include "tools/drawing/Canvas.h"
 
 namespace partdet::tools {
 

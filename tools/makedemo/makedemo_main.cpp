@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "tools/SyntheticScene.h"
-#include "tools/ToolSupport.h"
+#include "tools/makedemo/SyntheticScene.h"
+#include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
 using namespace partdet::tools;

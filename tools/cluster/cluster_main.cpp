@@ -10,8 +10,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "tools/Cluster.h"
-#include "tools/ToolSupport.h"
+#include "tools/cluster/Cluster.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace partdet::tools;
 namespace fs = std::filesystem;

@@ -21,10 +21,10 @@
 #include "features/ImageIO.h"
 #include "model/ModelFile.h"
 #include "model/ModelSetup.h"
-#include "tools/BoxMap.h"
-#include "tools/Evaluation.h"
-#include "tools/Placements.h"
-#include "tools/ToolSupport.h"
+#include "tools/evaluation/Evaluation.h"
+#include "tools/refine/BoxMap.h"
+#include "tools/results/Placements.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace partdet::tools;
 

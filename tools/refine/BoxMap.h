@@ -5,7 +5,7 @@
 //
 // Conventions
 // - Boxes are image pixels counted from 1, corners inclusive (the results
-//   file's convention); node boxes are unclamped (tools/Placements.h).
+//   file's convention); node boxes are unclamped (tools/results/Placements.h).
 // - Everything is measured in the frame of the detection's root box R:
 //   along x, a coordinate v becomes (v - R.x1) / Rw with Rw = R.x2 - R.x1 + 1;
 //   along y, (v - R.y1) / Rh likewise. The map is therefore the same for an
@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "model/PartModel.h"
-#include "tools/Placements.h"
+#include "tools/results/Placements.h"
 
 namespace partdet::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/Cluster.h"
+#include "tools/cluster/Cluster.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,9 +11,9 @@
 #include "app/Config.h"
 #include "core/RunState.h"
 #include "data/Annotations.h"
-#include "tools/Evaluation.h"
-#include "tools/Results.h"
-#include "tools/ToolSupport.h"
+#include "tools/evaluation/Evaluation.h"
+#include "tools/results/Results.h"
+#include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
 

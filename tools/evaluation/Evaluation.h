@@ -45,7 +45,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/Results.h"
+#include "tools/results/Results.h"
 
 namespace partdet::tools {
 

@@ -1,4 +1,4 @@
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 #include <cctype>
 #include <cerrno>

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "model/PartModel.h"
-#include "tools/Canvas.h"
+#include "tools/drawing/Canvas.h"
 
 namespace partdet::tools {
 

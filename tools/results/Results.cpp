@@ -1,10 +1,10 @@
-#include "tools/Results.h"
+#include "tools/results/Results.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace partdet::tools {
 

@@ -5,7 +5,7 @@
 #define cimg_verbosity 0
 #include "CImg.h"
 
-#include "tools/Canvas.h"
+#include "tools/drawing/Canvas.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "tools/Evaluation.h"
+#include "tools/evaluation/Evaluation.h"
 
 #include <algorithm>
 #include <numeric>
 
 #include "data/Annotations.h"
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace partdet::tools {
 

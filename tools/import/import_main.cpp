@@ -5,8 +5,8 @@
 #include <iostream>
 #include <map>
 
-#include "tools/DatasetImport.h"
-#include "tools/ToolSupport.h"
+#include "tools/dataimport/DatasetImport.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace partdet::tools;
 

@@ -1,11 +1,11 @@
-#include "tools/Placements.h"
+#include "tools/results/Placements.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
 
 #include "features/ImageIO.h"
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace partdet::tools {
 

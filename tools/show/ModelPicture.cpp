@@ -1,10 +1,10 @@
-#include "tools/ModelPicture.h"
+#include "tools/show/ModelPicture.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "tools/ToolSupport.h"
+#include "tools/support/ToolSupport.h"
 
 namespace partdet::tools {
 

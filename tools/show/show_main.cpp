@@ -13,11 +13,11 @@
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
 #include "model/ModelFile.h"
-#include "tools/Canvas.h"
-#include "tools/ModelPicture.h"
-#include "tools/Placements.h"
-#include "tools/Results.h"
-#include "tools/ToolSupport.h"
+#include "tools/drawing/Canvas.h"
+#include "tools/results/Placements.h"
+#include "tools/results/Results.h"
+#include "tools/show/ModelPicture.h"
+#include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
 using namespace partdet::tools;
