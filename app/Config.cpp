@@ -4,19 +4,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "core/Files.h"
 
 namespace partdet {
-
-const char* const ConfigKeys[29] = {
-    "strDataPathName", "strClassName",   "strModelFileName", "strTrainSetFileName", "strTestSetFileName",
-    "Interval_Train",  "Interval_Test",  "CellNumber_LowBound", "BinSize_HoG",      "Dim_HoG",
-    "Dim_Shape",       "MaxV",           "MaxL",             "MaxR",                "MaxDetectSize",
-    "MinDetectSize",   "SVM_C",          "SMO_epsilon",      "Bias_Node",           "Bias_Neg",
-    "MaxPerInstCnt",   "MaxViewInstCnt", "Max_CCCP_Iter",    "Max_SMO_Iter",        "Max_KKT_Iter",
-    "NegPicCnt_Start", "NegPicCnt_Ratio", "Overlap_Root",    "Overlap_NMS",
-};
 
 bool ConfigFile::load() {
     map_.clear();
@@ -35,10 +27,20 @@ void ConfigFile::get(const std::string& key, std::string& value) const {
 }
 
 bool isConfigKey(const std::string& word) {
-    for (const char* key : ConfigKeys)
-        if (word == key) return true;
+    for (const ConfigKey& key : ConfigKeys)
+        if (word == key.name) return true;
     return false;
 }
+
+namespace {
+
+// The conversion of each member type.
+void convert(const std::string& text, std::string& member) { member = text; }
+void convert(const std::string& text, int& member) { member = std::atoi(text.c_str()); }
+void convert(const std::string& text, float& member) { member = static_cast<float>(std::atof(text.c_str())); }
+void convert(const std::string& text, double& member) { member = std::atof(text.c_str()); }
+
+}  // namespace
 
 int loadRunParameters(const std::string& fileName, RunParameters& params, bool* found,
                       std::vector<std::string>* unknownKeys) {
@@ -47,47 +49,10 @@ int loadRunParameters(const std::string& fileName, RunParameters& params, bool* 
     if (found) *found = opened;
 
     std::string v;
-    auto text = [&](const char* key, std::string& member) { config.get(key, member); };
-    auto integer = [&](const char* key, int& member) {
-        config.get(key, v);
-        member = std::atoi(v.c_str());
-    };
-    auto real = [&](const char* key, float& member) {
-        config.get(key, v);
-        member = static_cast<float>(std::atof(v.c_str()));
-    };
-
-    // Fixed reading order of the keys.
-    text("strDataPathName", params.strDataPathName);
-    text("strClassName", params.strClassName);
-    text("strModelFileName", params.strModelFileName);
-    text("strTrainSetFileName", params.strTrainSetFileName);
-    text("strTestSetFileName", params.strTestSetFileName);
-    integer("Interval_Train", params.Interval_Train);
-    integer("Interval_Test", params.Interval_Test);
-    integer("CellNumber_LowBound", params.CellNumber_LowBound);
-    integer("BinSize_HoG", params.BinSize_HoG);
-    integer("Dim_HoG", params.Dim_HoG);
-    integer("Dim_Shape", params.Dim_Shape);
-    integer("MaxV", params.MaxV);
-    integer("MaxL", params.MaxL);
-    integer("MaxR", params.MaxR);
-    integer("MaxDetectSize", params.MaxDetectSize);
-    integer("MinDetectSize", params.MinDetectSize);
-    real("SVM_C", params.SVM_C);
-    config.get("SMO_epsilon", v);
-    params.SMO_epsilon = std::atof(v.c_str());
-    real("Bias_Node", params.Bias_Node);
-    real("Bias_Neg", params.Bias_Neg);
-    integer("MaxPerInstCnt", params.MaxPerInstCnt);
-    integer("MaxViewInstCnt", params.MaxViewInstCnt);
-    integer("Max_CCCP_Iter", params.Max_CCCP_Iter);
-    integer("Max_SMO_Iter", params.Max_SMO_Iter);
-    integer("Max_KKT_Iter", params.Max_KKT_Iter);
-    integer("NegPicCnt_Start", params.NegPicCnt_Start);
-    real("NegPicCnt_Ratio", params.NegPicCnt_Ratio);
-    real("Overlap_Root", params.Overlap_Root);
-    real("Overlap_NMS", params.Overlap_NMS);
+    for (const ConfigKey& key : ConfigKeys) {
+        config.get(key.name, v);
+        std::visit([&](auto member) { convert(v, params.*member); }, key.member);
+    }
 
     if (unknownKeys) {
         unknownKeys->clear();
@@ -108,102 +73,80 @@ long long modelNodeCount(int views, int levels) {
 
 namespace {
 
-struct Checker {
-    std::vector<std::string> messages;
-
-    void atLeast(const char* key, int value, int least) {
-        if (value >= least) return;
-        std::ostringstream m;
-        if (least == 1)
-            m << key << " = " << value << " (needs a value > 0)";
+// One message when the row's value misses what the need asks for.
+void checkKey(const ConfigKey& key, const KeyNeed& need, const RunParameters& p, std::vector<std::string>& messages) {
+    std::ostringstream m;
+    switch (need.kind) {
+    case KeyNeed::Unchecked:
+        return;
+    case KeyNeed::NotEmpty:
+        if (!(p.*std::get<std::string RunParameters::*>(key.member)).empty()) return;
+        m << key.name << " = \"\" (needs " << need.purpose << ")";
+        break;
+    case KeyNeed::Range: {
+        const int value = p.*std::get<int RunParameters::*>(key.member);
+        if (value >= need.least && value <= need.most) return;
+        m << key.name << " = " << value;
+        if (need.least == need.most)
+            m << " (needs exactly " << need.least << ")";
+        else if (value < need.least && need.least == 1)
+            m << " (needs a value > 0)";
+        else if (value < need.least)
+            m << " (needs a value >= " << need.least << ")";
         else
-            m << key << " = " << value << " (needs a value >= " << least << ")";
-        messages.push_back(m.str());
+            m << " (needs a value <= " << need.most << ")";
+        break;
     }
-    // Least and most allowed value; below the least the message is the one
-    // of atLeast.
-    void within(const char* key, int value, int least, int most) {
-        if (value < least) return atLeast(key, value, least);
-        if (value <= most) return;
-        std::ostringstream m;
-        m << key << " = " << value << " (needs a value <= " << most << ")";
-        messages.push_back(m.str());
-    }
-    void atMost(const char* key, int value, int most) {
-        if (value <= most) return;
-        std::ostringstream m;
-        m << key << " = " << value << " (needs a value <= " << most << ")";
-        messages.push_back(m.str());
-    }
-    void finite(const char* key, double value) {
+    case KeyNeed::Finite: {
+        const double value = key.type() == KeyType::Real ? p.*std::get<float RunParameters::*>(key.member)
+                                                         : p.*std::get<double RunParameters::*>(key.member);
         if (std::isfinite(value)) return;
-        std::ostringstream m;
-        m << key << " = " << value << " (needs a finite number)";
-        messages.push_back(m.str());
+        m << key.name << " = " << value << " (needs a finite number)";
+        break;
     }
-    void equals(const char* key, int value, int wanted) {
-        if (value == wanted) return;
-        std::ostringstream m;
-        m << key << " = " << value << " (needs exactly " << wanted << ")";
-        messages.push_back(m.str());
     }
-    void fileName(const char* key, const std::string& value, const char* purpose) {
-        if (!value.empty()) return;
-        std::ostringstream m;
-        m << key << " = \"\" (needs " << purpose << ")";
-        messages.push_back(m.str());
-    }
+    messages.push_back(m.str());
+}
+
+// MaxV and MaxL within their ranges may still give more filter nodes than
+// the scan maps can hold.
+void checkNodeCount(const RunParameters& p, std::vector<std::string>& messages) {
+    if (p.MaxV < 1 || p.MaxV > ConfigLimits::MaxViews || p.MaxL < 1 || p.MaxL > ConfigLimits::MaxTreeLevels) return;
+    const long long nodes = modelNodeCount(p.MaxV, p.MaxL);
+    if (nodes <= ConfigLimits::MaxTreeNodes) return;
+    std::ostringstream m;
+    m << "MaxV = " << p.MaxV << " with MaxL = " << p.MaxL << " gives " << nodes << " filter nodes (needs at most "
+      << ConfigLimits::MaxTreeNodes << "; each holds about 400 kB of scan maps)";
+    messages.push_back(m.str());
+}
+
+// Checks that tie keys together: each runs in its mode right after the row
+// it follows.
+struct JointCheck {
+    int mode;
+    const char* after;
+    void (*check)(const RunParameters&, std::vector<std::string>&);
 };
+const JointCheck JointChecks[] = {
+    {0, "MaxL", checkNodeCount},
+};
+
+bool isReal(const ConfigKey& key) { return key.type() == KeyType::Real || key.type() == KeyType::Double; }
 
 }  // namespace
 
 std::vector<std::string> checkRunParameters(const RunParameters& p, int mode) {
-    Checker c;
-    if (mode == 0) {
-        c.fileName("strDataPathName", p.strDataPathName, "the dataset folder");
-        c.fileName("strClassName", p.strClassName, "the object class name");
-        c.fileName("strModelFileName", p.strModelFileName, "a file name for the trained model");
-        c.fileName("strTrainSetFileName", p.strTrainSetFileName, "the training list file name");
-        c.within("Interval_Train", p.Interval_Train, 1, ConfigLimits::MaxInterval);
-        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
-        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
-        c.equals("Dim_HoG", p.Dim_HoG, 32);
-        c.equals("Dim_Shape", p.Dim_Shape, 4);
-        c.within("MaxV", p.MaxV, 1, ConfigLimits::MaxViews);
-        c.within("MaxL", p.MaxL, 1, ConfigLimits::MaxTreeLevels);
-        if (p.MaxV >= 1 && p.MaxV <= ConfigLimits::MaxViews && p.MaxL >= 1 && p.MaxL <= ConfigLimits::MaxTreeLevels) {
-            const long long nodes = modelNodeCount(p.MaxV, p.MaxL);
-            if (nodes > ConfigLimits::MaxTreeNodes) {
-                std::ostringstream m;
-                m << "MaxV = " << p.MaxV << " with MaxL = " << p.MaxL << " gives " << nodes
-                  << " filter nodes (needs at most " << ConfigLimits::MaxTreeNodes
-                  << "; each holds about 400 kB of scan maps)";
-                c.messages.push_back(m.str());
-            }
+    std::vector<std::string> messages;
+    // Texts and integers first, then the reals: the order the messages have
+    // always come in.
+    for (bool reals : {false, true})
+        for (const ConfigKey& key : ConfigKeys) {
+            if (isReal(key) != reals) continue;
+            checkKey(key, key.need(mode), p, messages);
+            for (const JointCheck& joint : JointChecks)
+                if (joint.mode == mode && std::string(joint.after) == key.name) joint.check(p, messages);
         }
-        c.within("MaxPerInstCnt", p.MaxPerInstCnt, 1, ConfigLimits::MaxBatch);
-        c.within("MaxViewInstCnt", p.MaxViewInstCnt, 1, ConfigLimits::MaxViewSlots);
-        c.atMost("Max_CCCP_Iter", p.Max_CCCP_Iter, ConfigLimits::MaxCccpIterations);
-        c.atMost("Max_SMO_Iter", p.Max_SMO_Iter, ConfigLimits::MaxMiningPasses);
-        c.atLeast("Max_KKT_Iter", p.Max_KKT_Iter, 1);
-        c.finite("SVM_C", p.SVM_C);
-        c.finite("SMO_epsilon", p.SMO_epsilon);
-        c.finite("Bias_Node", p.Bias_Node);
-        c.finite("Bias_Neg", p.Bias_Neg);
-        c.finite("NegPicCnt_Ratio", p.NegPicCnt_Ratio);
-        c.finite("Overlap_Root", p.Overlap_Root);
-    } else if (mode == 1) {
-        c.fileName("strDataPathName", p.strDataPathName, "the dataset folder");
-        c.fileName("strClassName", p.strClassName, "the class name that names the results file");
-        c.fileName("strModelFileName", p.strModelFileName, "the model file name");
-        c.fileName("strTestSetFileName", p.strTestSetFileName, "the test list file name");
-        c.within("Interval_Test", p.Interval_Test, 1, ConfigLimits::MaxInterval);
-        c.within("CellNumber_LowBound", p.CellNumber_LowBound, 1, ConfigLimits::MaxCellNumberLowBound);
-        c.within("BinSize_HoG", p.BinSize_HoG, 1, ConfigLimits::MaxBinSize);
-        c.finite("Bias_Neg", p.Bias_Neg);
-        c.finite("Overlap_NMS", p.Overlap_NMS);
-    }
-    return c.messages;
+    return messages;
 }
 
 std::vector<std::string> runParameterWarnings(const RunParameters& p, int mode) {

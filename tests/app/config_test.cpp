@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <fstream>
-#include <limits>
 #include <functional>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +56,55 @@ RunParameters validParameters() {
     loadRunParameters(exampleConfigPath(), l.params, &l.found, &l.unknown);
     EXPECT_TRUE(l.found);
     return l.params;
+}
+
+std::string readmePath() { return std::string(PARTDET_TEST_DATA_DIR) + "/../../README.md"; }
+
+// The cells of each row of the first Markdown table whose header line is
+// `header`, searched from the first line that starts with `after` on.
+std::vector<std::vector<std::string>> markdownTable(const std::string& path, const std::string& after,
+                                                    const std::string& header) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line) && line.compare(0, after.size(), after) != 0) {
+    }
+    while (std::getline(in, line) && line != header) {
+    }
+    std::vector<std::vector<std::string>> rows;
+    if (!std::getline(in, line)) return rows;  // the |---| line
+    while (std::getline(in, line) && !line.empty() && line[0] == '|') {
+        std::vector<std::string> cells;
+        std::istringstream row(line.substr(1));
+        std::string cell;
+        while (std::getline(row, cell, '|')) {
+            const size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
+            cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// The words in backticks, in order.
+std::vector<std::string> quotedWords(const std::string& text) {
+    std::vector<std::string> words;
+    for (size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open)) {
+        const size_t close = text.find('`', open + 1);
+        if (close == std::string::npos) break;
+        words.push_back(text.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    return words;
+}
+
+// Splits at every occurrence of `separator`.
+std::vector<std::string> splitAt(const std::string& text, const std::string& separator) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = text.find(separator, from)) != std::string::npos; from = at + separator.size())
+        parts.push_back(text.substr(from, at - from));
+    parts.push_back(text.substr(from));
+    return parts;
 }
 
 }  // namespace
@@ -182,10 +235,10 @@ TEST(ConfigFile, GetAndKeyTable) {
     EXPECT_EQ(v, "");
     EXPECT_EQ(config.entries().size(), 2u);
 
-    EXPECT_STREQ(ConfigKeys[0], "strDataPathName");
-    EXPECT_STREQ(ConfigKeys[17], "SMO_epsilon");
-    EXPECT_STREQ(ConfigKeys[28], "Overlap_NMS");
-    for (const char* key : ConfigKeys) EXPECT_TRUE(isConfigKey(key)) << key;
+    EXPECT_STREQ(ConfigKeys[0].name, "strDataPathName");
+    EXPECT_STREQ(ConfigKeys[17].name, "SMO_epsilon");
+    EXPECT_STREQ(std::end(ConfigKeys)[-1].name, "Overlap_NMS");
+    for (const ConfigKey& key : ConfigKeys) EXPECT_TRUE(isConfigKey(key.name)) << key.name;
     EXPECT_FALSE(isConfigKey("svm_c"));
 }
 
@@ -195,8 +248,8 @@ TEST(ConfigExample, HoldsEveryKeyOnceAndSuitsBothModes) {
         SCOPED_TRACE(path);
         ConfigFile config(path);
         ASSERT_TRUE(config.load());
-        EXPECT_EQ(config.entries().size(), 29u);
-        for (const char* key : ConfigKeys) EXPECT_EQ(config.entries().count(key), 1u) << key;
+        EXPECT_EQ(config.entries().size(), std::size(ConfigKeys));
+        for (const ConfigKey& key : ConfigKeys) EXPECT_EQ(config.entries().count(key.name), 1u) << key.name;
         Loaded l;
         loadRunParameters(path, l.params, &l.found, &l.unknown);
         EXPECT_TRUE(checkRunParameters(l.params, 0).empty());
@@ -377,4 +430,41 @@ TEST(ConfigCheck, EmptyConfigurationListsEveryNeed) {
               (std::vector<std::string>{"strDataPathName", "strClassName", "strModelFileName", "strTestSetFileName",
                                         "Interval_Test", "CellNumber_LowBound", "BinSize_HoG"}));
     EXPECT_TRUE(checkRunParameters(empty, -1).empty());
+}
+
+// The README documents the key table: its Config.txt table has one row per
+// key, in reading order and with its type, and its table of checks names
+// exactly the keys some mode checks, each with the modes that check it.
+TEST(ConfigDocs, ReadmeTablesFollowTheKeyTable) {
+    const char* const typeWords[] = {"text", "integer", "real", "real (double)"};
+    std::vector<std::string> expected, documented;
+    for (const ConfigKey& key : ConfigKeys)
+        expected.push_back(std::string("`") + key.name + "` " + typeWords[static_cast<int>(key.type())]);
+    for (const auto& row : markdownTable(readmePath(), "## Config.txt", "| key | type | meaning | sensible value |"))
+        documented.push_back(row.size() > 1 ? row[0] + " " + row[1] : row.at(0));
+    EXPECT_EQ(documented, expected);
+
+    std::map<std::string, std::set<int>> checked, documentedChecks;
+    for (const ConfigKey& key : ConfigKeys)
+        for (int mode : {0, 1})
+            if (key.need(mode).kind != KeyNeed::Unchecked) checked[key.name].insert(mode);
+    const std::map<std::string, std::set<int>> modesOf = {
+        {"training", {0}}, {"detection", {1}}, {"both modes", {0, 1}}};
+    const auto checks = markdownTable(readmePath(), "Before a run", "| key | needed by | allowed |");
+    ASSERT_FALSE(checks.empty()) << "README table of checks not found";
+    for (const auto& row : checks) {
+        SCOPED_TRACE(row.at(0));
+        ASSERT_GE(row.size(), 2u);
+        for (const std::string& word : quotedWords(row[0])) EXPECT_TRUE(isConfigKey(word)) << word;
+        if (row[0].find(" with ") != std::string::npos) continue;  // a joint check of keys listed on their own
+        // "`a` / `b` | training / detection" pairs the keys and the modes.
+        const std::vector<std::string> keys = splitAt(row[0], " / "), needs = splitAt(row[1], " / ");
+        ASSERT_EQ(keys.size(), needs.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_EQ(modesOf.count(needs[i]), 1u) << needs[i];
+            for (const std::string& word : quotedWords(keys[i]))
+                documentedChecks[word].insert(modesOf.at(needs[i]).begin(), modesOf.at(needs[i]).end());
+        }
+    }
+    EXPECT_EQ(documentedChecks, checked);
 }

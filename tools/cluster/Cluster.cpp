@@ -473,8 +473,8 @@ std::string derivedConfig(const std::map<std::string, std::string>& entries, con
             throw ToolError(key + " = " + value + ": a Config.txt value cannot hold white space", 2);
         o << key << " " << value << "\n";
     };
-    for (const char* key : ConfigKeys) {
-        auto it = values.find(key);
+    for (const ConfigKey& key : ConfigKeys) {
+        auto it = values.find(key.name);
         if (it != values.end()) put(it->first, it->second);
     }
     for (const auto& v : values)
