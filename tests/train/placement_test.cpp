@@ -95,6 +95,15 @@ BoxI clampedToPicture(BoxI b, const FeaturePyramid& p) {
 
 bool sameBox(const BoxI& a, const BoxI& b) { return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2; }
 
+// Every weight and bias of the model 0: every placement scores 0.
+void zeroWeights(PartModel& m) {
+    for (ModelNode& n : m.nodes) {
+        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
+        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
+        n.bias = 0.0;
+    }
+}
+
 // The model's score of a placement from its own features.
 double modelScore(const PartModel& m, const PlacementRecord& r) {
     double s = 0.0;
@@ -690,11 +699,7 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
 // moves nothing) as when mined again.
 TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
     const testing::TempDir dir("stored");
-    for (ModelNode& n : model.nodes) {
-        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
-        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
-        n.bias = 0.0;
-    }
+    zeroWeights(model);
     TrainingSet set;
     FeaturePyramid r;
     r.imagePath = dir.file("neg.png");
@@ -824,11 +829,7 @@ TEST_F(PlacementTest, InitialPlacementBreaksEqualOverlapsByMirrorBalance) {
 // the first qualifying placement in scan order (finest level, roots in
 // order, rows outer).
 TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
-    for (ModelNode& n : model.nodes) {
-        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
-        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
-        n.bias = 0.0;
-    }
+    zeroWeights(model);
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.boxLeft = 20;
     p.boxTop = 14;
@@ -876,11 +877,7 @@ TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
 TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePicture) {
     // Every placement scores 0, so the score search keeps the first
     // qualifying placement in scan order, near the left edge here.
-    for (ModelNode& n : model.nodes) {
-        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
-        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
-        n.bias = 0.0;
-    }
+    zeroWeights(model);
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.label = 1;
     buildPyramid(p, runParams.Interval_Train, model.maxOctave);
