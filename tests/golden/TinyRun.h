@@ -11,9 +11,17 @@
 // number of negatives, and Bias_Node / Bias_Neg values that single and
 // double precision round differently.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
+#include "app/Config.h"
+#include "core/RunState.h"
+#include "data/ModelInit.h"
+#include "data/TrainingData.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
 #include "tests/support/Files.h"
 
 namespace partdet::testing {
@@ -28,6 +36,27 @@ inline void prepareTinyRun(const std::filesystem::path& run) {
     fs::copy_file(goldenDir() / "Config.txt", run / "Config.txt");
     fs::create_directories(run / "PosSet");
     fs::create_directories(run / "DetModel");
+}
+
+// In a prepared run folder (the working directory): the run parameters of
+// "Config.txt", the training set cut from the list, the initial part model
+// written and read back with its tables, and the cropped samples read back:
+// what a training run has when it starts its CCCP loop.
+inline void loadTinyTraining(PartModel& model, TrainingSet& set) {
+    runParams = RunParameters();
+    loadRunParameters("Config.txt", runParams);
+    ASSERT_TRUE(checkRunParameters(runParams, 0).empty());
+    model = PartModel();
+    model.classNames = {runParams.strClassName};
+    generateTrainingSet(model, runParams.strTrainSetFileName);
+    set = TrainingSet();
+    initModel(model, set);
+    readModelFile(model, "PASCAL_Part_Init.txt");
+    computeWeightLayout(model);
+    computeMirrorTables(model);
+    set = TrainingSet();
+    readCroppedData(model, set);
+    ASSERT_GT(set.positiveCount, 0);
 }
 
 }  // namespace partdet::testing

@@ -33,13 +33,8 @@
 #include <vector>
 
 #include "TinyRun.h"
-#include "app/Config.h"
 #include "core/RunState.h"
-#include "data/ModelInit.h"
-#include "data/TrainingData.h"
 #include "detect/Placement.h"
-#include "model/ModelFile.h"
-#include "model/ModelSetup.h"
 #include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -179,20 +174,9 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
     const testing::WorkingDirectory cwd(dir.path());
     testing::ConsoleCapture console;
 
-    runParams = RunParameters();
-    loadRunParameters("Config.txt", runParams);
-    ASSERT_TRUE(checkRunParameters(runParams, 0).empty());
     PartModel model;
-    model.classNames = {runParams.strClassName};
-    generateTrainingSet(model, runParams.strTrainSetFileName);
     TrainingSet set;
-    initModel(model, set);
-    readModelFile(model, "PASCAL_Part_Init.txt");
-    computeWeightLayout(model);
-    computeMirrorTables(model);
-    set = TrainingSet();
-    readCroppedData(model, set);
-    ASSERT_GT(set.positiveCount, 0);
+    ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set));
 
     ExampleStore store;
     setUpExampleStore(store, model);
