@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "app/TestSet.h"
 #include "core/Errors.h"
 #include "core/RunState.h"
 #include "data/Dataset.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
-#include "detect/Detect.h"
 #include "model/ModelFile.h"
 #include "model/ModelSetup.h"
 #include "train/Train.h"

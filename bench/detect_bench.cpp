@@ -157,7 +157,7 @@ void BM_DetectInImage(benchmark::State& state) {
     int levels = 0;
     resetAllWatches();
     for (auto _ : state) {
-        detectInImage(ws, model, pyr, runParams.Interval_Test, threads);
+        detectInImage(ws, model, pyr, DetectOptions{runParams.Interval_Test, threads});
         benchmark::DoNotOptimize(ws.detections.data());
     }
     double macs = 0.0;  // multiply-adds of the filter responses per picture

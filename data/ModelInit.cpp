@@ -45,7 +45,7 @@ std::vector<double> initialShapeWeights(int count) {
 
 }  // namespace
 
-int initModel(PartModel& model, TrainingSet& trainingSet) {
+void initModel(PartModel& model, TrainingSet& trainingSet) {
     readCroppedData(model, trainingSet);
     std::cout << "Read Cropped Data --- Finished!" << std::endl;
 
@@ -69,7 +69,6 @@ int initModel(PartModel& model, TrainingSet& trainingSet) {
 
     writeModelFile(model, PartInitFile);
     std::cout << "Init Model (Part) --- Done " << std::endl;
-    return 1;
 }
 
 void groupViews(const TrainingSet& trainingSet, int viewCount, std::vector<std::vector<int>>& views) {
@@ -159,7 +158,7 @@ double viewArea(const TrainingSet& trainingSet, const std::vector<int>& view) {
     return areas[static_cast<size_t>(index)];
 }
 
-int initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views) {
+void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views) {
     std::vector<const std::vector<int>*> kept;
     for (size_t v = 0; v < views.size(); ++v) {
         if (views[v].empty())
@@ -229,10 +228,9 @@ int initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vecto
         mirror.id = 2 * i + 1;
         mirror.component = 2 * i + 1;
     }
-    return 1;
 }
 
-int initParts(PartModel& model, int levels) {
+void initParts(PartModel& model, int levels) {
     model.levelCount = levels;
     model.maxOctave = 0;
     for (int l = 1; l < levels; ++l) model.levelOctave.push_back(1);
@@ -245,7 +243,6 @@ int initParts(PartModel& model, int levels) {
 
     for (size_t i = 0; i < roots.size(); ++i) placeNodes(model, roots[i], 0, 0, static_cast<int>(i));
     pairMirrorNodes(model);
-    return 1;
 }
 
 // Splits a leaf into a d x d grid of children one level down (d = 3 below a

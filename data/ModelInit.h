@@ -44,18 +44,18 @@ private:
     int size_ = -1;
 };
 
-// Throws Error when there is no positive sample. Returns 1.
-int initModel(PartModel& model, TrainingSet& trainingSet);
+// Throws Error when there is no positive sample.
+void initModel(PartModel& model, TrainingSet& trainingSet);
 // Fills views (exactly viewCount lists). Views that receive no positive are
 // left empty; initRoots drops them.
 void groupViews(const TrainingSet& trainingSet, int viewCount, std::vector<std::vector<int>>& views);
 // Builds the root-only model from the non-empty views (a warning names each
 // dropped view).
-int initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views);
+void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views);
 double viewAspect(const TrainingSet& trainingSet, const std::vector<int>& view);
 double viewArea(const TrainingSet& trainingSet, const std::vector<int>& view);
 
-int initParts(PartModel& model, int levels);
+void initParts(PartModel& model, int levels);
 void splitNode(PartModel& model, int nodeId, int& nextId);
 void placeNodes(PartModel& model, int nodeId, int parentX, int parentY, int component);
 void pairMirrorNodes(PartModel& model);

@@ -160,7 +160,7 @@ std::string boxFileText(const Box& cropBox) {
     return out.str();
 }
 
-int generateTrainingSet(PartModel& model, const std::string& trainListPath) {
+void generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     ensureFolder(PositiveFolder);
     ensureFolder(ModelFolder);
 
@@ -216,10 +216,9 @@ int generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     writeImageList(PositiveListFile, positives);
     writeImageList(NegativeListFile, negatives);
     std::cout << "Generate Data Set --- FINISHED" << std::endl;
-    return 1;
 }
 
-int readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
+void readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
     trainingSet.positiveCount = 0;
     trainingSet.negativeCount = 0;
     trainingSet.positives.clear();
@@ -274,7 +273,6 @@ int readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
         readPictureSize(record);
         std::cout << std::setw(4) << k << "/" << std::setw(4) << m << "\r" << std::flush;
     }
-    return 1;
 }
 
 }  // namespace partdet

@@ -11,8 +11,8 @@ namespace partdet {
 
 // Reads the training list and writes "PosSet/%06d.jpg|.txt", "PosSet.txt"
 // and "NegSet.txt" in the working directory. Throws Error when a sample or
-// list cannot be written. Returns 1.
-int generateTrainingSet(PartModel& model, const std::string& trainListPath);
+// list cannot be written.
+void generateTrainingSet(PartModel& model, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
 // "<strDataPathName>/Images/<imageFile>". Returns false (crop empty) when
 // the picture cannot be decoded, is smaller than the annotated size, or the
@@ -32,7 +32,7 @@ std::string boxFileText(const Box& cropBox);
 // Rebuilds the training set from "PosSet.txt", "NegSet.txt" and the files
 // they name. Sizes come from the picture headers; no pixels are kept. A
 // missing list, an unreadable picture (size 0 x 0) or box file (fields left
-// 0) is named on stderr. Returns 1.
-int readCroppedData(PartModel& model, TrainingSet& trainingSet);
+// 0) is named on stderr.
+void readCroppedData(PartModel& model, TrainingSet& trainingSet);
 
 }  // namespace partdet

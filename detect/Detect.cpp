@@ -1,5 +1,6 @@
-// Detection over a test list: scan every root level, keep the root
-// placements above the threshold, suppress overlaps, write the results.
+// Detection in one picture: scan every root level, keep the root placements
+// above the threshold, suppress overlaps, write the results lines; and the
+// loop over a list of pictures.
 
 #include "detect/Detect.h"
 
@@ -7,32 +8,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <numeric>
 #include <ostream>
-#include <sstream>
 #include <vector>
 
-#include "core/Errors.h"
-#include "core/TempFiles.h"
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
-#include "data/Annotations.h"
 #include "detect/Scan.h"
-#include "features/ImageIO.h"
 
 namespace partdet {
 
-std::string resultsFileName(const std::string& className) { return "comp3_det_test_" + className + ".txt"; }
-
-std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
-
-int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      double threshold) {
+void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       double threshold) {
     const int nodeCount = static_cast<int>(model.nodes.size());
     for (int r : scannedRoots(model, workspace)) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
@@ -56,15 +46,10 @@ int collectDetections(DetectorWorkspace& workspace, const PartModel& model, cons
             }
         }
     }
-    return 1;
 }
 
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval) {
-    return detectInImage(workspace, model, pyramid, interval, defaultThreadCount());
-}
-
-int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          std::size_t first) {
+void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           std::size_t first) {
     const int nodeCount = static_cast<int>(model.nodes.size());
     PlacementRecord placement;  // no feature arrays: only the positions are read out
     for (std::size_t i = first; i < workspace.detections.size(); ++i) {
@@ -85,22 +70,18 @@ int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, 
                                                                row - nw.offsetY - FeaturePadY);
         }
     }
-    return 1;
 }
 
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
-                  int threads) {
-    return detectInImage(workspace, model, pyramid, interval, threads, false);
-}
-
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
-                  int threads, bool recoverNodes) {
+void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                   const DetectOptions& options) {
     workspace.detections.clear();
     if (pyramid.image.empty()) {
         // An unreadable picture: nothing to scan.
         pyramid.discardLevels(workspace.pyramidBuffers);
-        return 1;
+        return;
     }
+    const int interval = options.interval;
+    const int threads = options.threads;
     watchSMO.start();
     buildPyramid(pyramid, interval, model.maxOctave, workspace.pyramidBuffers);
     watchSMO.stop();
@@ -116,14 +97,13 @@ int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeatureP
         watchOther.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);
-        if (recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
+        if (options.recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
         watchOther.stop();
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
-    return 1;
 }
 
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
+void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
     const std::vector<Detection>& all = workspace.detections;
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -156,10 +136,9 @@ int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRu
         }
         if (!dropped) workspace.kept.push_back(d);
     }
-    return 1;
 }
 
-int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
     const std::ios::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     out << std::fixed << std::setprecision(6);
@@ -169,101 +148,6 @@ int writeDetections(const DetectorWorkspace& workspace, const std::string& image
     }
     out.flags(flags);
     out.precision(precision);
-    return 1;
-}
-
-void writeTimingLine(std::ostream& console, int imageNumber) {
-    writeTimingLine(console, imageNumber, currentWatchTotals());
-}
-
-void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
-    console.precision(1);
-    console << std::fixed;
-    console << "Image " << std::setw(6) << imageNumber;
-    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
-        console << " - " << std::setw(6) << total;
-    console << std::endl;
-}
-
-int runTestSet(PartModel& model, const std::string& testListPath) {
-    return runTestSet(model, testListPath, resultsFileName(runParams.strClassName), std::cout);
-}
-
-int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
-               std::ostream& console) {
-    ImageList ids;
-    readRunList(testListPath, ids, "the test list", true);
-
-    // The lines go to "<results>.partial", flushed per picture so that the
-    // progress can be followed, and the file takes its final name only when
-    // the last picture is done: a results file under the final name is
-    // always complete. A failed run removes the partial file.
-    const std::string partialPath = partialResultsName(resultsPath);
-    TemporaryFile partial(partialPath);
-    std::ofstream results(partialPath, std::ios::out | std::ios::trunc);
-    if (!results.is_open()) throw Error("cannot create results file '" + partialPath + "'", 1);
-
-    // What a worker leaves of one picture for the calling thread to write:
-    // its results lines, why it could not be loaded, its own stopwatches.
-    struct PictureOutput {
-        std::string path;
-        std::string lines;
-        bool unreadable = false;
-        std::string reason;
-        WatchTotals watches;
-    };
-    std::vector<PictureOutput> outputs(ids.size());
-
-    const auto scan = [&](std::size_t i, PictureWorker& worker) {
-        PictureOutput& out = outputs[i];
-        resetAllWatches();
-        watchAll.start();
-
-        FeaturePyramid pyramid;
-        pyramid.imagePath = imagePathFor(runParams.strDataPathName, ids[i]);
-        pyramid.imageIndex = static_cast<int>(i);
-        pyramid.label = 0;
-        out.path = pyramid.imagePath;
-        out.unreadable = !decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
-        pyramid.width = pyramid.image.width();
-        pyramid.height = pyramid.image.height();
-        pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
-
-        detectInImage(worker.workspace, model, pyramid, runParams.Interval_Test, worker.threads);
-        suppressOverlaps(worker.workspace, runParams.Overlap_NMS);
-        std::ostringstream lines;
-        writeDetections(worker.workspace, ids[i], lines);
-        out.lines = lines.str();
-
-        pyramid.image.clear();
-        watchAll.stop();
-        out.watches = currentWatchTotals();
-    };
-    const auto emit = [&](std::size_t i) {
-        PictureOutput& out = outputs[i];
-        if (out.unreadable) reportImageLoadFailure(out.path, out.reason);
-        results << out.lines;
-        results.flush();
-        if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
-        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
-        out = PictureOutput();
-    };
-    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
-
-    results.close();
-    if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);
-    partial.commit(resultsPath);
-    return 1;
-}
-
-WatchTotals currentWatchTotals() {
-    WatchTotals t;
-    t.all = watchAll.total;
-    t.smo = watchSMO.total;
-    t.ker = watchKer.total;
-    t.infer = watchInfer.total;
-    t.other = watchOther.total;
-    return t;
 }
 
 void scanPictures(const PartModel& model, std::size_t count, int threads,

@@ -1,5 +1,6 @@
 #pragma once
-// Detection over a test list: scan, suppression, "comp3" results file.
+// Detection in one picture: scan, readout, suppression, results lines; and
+// the loop that scans a list of pictures side by side.
 //
 // Conventions
 // - Detection boxes are full-resolution image pixels, x column, y row,
@@ -22,27 +23,6 @@
 #include "model/PartModel.h"
 
 namespace partdet {
-
-// "comp3_det_test_<className>.txt".
-std::string resultsFileName(const std::string& className);
-// "<resultsPath>.partial": where the lines go until the last picture is done.
-std::string partialResultsName(const std::string& resultsPath);
-
-// The whole detection mode after the model is loaded and its tables derived:
-// results file "comp3_det_test_<strClassName>.txt" in the working directory,
-// one console line per image on stdout.
-// The test list is read and its identifiers checked first (Error for an
-// identifier with white space, naming the list file and line). The lines
-// are written to partialResultsName(resultsPath), flushed per picture, and
-// renamed to resultsPath after the last picture; on any failure the partial
-// file is removed and an existing results file is left as it was.
-// Throws Error when the results file cannot be created (before any image is
-// scanned). Returns 1.
-int runTestSet(PartModel& model, const std::string& testListPath);
-// Same, with the results file and the console stream given. Throws Error
-// when the results file cannot be created or a write to it fails.
-int runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
-               std::ostream& console);
 
 // One worker of scanPictures: its own scan state, pyramid buffers and,
 // when its scan may use more than one thread, its own pool for them.
@@ -68,38 +48,31 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
                   const std::function<void(std::size_t, PictureWorker&)>& scan,
                   const std::function<void(std::size_t)>& emit);
 
-// The five stopwatch totals of one piece of work, All, SMO, Ker, Infer,
-// Other.
-struct WatchTotals {
-    float all = 0, smo = 0, ker = 0, infer = 0, other = 0;
+// How detectInImage scans one picture.
+struct DetectOptions {
+    int interval = 5;           // pyramid levels per octave (Interval_Test for the detection mode)
+    int threads = 1;            // threads each root level's scan may use; 1 keeps it on the calling thread
+    bool recoverNodes = false;  // also read out every node's placement and box per detection
 };
-// This thread's watches.
-WatchTotals currentWatchTotals();
 
-// Clears the detection list, builds the pyramid (interval, model.maxOctave),
-// scans every root level and collects the detections above model.threshold;
-// discards the levels. A pyramid without an image yields no detection.
-// Returns 1.
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval);
-// Same, the scan of each root level using up to `threads` threads (the form
-// above: defaultThreadCount()); the detections are the same, in the same
-// order, for every thread count.
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
-                  int threads);
-// Same scan and the same detections; with recoverNodes, every detection
-// also gets the placement of every node of its tree (partPositions, as
-// recoverPlacements gives them) and each node's box (nodeBoxes), read out
-// while its root level's maps are current.
-int detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid, int interval,
-                  int threads, bool recoverNodes);
+// Clears the detection list, builds the pyramid (options.interval,
+// model.maxOctave), scans every root level with up to options.threads
+// threads and collects the detections above model.threshold; discards the
+// levels. A pyramid without an image yields no detection. The detections
+// are the same, in the same order, for every thread count. With
+// recoverNodes, every detection also gets the placement of every node of
+// its tree (partPositions, as recoverPlacements gives them) and each node's
+// box (nodeBoxes), read out while its root level's maps are current.
+void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                   const DetectOptions& options);
 // Fills partPositions and nodeBoxes of detections[first ...], which must
-// all come from the current root level. Returns 1.
-int recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          std::size_t first);
+// all come from the current root level.
+void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           std::size_t first);
 // Appends every scanned root position of the current root level whose
 // total score is strictly above `threshold` (rows outer, columns inner).
-int collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      double threshold);
+void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       double threshold);
 // How suppression measures a candidate's overlap with a kept box.
 enum class OverlapRule {
     OwnArea,  // intersection / the candidate's own area: the detection run's rule
@@ -110,16 +83,8 @@ enum class OverlapRule {
 // workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
 // whose intersection with a kept box, divided (float) as `rule` says, is
 // above overlapLimit is dropped. Areas and intersections are integers.
-// Returns 1.
-int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
+void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
 // One results line per kept detection.
-int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
-
-// The per-image console line: "Image " + number in 6 characters, then
-// " - " + each stopwatch total (All, SMO, Ker, Infer, Other) fixed-point,
-// precision 1, in 6 characters. Leaves the stream's precision at 1 and fixed.
-void writeTimingLine(std::ostream& console, int imageNumber);
-// Same line from the given totals.
-void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals);
+void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 
 }  // namespace partdet

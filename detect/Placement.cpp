@@ -104,8 +104,8 @@ bool levelUsable(const FeaturePyramid& pyramid, int level) {
 // Common part of the two positive searches: the box-size test, the pyramid,
 // the level filter and the scan; `step` is called at every root position.
 template <typename Step>
-int searchPositive(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                   PlacementRecord& target, Step step) {
+void searchPositive(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                    PlacementRecord& target, Step step) {
     resetPlacementRecord(target, model);
     target.alpha = 1.0;
     target.loss = 0.0;
@@ -117,8 +117,8 @@ int searchPositive(DetectorWorkspace& workspace, const PartModel& model, Feature
     int smallest = 0, largest = 0;
     rootAreaBounds(model, roots, smallest, largest);
     const int area = (pyramid.boxBottom - pyramid.boxTop) * (pyramid.boxRight - pyramid.boxLeft);
-    if (area < smallest) return 1;
-    if (pyramid.image.empty()) return 1;  // an unreadable picture has no placement
+    if (area < smallest) return;
+    if (pyramid.image.empty()) return;  // an unreadable picture has no placement
 
     buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave, workspace.pyramidBuffers);
     const int first = runParams.Interval_Train * model.maxOctave;
@@ -135,7 +135,6 @@ int searchPositive(DetectorWorkspace& workspace, const PartModel& model, Feature
         }
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
-    return 1;
 }
 
 }  // namespace
@@ -158,10 +157,10 @@ void resetPlacementRecord(PlacementRecord& record, const PartModel& model) {
     record.partPositions.assign(2 * static_cast<size_t>(model.nodeCount), -1);
 }
 
-int findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                         PlacementRecord& target) {
+void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                          PlacementRecord& target) {
     float best = 0.0f;
-    return searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+    searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         const BoxI raw = placementBox(nw, model, pyramid, k, j);
         if (runParams.Overlap_Root > boxOverlap(clampBox(raw, pyramid), pyramid)) return;
@@ -174,9 +173,9 @@ int findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, F
     });
 }
 
-int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                      PlacementRecord& target) {
-    return searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+void findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                       PlacementRecord& target) {
+    searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         if (target.component >= 0 && !(target.score < nw.score(j, k))) return;
         const BoxI clamped = clampBox(placementBox(nw, model, pyramid, k, j), pyramid);
@@ -185,8 +184,8 @@ int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, Feat
     });
 }
 
-int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                              std::vector<PlacementRecord>& buffer, int& counter, double threshold) {
+void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                               std::vector<PlacementRecord>& buffer, int& counter, double threshold) {
     const int c0 = counter;
     const int size = static_cast<int>(buffer.size());
     const std::vector<int>& roots = scannedRoots(model, workspace);
@@ -227,11 +226,10 @@ int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mod
         }
         if (counter - c0 > runParams.MaxPerInstCnt) break;
     }
-    return 1;
 }
 
-int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
-                              const DetectorWorkspace& workspace) {
+void extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
+                               const DetectorWorkspace& workspace) {
     (void)workspace;
     const int len = model.componentHogLength[static_cast<size_t>(target.component)];
     std::fill(target.appearanceFeatures, target.appearanceFeatures + len, 0.0);
@@ -253,10 +251,9 @@ int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, c
             }
         }
     }
-    return 1;
 }
 
-int computeMirrorBalance(PlacementRecord& target, const PartModel& model) {
+void computeMirrorBalance(PlacementRecord& target, const PartModel& model) {
     double s1 = 0.0, s2 = 0.0;
     for (const ModelNode& node : model.nodes) {
         if (node.component != target.component) continue;
@@ -267,7 +264,6 @@ int computeMirrorBalance(PlacementRecord& target, const PartModel& model) {
             if (f[i] < 0.8) sum += f[i];
     }
     target.mirrorBalance = s1 - s2;
-    return 1;
 }
 
 }  // namespace partdet

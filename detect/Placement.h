@@ -39,29 +39,29 @@ void resetPlacementRecord(PlacementRecord& record, const PartModel& model);
 // unclamped overlap; a later one of equal overlap (within 1e-5) replaces the
 // earlier unless the earlier one's mirrorBalance is negative. Builds and
 // releases the pyramid; component stays -1 when nothing qualifies or the
-// box is smaller than the smallest root. Returns 1.
-int findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                         PlacementRecord& target);
+// box is smaller than the smallest root.
+void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                          PlacementRecord& target);
 // Score search: the qualifying placement of highest score, the first of
-// equal scores. Same contract otherwise. Returns 1.
-int findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                      PlacementRecord& target);
+// equal scores. Same contract otherwise.
+void findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                       PlacementRecord& target);
 // Mines the built pyramid of a negative picture: per root level, every
 // placement scoring strictly above `threshold`, in finding order (roots in
 // scan-group order, rows outer) shuffled with std::rand(), is written into
 // buffer[counter ...] (never beyond buffer.size()), advancing counter;
 // stops after the first level at which more than MaxPerInstCnt records came
 // from this picture. The process never seeds std::rand() and nothing else
-// draws from it, so runs repeat on the same C library. Returns 1.
-int collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                              std::vector<PlacementRecord>& buffer, int& counter, double threshold);
+// draws from it, so runs repeat on the same C library.
+void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                               std::vector<PlacementRecord>& buffer, int& counter, double threshold);
 // Copies every placed node's filter cells into appearanceFeatures (the
-// first componentHogLength[component] entries, zeroed first). Returns 1.
-int extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
-                              const DetectorWorkspace& workspace);
+// first componentHogLength[component] entries, zeroed first).
+void extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
+                               const DetectorWorkspace& workspace);
 // mirrorBalance = S1 - S2, the sums of the appearance features below 0.8 of
 // the component's nodes with id < mirrorId (S1) and with mirrorId < id (S2,
-// including mirrorId -1); nodes on the axis count in neither. Returns 1.
-int computeMirrorBalance(PlacementRecord& target, const PartModel& model);
+// including mirrorId -1); nodes on the axis count in neither.
+void computeMirrorBalance(PlacementRecord& target, const PartModel& model);
 
 }  // namespace partdet

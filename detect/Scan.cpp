@@ -120,7 +120,7 @@ const std::vector<int> noRoots;
 
 }  // namespace
 
-int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
+void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
     const int n = static_cast<int>(model.nodes.size());
     workspace.nodes.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -144,11 +144,10 @@ int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
     workspace.scratch.values.assign(ScoreMapSize, ScoreMapSize);
     workspace.scratch.columns.assign(ScoreMapSize, ScoreMapSize);
     workspace.scratch.rows.assign(ScoreMapSize, ScoreMapSize);
-    return 1;
 }
 
-int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      int rootLevel) {
+void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       int rootLevel) {
     const int s = runParams.BinSize_HoG;
     const int levelCount = static_cast<int>(model.levelOctave.size());
     const int nodeCount = static_cast<int>(std::min(model.nodes.size(), workspace.nodes.size()));
@@ -181,7 +180,6 @@ int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, cons
             nw.rangeY = ry;
         }
     }
-    return 1;
 }
 
 namespace {
@@ -501,8 +499,8 @@ ResponseRowsFn responseRowsKernel() {
 
 }  // namespace
 
-int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
-    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
+void computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
@@ -518,7 +516,6 @@ int computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, c
             nw.score(j, k) = sum + bias;
         }
     }
-    return 1;
 }
 
 namespace {
@@ -612,21 +609,21 @@ void levelExtents(const FeaturePyramid& pyramid, int level, int xEnd, int yEnd, 
 // Same sums as the reference, position by position in the same order; runs
 // of positions along a row are summed together over contiguous map rows,
 // leaving out terms on entries outside their plane's extent (zeros).
-int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
-    return computeFilterResponses(nw, model, pyramid, defaultThreadCount());
+void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+    computeFilterResponses(nw, model, pyramid, defaultThreadCount());
 }
 
 // Rows are independent: each is computed whole by one thread, exactly as in
 // the sequential loop.
-int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int threads) {
-    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return 1;
-    if (!hasResponses(nw, pyramid)) return 1;
+void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int threads) {
+    if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
+    if (!hasResponses(nw, pyramid)) return;
     std::vector<PlaneExtent> extents;
     levelExtents(pyramid, nw.pyramidLevel, readEndX(nw, model), readEndY(nw, model), extents);
     const PlaneExtent* ext = skipExtents(nw, model, pyramid, extents);
     if (threads <= 1 || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
         responseRows(nw, model, pyramid, 0, nw.rangeY, ext);
-        return 1;
+        return;
     }
     std::vector<RowBlock> blocks;
     addRowBlocks(blocks, 0, nw, model, pyramid);
@@ -634,18 +631,17 @@ int computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Feat
         const RowBlock& b = blocks[static_cast<size_t>(i)];
         responseRows(nw, model, pyramid, b.jFrom, b.jTo, ext);
     });
-    return 1;
 }
 
-int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid) {
-    return computeLevelResponses(workspace, model, pyramid, defaultThreadCount());
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid) {
+    computeLevelResponses(workspace, model, pyramid, defaultThreadCount());
 }
 
 // Every node writes only its own score map, and each of its rows is computed
 // whole by one thread: the blocks of all nodes go to the threads together.
 // The extents of each level the nodes use are found once.
-int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          int threads) {
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           int threads) {
     std::vector<int> levels, xEnd, yEnd;
     std::vector<int> nodeExtents(workspace.nodes.size(), -1);
     for (size_t n = 0; n < workspace.nodes.size(); ++n) {
@@ -696,14 +692,13 @@ int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, 
         for (size_t n = 0; n < workspace.nodes.size(); ++n)
             if (nodeExtents[n] >= 0)
                 responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY, nodeSkip[n]);
-        return 1;
+        return;
     }
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
         responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo,
                      nodeSkip[static_cast<size_t>(b.node)]);
     });
-    return 1;
 }
 
 BoxI placementBox(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int k, int j) {
@@ -780,20 +775,20 @@ void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& s
 
 }  // namespace
 
-int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
-    return passMessages(model, pyramid, workspace, defaultThreadCount());
+void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
+    passMessages(model, pyramid, workspace, defaultThreadCount());
 }
 
 // A node's final map depends only on its own responses and the final maps of
 // its children, so the nodes of one depth are independent once the deeper
 // depths are done. Each node is added into and transformed by one thread with
 // the sequential operations, in the sequential order of its children.
-int passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, DetectorWorkspace& workspace,
-                 int threads) {
+void passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, DetectorWorkspace& workspace,
+                  int threads) {
     std::vector<std::vector<int>> byDepth;
     if (threads <= 1 || !treeDepths(model, workspace, byDepth)) {
         for (int root : scannedRoots(model, workspace)) processNode(model, workspace, root);
-        return 1;
+        return;
     }
     WorkerPool& pool = sharedWorkerPool();
     std::vector<int> transformed;
@@ -820,10 +815,9 @@ int passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, Dete
         });
         watchSMO.stop();
     }
-    return 1;
 }
 
-int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+void processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
     NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
     const int G = levelStep(model, node.level);
@@ -837,12 +831,11 @@ int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId
         }
     }
     distanceTransform(model, workspace, nodeId);
-    return 1;
 }
 
-int distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+void distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nodeId)];
-    if (!hasFourShapeWeights(node)) return 1;
+    if (!hasFourShapeWeights(node)) return;
     NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(nodeId)];
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
@@ -899,16 +892,14 @@ int distanceTransformReference(const PartModel& model, DetectorWorkspace& worksp
             nw.argmaxX(Y, X) = I(J(Y, X), X);
         }
     watchSMO.stop();
-    return 1;
 }
 
-int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
-    if (!transforms(model, workspace, nodeId)) return 1;
+void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
+    if (!transforms(model, workspace, nodeId)) return;
     watchSMO.start();
     transformNode(model.nodes[static_cast<size_t>(nodeId)], workspace.nodes[static_cast<size_t>(nodeId)],
                   workspace.scratch);
     watchSMO.stop();
-    return 1;
 }
 
 namespace {
@@ -997,8 +988,8 @@ void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& s
 
 }  // namespace
 
-int recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
-                      int rootId, int k, int j) {
+void recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
+                       int rootId, int k, int j) {
     const int n = static_cast<int>(model.nodes.size());
     std::vector<int>& pos = target.partPositions;
     pos.assign(static_cast<size_t>(2 * n), -1);
@@ -1047,7 +1038,6 @@ int recoverPlacements(PlacementRecord& target, const PartModel& model, const Det
         col += nw.offsetX + FeaturePadX;
         row += nw.offsetY + FeaturePadY;
     }
-    return 1;
 }
 
 }  // namespace partdet

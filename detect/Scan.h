@@ -13,7 +13,7 @@
 // of the shared worker pool (1: everything on the calling thread, the plain
 // sequential order); the forms without it use defaultThreadCount(), i.e. the
 // environment variable PARTDET_THREADS or else the machine's thread count
-// (app/WorkerPool.h). Work is split only where the pieces write disjoint map
+// (core/WorkerPool.h). Work is split only where the pieces write disjoint map
 // entries, and every entry is computed by the same operations in the same
 // order as in the sequential scan, so all maps, argmaxes and detections are
 // the same bit for bit whatever the thread count. Stopwatches are started and
@@ -30,8 +30,8 @@ namespace partdet {
 // Sizes the node workspaces to the model's nodes, sets node ids and offsets
 // (-4 at octave 0, -8 at octave 1), allocates the three maps of every node
 // and the transform scratch zero-filled, copies every group's scanGroup and
-// reserves room for 1000 detections. Returns 1.
-int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
+// reserves room for 1000 detections.
+void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
 
 // Sets every node's pyramid level and ranges for root level `rootLevel`,
 // deepest tree level first so that children are finished before parents:
@@ -39,30 +39,30 @@ int prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
 //   rangeX = min(rangeX, 2 * |offsetX| + imageWidth(e) / BinSize_HoG),
 //   rangeX = min(rangeX, rangeX(child) / G) for every child (G = 2^octave step),
 // and likewise for y. A node whose level is missing from the pyramid gets
-// ranges 0. Returns 1.
-int computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                      int rootLevel);
+// ranges 0.
+void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                       int rootLevel);
 
 // score(j, k) = sum over planes p, filter rows r, filter columns c (in that
 // order, one accumulator) of M(k + offsetX + FeaturePadX + c,
 // j + offsetY + FeaturePadY + r, p) * hogWeights[(p * height + r) * width + c],
-// then + Bias_Node * bias; for j < rangeY, k < rangeX. Returns 1.
+// then + Bias_Node * bias; for j < rangeY, k < rangeX.
 // Terms on map entries that are zero may be left out (with finite weights
 // their products are zeros that leave the sum's bits unchanged): the fast
 // path finds each plane's nonzero extent once per call and skips the rows
 // and strips outside it, such as the zero frame around a HOG map.
-int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
 // Same, rows of the node shared among up to `threads` threads (small nodes
 // stay on the calling thread).
-int computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid, int threads);
+void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid, int threads);
 // computeFilterResponses of every node of the workspace: the rows of all
-// nodes shared among the threads at once. Returns 1.
-int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid);
-int computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                          int threads);
+// nodes shared among the threads at once.
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid);
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           int threads);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
-int computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
 
 // Box of the node's filter at position (k, j) in full-resolution pixels, not
 // clamped: x1 = (int)(fx + 0.5), x2 = (int)(s * width / scale + fx + 0.5 + 1)
@@ -73,18 +73,18 @@ BoxI placementBox(const NodeWorkspace& node, const PartModel& model, const Featu
 // (empty when the model has no such group).
 const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorkspace& workspace);
 
-// processNode on every scanned root, in list order. Returns 1.
-int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
+// processNode on every scanned root, in list order.
+void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
 // Same maps with up to `threads` threads: the nodes reached from the scanned
 // roots are taken by depth below their root, deepest first; at each depth
 // every node adds its children (children order), then the distance
 // transforms of that depth run side by side, timed as one SMO interval. When
 // some node is reached twice (not separate trees) the scan runs sequentially.
-int passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace, int threads);
+void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace, int threads);
 // For every child c (children order): processNode(c), then
 // score(j, k) += c.score(j * G, k * G) over this node's ranges; finally
-// distanceTransform of this node. Returns 1.
-int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+// distanceTransform of this node.
+void processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 // Windowed distance transform of a node with exactly four shape weights
 // (w0, w1, w2, w3); others are left untouched. Over the node's ranges Rx, Ry,
 // with half-windows hx = width - 1, hy = height - 1:
@@ -95,17 +95,17 @@ int processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeId
 // Ties keep the smallest x' (then the smallest y'): a later candidate wins
 // only when strictly larger. An empty window (lo > hi) has the single
 // candidate hi (0 when hi < 0). argmaxY(Y, X) = y', argmaxX(Y, X) = the x'
-// chosen in row y'. Adds its time to the SMO stopwatch. Returns 1.
-int distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+// chosen in row y'. Adds its time to the SMO stopwatch.
+void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 // Plain two-pass reference of the same transform (kept for tests).
-int distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
+void distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 
 // Fills target.partPositions (FeatureMap cells of each node's level, -1
 // outside the root's tree) and the first componentShapeLength[target.component]
 // entries of target.shapeFeatures (-qx^2, -qx, -qy^2, -qy per part, single
 // precision, qx = anchorX + X - column) for root `rootId` at score-map
-// position (k, j) of the current root level. Returns 1.
-int recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
-                      int rootId, int k, int j);
+// position (k, j) of the current root level.
+void recoverPlacements(PlacementRecord& target, const PartModel& model, const DetectorWorkspace& workspace,
+                       int rootId, int k, int j);
 
 }  // namespace partdet

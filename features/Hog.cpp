@@ -216,13 +216,13 @@ void zeroOutsideInterior(FeatureMap& map, const MapGeometry& g) {
 
 }  // namespace
 
-int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
+void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight) {
     HogScratch scratch;
-    return computeFeatureMap(image, cellSize, map, outWidth, outHeight, scratch);
+    computeFeatureMap(image, cellSize, map, outWidth, outHeight, scratch);
 }
 
-int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
-                      HogScratch& scratch) {
+void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
+                       HogScratch& scratch) {
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
@@ -355,13 +355,12 @@ int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& ou
         }
     }
     markBorder(map, g);
-    return 1;
 }
 
 // Straightforward version: one step after the other on Image containers with
 // checked access. Kept to validate computeFeatureMap.
-int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
-                               int& outHeight) {
+void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
+                                int& outHeight) {
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
@@ -455,7 +454,6 @@ int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map
         for (int x = 0; x < g.W; ++x)
             if (x <= FeaturePadX || y <= FeaturePadY || x > g.wc + FeaturePadX || y > g.hc + FeaturePadY)
                 map.at(x, y, 0, 31) = BorderValue;
-    return 1;
 }
 
 }  // namespace partdet

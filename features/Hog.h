@@ -37,16 +37,16 @@ struct HogScratch {
 // Computes the map of `image` (>= 3 planes) at cell size s (> 0 pixels).
 // W and H are returned through outWidth / outHeight. Images under 3 x 3
 // pixels, with fewer than three planes, or a cell size under 1 give the
-// border-only map of no interior cells (32 x 32). Returns 1.
-int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight);
+// border-only map of no interior cells (32 x 32).
+void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight);
 
 // Same map, working in `scratch` (one scratch per concurrent call). A map
 // whose storage is already large enough keeps it.
-int computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
-                      HogScratch& scratch);
+void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& outWidth, int& outHeight,
+                       HogScratch& scratch);
 
 // Plain reference implementation of the same computation (kept for tests).
-int computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
-                               int& outHeight);
+void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& map, int& outWidth,
+                                int& outHeight);
 
 }  // namespace partdet

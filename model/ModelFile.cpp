@@ -369,7 +369,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-int readModelFile(PartModel& model, const std::string& fileName) {
+void readModelFile(PartModel& model, const std::string& fileName) {
     NumberReader in(readWholeFile(fileName), fileName);
     LoadedModel m;
     parseModel(in, m, fileName);
@@ -412,7 +412,6 @@ int readModelFile(PartModel& model, const std::string& fileName) {
     const double cap = static_cast<double>(runParams.Bias_Neg) * model.globalBias - static_cast<double>(1.1f);
     model.threshold = std::min(model.threshold, cap);
     model.nodeCount = N;
-    return 1;
 }
 
 std::string formatModelFile(const PartModel& model) {
@@ -474,7 +473,7 @@ std::string formatModelFile(const PartModel& model) {
     return out;
 }
 
-int writeModelFile(const PartModel& model, const std::string& fileName) {
+void writeModelFile(const PartModel& model, const std::string& fileName) {
     const std::string text = formatModelFile(model);
     // Written under a temporary name in the same folder and renamed into
     // place, so an existing file is never left half-written.
@@ -508,7 +507,6 @@ int writeModelFile(const PartModel& model, const std::string& fileName) {
         if (::close(fd) != 0) failWith("cannot be written completely", errno);
     }
     if (!guard.tryCommit(fileName)) failWith("cannot be put in place", errno);
-    return 1;
 }
 
 }  // namespace partdet

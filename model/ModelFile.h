@@ -61,13 +61,13 @@ constexpr int HogPlaneCount = 32;
 // Members the file does not hold (training set, class names, hogOffset and
 // the other derived values of existing nodes) are left as they were.
 // Throws ModelFileError or OversizedNodeError; the model is unchanged when
-// it throws. Returns 1.
-int readModelFile(PartModel& model, const std::string& fileName);
+// it throws.
+void readModelFile(PartModel& model, const std::string& fileName);
 
 // Writes the model in the file layout, through a temporary file in the same
 // folder renamed into place. Throws ModelFileError when the file cannot be
-// written completely (the existing file is then left as it was). Returns 1.
-int writeModelFile(const PartModel& model, const std::string& fileName);
+// written completely (the existing file is then left as it was).
+void writeModelFile(const PartModel& model, const std::string& fileName);
 
 // The text writeModelFile puts into the file.
 std::string formatModelFile(const PartModel& model);

@@ -9,7 +9,7 @@ namespace partdet {
 const int HogFlipPlane[32] = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  17, 16, 15, 14, 13, 12,
                               11, 10, 18, 26, 25, 24, 23, 22, 21, 20, 19, 29, 30, 27, 28, 31};
 
-int computeWeightLayout(PartModel& model) {
+void computeWeightLayout(PartModel& model) {
     const int levels = std::max(model.levelCount, 0);
     const int components = std::max(model.componentCount, 0);
     model.levelScale.assign(static_cast<size_t>(levels), 1);
@@ -29,10 +29,9 @@ int computeWeightLayout(PartModel& model) {
             model.componentShapeLength[c] += static_cast<int>(n.shapeWeights.size());
         }
     }
-    return 1;
 }
 
-int computeMirrorTables(PartModel& model) {
+void computeMirrorTables(PartModel& model) {
     // Each node's flip permutation within its own weights:
     //   (p*h + r)*w + x  ->  (flip(p)*h + r + 1)*w - x - 1
     // i.e. plane flip(p), same row, column w-1-x.
@@ -100,7 +99,6 @@ int computeMirrorTables(PartModel& model) {
             shapeSign[at] = l == 1 ? -1.0 : 1.0;  // the dx term changes sign
         }
     }
-    return 1;
 }
 
 }  // namespace partdet

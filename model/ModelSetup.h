@@ -29,11 +29,11 @@ namespace partdet {
 extern const int HogFlipPlane[32];
 
 // Fills levelScale, every node's hogOffset and shapeOffset,
-// componentHogLength and componentShapeLength. Returns 1.
-int computeWeightLayout(PartModel& model);
+// componentHogLength and componentShapeLength.
+void computeWeightLayout(PartModel& model);
 // Needs computeWeightLayout on the same tree. Fills every node's
 // hogMirrorIndex, viewCount, viewFirstComponent, viewHogLength,
-// viewShapeLength and the four per-component mirror and sign lists. Returns 1.
-int computeMirrorTables(PartModel& model);
+// viewShapeLength and the four per-component mirror and sign lists.
+void computeMirrorTables(PartModel& model);
 
 }  // namespace partdet

@@ -62,8 +62,8 @@ double exampleStoreBytes(const PartModel& model, int exampleCapacity, int viewCa
     return bytes;
 }
 
-int allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
-                         int perInstCnt) {
+void allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
+                          int perInstCnt) {
     if (viewCapacity < 1) viewCapacity = 1;
     if (perInstCnt < 0) perInstCnt = 0;
     if (exampleCapacity < 0) exampleCapacity = 0;
@@ -120,10 +120,9 @@ int allocateExampleStore(ExampleStore& store, const PartModel& model, int exampl
             << " slots); lower MaxViewInstCnt or MaxPerInstCnt";
         throw Error(msg.str(), 1);
     }
-    return 1;
 }
 
-int releaseExampleStore(ExampleStore& store) {
+void releaseExampleStore(ExampleStore& store) {
     store.candidateBuffer.clear();
     store.candidateHog.clear();
     store.candidateHog.shrink_to_fit();
@@ -138,7 +137,6 @@ int releaseExampleStore(ExampleStore& store) {
         view.mirrorHogWeights.clear();
         view.mirrorShapeWeights.clear();
     }
-    return 1;
 }
 
 int takeSlot(InstanceStore& view) {
@@ -502,11 +500,11 @@ void kernelTiles(const RowJob& job, int n, double* const* rowsOut, int threads) 
 
 }  // namespace
 
-int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList) {
-    return computeKernelRows(store, v, slotList, true);
+void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList) {
+    computeKernelRows(store, v, slotList, true);
 }
 
-int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList, bool allowWideVectors) {
+void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotList, bool allowWideVectors) {
     InstanceStore& view = store.views[static_cast<size_t>(v)];
     const int n = view.usedCount;
     std::vector<int> slots;
@@ -516,7 +514,7 @@ int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotLi
         rank[static_cast<size_t>(a)] = static_cast<int>(slots.size());
         slots.push_back(a);
     }
-    if (slots.empty()) return 1;
+    if (slots.empty()) return;
     std::vector<double*> rowsOut(slots.size());
     for (size_t x = 0; x < slots.size(); ++x) rowsOut[x] = view.kernelRow(slots[x]);
     const size_t stride = static_cast<size_t>(view.capacity);
@@ -536,12 +534,11 @@ int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotLi
         double* row = rowsOut[x];
         for (size_t y = 0; y < x; ++y) row[slots[y]] = rowsOut[y][slots[x]];
     }
-    return 1;
 }
 
-int computeKernelRow(ExampleStore& store, int v, int a) { return computeKernelRows(store, v, std::vector<int>{a}); }
+void computeKernelRow(ExampleStore& store, int v, int a) { computeKernelRows(store, v, std::vector<int>{a}); }
 
-int rebuildSlotUsage(ExampleStore& store) {
+void rebuildSlotUsage(ExampleStore& store) {
     for (InstanceStore& view : store.views) {
         view.usedCount = 0;
         std::fill(view.inUse.begin(), view.inUse.end(), 0);
@@ -561,7 +558,6 @@ int rebuildSlotUsage(ExampleStore& store) {
             if (s < view.usedCount) kept.push_back(s);
         view.freeSlots.swap(kept);
     }
-    return 1;
 }
 
 }  // namespace partdet

@@ -128,14 +128,14 @@ double exampleStoreBytes(const PartModel& model, int exampleCapacity, int viewCa
 // Sizes the store for the model: `exampleCapacity` examples, `viewCapacity`
 // slots per view and a candidate buffer of 2 x perInstCnt records with their
 // own feature arrays. Throws Error (exit status 1) naming the size when the
-// memory cannot be had. Does not touch the detector workspace. Returns 1.
-int allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
-                         int perInstCnt);
+// memory cannot be had. Does not touch the detector workspace.
+void allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
+                          int perInstCnt);
 
 // allocateExampleStore with ExampleStoreSize, MaxViewInstCnt and
-// MaxPerInstCnt, after preparing the detector workspace. Returns 1.
-int setUpExampleStore(ExampleStore& store, const PartModel& model);
-int releaseExampleStore(ExampleStore& store);
+// MaxPerInstCnt, after preparing the detector workspace.
+void setUpExampleStore(ExampleStore& store, const PartModel& model);
+void releaseExampleStore(ExampleStore& store);
 
 // A slot of view v for a new output: the first free slot, else usedCount
 // (which then grows). Returns -1 and changes nothing when the view is full.
@@ -168,19 +168,19 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
 // Recomputes row and column a of view v's kernel over the slots below
 // usedCount: the entry above for slots in use, 0 for free ones. Large jobs
 // are split over threads by tiles of rows x columns; every entry is computed
-// by the same code, so the result does not depend on the split. Returns 1.
-int computeKernelRow(ExampleStore& store, int v, int a);
+// by the same code, so the result does not depend on the split.
+void computeKernelRow(ExampleStore& store, int v, int a);
 // The same for several slots of view v at once, all of them in use, as if
 // computeKernelRow ran for each in turn (usedCount and inUse fixed): every
-// entry is computed once and the result is identical. Returns 1.
-int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots);
+// entry is computed once and the result is identical.
+void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots);
 // The same with the choice of register blocks: allowWideVectors false keeps
 // to 2-wide vectors even where 4-wide ones are available (the results are
 // identical; tests compare the two paths).
-int computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots, bool allowWideVectors);
+void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slots, bool allowWideVectors);
 
 // Recomputes inUse and usedCount of every view from the examples in use and
-// drops free slots that are no longer below usedCount. Returns 1.
-int rebuildSlotUsage(ExampleStore& store);
+// drops free slots that are no longer below usedCount.
+void rebuildSlotUsage(ExampleStore& store);
 
 }  // namespace partdet

@@ -1,3 +1,6 @@
+// Hard-negative mining: the passes over the negative pictures, the batches
+// they put into the store, the threshold and the iteration export.
+
 #include "train/Mining.h"
 
 #include <algorithm>
@@ -15,9 +18,62 @@
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelFile.h"
+#include "train/Prune.h"
 #include "train/Smo.h"
 
 namespace partdet {
+
+DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model, const PlacementRecord& o) {
+    DuplicateResult res;
+    const InstanceStore& view = store.views[static_cast<size_t>(o.view)];
+    if (view.usedCount == view.capacity && view.freeSlots.empty()) {
+        res.position = -2;
+        return res;
+    }
+    const size_t positions = 2 * static_cast<size_t>(model.nodeCount);
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label != -1 || ex.imageIndex != o.imageIndex || ex.view != o.view || ex.x != o.x || ex.y != o.y ||
+            ex.level != o.level)
+            continue;
+        res.example = i;
+        for (size_t j = 0; j < ex.candidates.size(); ++j) {
+            const PlacementRecord& r = view.slots[static_cast<size_t>(ex.candidates[j])];
+            if (r.component != o.component) break;
+            if (std::equal(r.partPositions.begin(), r.partPositions.begin() + positions, o.partPositions.begin())) {
+                res.position = static_cast<int>(j);
+                return res;
+            }
+        }
+    }
+    return res;
+}
+
+void updateThreshold(const ExampleStore& store, PartModel& model) {
+    float t = 3.4028234663852886e38f;
+    for (int i = 0; i < store.exampleCount; ++i) {
+        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
+        if (ex.label <= 0 || ex.state < 0) continue;
+        if (ex.correctIndex < 0 || ex.correctIndex >= static_cast<int>(ex.candidates.size())) continue;
+        const int s = ex.candidates[static_cast<size_t>(ex.correctIndex)];
+        const double score = store.views[static_cast<size_t>(ex.view)].slots[static_cast<size_t>(s)].score;
+        if (score < t) t = static_cast<float>(score);
+    }
+    model.threshold = t;
+}
+
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
+    const double d = dualObjective(store);
+    std::cout << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
+              << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
+              << d << std::endl;
+    trainLog << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
+             << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
+             << d;
+    for (const InstanceStore& view : store.views)
+        trainLog << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
+    trainLog << '\n';
+}
 
 bool exportIterationModel(const PartModel& model, int iteration) {
     char name[64];
@@ -81,7 +137,7 @@ void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
 
 }  // namespace
 
-int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
     const double eps = runParams.SMO_epsilon;
     ++cccpCounter;
     trainLog << "************************************ " << std::setw(4) << cccpCounter
@@ -146,7 +202,6 @@ int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& training
         trainLog << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements << '\n';
     trainLog.flush();
     std::cout << "************************************************************************" << std::endl;
-    return 1;
 }
 
 }  // namespace partdet

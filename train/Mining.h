@@ -1,6 +1,6 @@
 #pragma once
-// Hard-negative mining over the negative pictures, pruning of the example
-// store, the score threshold and the per-iteration model export.
+// Hard-negative mining over the negative pictures, the score threshold and
+// the per-iteration model export (pruning of the store: train/Prune.h).
 //
 // A negative example is keyed by (imageIndex, view, x, y, level) of the
 // placement that created it; later placements with the same key join it as
@@ -20,19 +20,12 @@ struct DuplicateResult {
 // Whether record o is already stored, and which negative example has its key.
 DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model, const PlacementRecord& o);
 
-// Drops settled negative examples (background alpha within PruneTolerance of
-// 1), compacts the examples by moving the last ones into the gaps, drops
-// placements of negatives whose alpha is below PruneTolerance, renormalises
-// the remaining dual variables, then rebuilds the weights and the slot
-// usage. Returns 1.
-int shrinkStore(ExampleStore& store, PartModel& model);
-
 // threshold = the smallest score of a positive example's correct placement,
 // rounded to single precision after every step; FLT_MAX when there is none.
-int updateThreshold(const ExampleStore& store, PartModel& model);
+void updateThreshold(const ExampleStore& store, PartModel& model);
 
-// Status line on the console and in the training log. Returns 1.
-int reportStatus(const ExampleStore& store, int pass, int scanned, double seconds);
+// Status line on the console and in the training log.
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds);
 
 // Writes the model of the current iteration as "DetModel/CCCP-%04d.txt"
 // (the folder is created when missing). Returns false when it could not be
@@ -41,7 +34,7 @@ bool exportIterationModel(const PartModel& model, int iteration);
 
 // One CCCP iteration's optimisation: the first solver run, `passes` passes
 // of mining and solving over the first negativeCount negatives, and the
-// export. Returns 1.
-int runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes);
+// export.
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes);
 
 }  // namespace partdet

@@ -1,40 +1,14 @@
-#include <algorithm>
+// Pruning of the example store after a solver run.
+
+#include "train/Prune.h"
+
 #include <cmath>
-#include <iomanip>
-#include <iostream>
 #include <vector>
 
 #include "core/RunState.h"
-#include "train/Mining.h"
 #include "train/Smo.h"
 
 namespace partdet {
-
-DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model, const PlacementRecord& o) {
-    DuplicateResult res;
-    const InstanceStore& view = store.views[static_cast<size_t>(o.view)];
-    if (view.usedCount == view.capacity && view.freeSlots.empty()) {
-        res.position = -2;
-        return res;
-    }
-    const size_t positions = 2 * static_cast<size_t>(model.nodeCount);
-    for (int i = 0; i < store.exampleCount; ++i) {
-        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
-        if (ex.label != -1 || ex.imageIndex != o.imageIndex || ex.view != o.view || ex.x != o.x || ex.y != o.y ||
-            ex.level != o.level)
-            continue;
-        res.example = i;
-        for (size_t j = 0; j < ex.candidates.size(); ++j) {
-            const PlacementRecord& r = view.slots[static_cast<size_t>(ex.candidates[j])];
-            if (r.component != o.component) break;
-            if (std::equal(r.partPositions.begin(), r.partPositions.begin() + positions, o.partPositions.begin())) {
-                res.position = static_cast<int>(j);
-                return res;
-            }
-        }
-    }
-    return res;
-}
 
 namespace {
 
@@ -46,7 +20,7 @@ void releaseSlot(InstanceStore& view, int s) {
 
 }  // namespace
 
-int shrinkStore(ExampleStore& store, PartModel& model) {
+void shrinkStore(ExampleStore& store, PartModel& model) {
     const double tol = PruneTolerance;
     // 1. Settled negatives: background alpha back at 1.
     std::vector<char> listed(static_cast<size_t>(store.exampleCount), 0);
@@ -129,35 +103,6 @@ int shrinkStore(ExampleStore& store, PartModel& model) {
     // 5.
     rebuildWeights(store, model);
     rebuildSlotUsage(store);
-    return 1;
-}
-
-int updateThreshold(const ExampleStore& store, PartModel& model) {
-    float t = 3.4028234663852886e38f;
-    for (int i = 0; i < store.exampleCount; ++i) {
-        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
-        if (ex.label <= 0 || ex.state < 0) continue;
-        if (ex.correctIndex < 0 || ex.correctIndex >= static_cast<int>(ex.candidates.size())) continue;
-        const int s = ex.candidates[static_cast<size_t>(ex.correctIndex)];
-        const double score = store.views[static_cast<size_t>(ex.view)].slots[static_cast<size_t>(s)].score;
-        if (score < t) t = static_cast<float>(score);
-    }
-    model.threshold = t;
-    return 1;
-}
-
-int reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
-    const double d = dualObjective(store);
-    std::cout << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
-              << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
-              << d << std::endl;
-    trainLog << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
-             << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
-             << d;
-    for (const InstanceStore& view : store.views)
-        trainLog << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
-    trainLog << '\n';
-    return 1;
 }
 
 }  // namespace partdet

@@ -150,7 +150,7 @@ void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& t
 
 }  // namespace
 
-int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration) {
+void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration) {
     const auto started = std::chrono::steady_clock::now();
     int hogMax = 0, shapeMax = 0;
     for (int v : model.componentHogLength) hogMax = std::max(hogMax, v);
@@ -296,7 +296,6 @@ int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainin
     // run on negatives only.
     if (iteration == 0 && p == 0 && store.skippedPositives == 0 && total > 0)
         warn(explainNoPlacement(model, store.workspace, trainingSet, unreadable));
-    return 1;
 }
 
 }  // namespace partdet

@@ -19,8 +19,8 @@ namespace partdet {
 // later iteration is left out of that iteration (its example's state is -1)
 // and counted in store.skippedPositives. When iteration 0 places no positive
 // at all, one warning naming the likely cause (explainNoPlacement) goes to
-// stderr; the run goes on. Returns 1.
-int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration);
+// stderr; the run goes on.
+void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration);
 
 // The warning text for a first relabelling that placed none of the first
 // `positiveCount` positives: names the likely cause from the sizes of the

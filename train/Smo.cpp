@@ -23,7 +23,7 @@ inline double weightCoefficient(float c, bool correct, double a) { return correc
 
 }  // namespace
 
-int rebuildWeights(ExampleStore& store, PartModel& model) {
+void rebuildWeights(ExampleStore& store, PartModel& model) {
     const float c = runParams.SVM_C;
     const float biasNode = runParams.Bias_Node;
     for (InstanceStore& view : store.views) {
@@ -82,10 +82,9 @@ int rebuildWeights(ExampleStore& store, PartModel& model) {
         g += ex.correctIndex == -1 ? cb * (1.0 - a) : cb * (-a);
     }
     model.globalBias = g;
-    return 1;
 }
 
-int recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
+void recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
     (void)model;
     const float c = runParams.SVM_C;
     // Non-zero coefficients per view, in slot order. Zero coefficients add
@@ -142,7 +141,6 @@ int recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
         bg += bc * x * runParams.Bias_Neg;
     }
     store.backgroundTemplate.score = bg;
-    return 1;
 }
 
 namespace {
@@ -585,7 +583,7 @@ double dualObjective(const ExampleStore& store) {
     return d;
 }
 
-int solveDual(ExampleStore& store, PartModel& model, double epsilon) {
+void solveDual(ExampleStore& store, PartModel& model, double epsilon) {
     const int kkt = runParams.Max_KKT_Iter >= 1 ? runParams.Max_KKT_Iter : 1;
     const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
     double dPrev = dualObjective(store);
@@ -632,7 +630,6 @@ int solveDual(ExampleStore& store, PartModel& model, double epsilon) {
         }
     }
     rebuildWeights(store, model);
-    return 1;
 }
 
 }  // namespace partdet

@@ -50,12 +50,12 @@ struct WorkingPair {
 
 // w from the dual variables, written into the view weights, the mirror
 // weights, every node's hogWeights/shapeWeights/bias and globalBias.
-int rebuildWeights(ExampleStore& store, PartModel& model);
+void rebuildWeights(ExampleStore& store, PartModel& model);
 // Every stored placement's score from the records' alphas through the
 // kernels, and the background score. With `report`, a placement whose
 // record score differs from the recomputed one by more than 0.01 gets the
-// consistency line on the console and in the training log. Returns 1.
-int recomputeScores(ExampleStore& store, const PartModel& model, bool report);
+// consistency line on the console and in the training log.
+void recomputeScores(ExampleStore& store, const PartModel& model, bool report);
 // The working pair over the candidate lists gathered into one block (as
 // the solver does once per run), with up to `threads` threads of the shared
 // pool: pieces of `piece` consecutive examples are scanned side by side and
@@ -78,6 +78,6 @@ double dualObjective(const ExampleStore& store);
 // The plain loop of the same sum, term by term (the reference of the tests
 // and benchmarks).
 double dualObjectiveReference(const ExampleStore& store);
-int solveDual(ExampleStore& store, PartModel& model, double epsilon);
+void solveDual(ExampleStore& store, PartModel& model, double epsilon);
 
 }  // namespace partdet

@@ -18,10 +18,10 @@
 
 namespace partdet {
 
-int setUpExampleStore(ExampleStore& store, const PartModel& model) {
+void setUpExampleStore(ExampleStore& store, const PartModel& model) {
     prepareWorkspace(store.workspace, model);
     store.pictureWorkspaces.clear();
-    return allocateExampleStore(store, model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
+    allocateExampleStore(store, model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
 }
 
 int nextNegativeCount(int count, float ratio, int available) {
@@ -69,7 +69,7 @@ struct LogHealth {
 
 }  // namespace
 
-int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs) {
+void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs) {
     ExampleStore store;
     const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
     // Formatted aside so that the console keeps the number format that the
@@ -149,7 +149,6 @@ int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::strin
     std::cout << StarLine << std::endl;
 
     releaseExampleStore(store);
-    return 1;
 }
 
 }  // namespace partdet

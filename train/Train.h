@@ -15,8 +15,8 @@ namespace partdet {
 // "DetModel/CCCP-%04d.txt". Throws Error when the example store cannot be
 // allocated. A log file that cannot be created or written does not stop
 // the training: it is warned about once (naming the file) and its name is
-// added to *failedLogs when given. Returns 1.
-int trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs = nullptr);
+// added to *failedLogs when given.
+void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs = nullptr);
 
 }  // namespace partdet
 

@@ -397,7 +397,7 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, sc.interval, threads);
+        detectInImage(ws, model, pyr, DetectOptions{sc.interval, threads});
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());

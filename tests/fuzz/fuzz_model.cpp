@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyramid.height = pyramid.image.height();
     DetectorWorkspace workspace;
     prepareWorkspace(workspace, model);
-    detectInImage(workspace, model, pyramid, 2, 1);
+    detectInImage(workspace, model, pyramid, DetectOptions{2, 1});
     suppressOverlaps(workspace, 0.5f);
     return 0;
 }

@@ -94,15 +94,13 @@ TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {
     PartModel model = testing::toyModel();
     TrainingSet set;
     std::ostringstream captured;
-    int rc = 0;
     {
         const testing::WorkingDirectory cwd(dir.path());
         std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-        rc = trainCccp(model, set);
+        trainCccp(model, set);
         std::cout.rdbuf(old);
     }
 
-    EXPECT_EQ(rc, 1);
     EXPECT_TRUE(fs::exists(dir / "Log_Train.txt"));
     EXPECT_EQ(testing::readFile(dir / "Log_Train.txt"), "");
     const std::string star(55, '*');

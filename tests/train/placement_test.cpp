@@ -906,7 +906,7 @@ TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePic
 
     struct Search {
         const char* name;
-        int (*run)(DetectorWorkspace&, const PartModel&, FeaturePyramid&, PlacementRecord&);
+        void (*run)(DetectorWorkspace&, const PartModel&, FeaturePyramid&, PlacementRecord&);
         bool clamped;
     };
     const Search searches[] = {

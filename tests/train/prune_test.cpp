@@ -5,6 +5,7 @@
 
 #include "StoreFixture.h"
 #include "train/Mining.h"
+#include "train/Prune.h"
 
 namespace partdet {
 namespace {

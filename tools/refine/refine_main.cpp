@@ -207,7 +207,11 @@ int runDetect(const ArgScanner& scan) {
         out.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
-        partdet::detectInImage(workspace, model, pyramid, rp.Interval_Test, worker.threads, true);
+        partdet::DetectOptions detect;
+        detect.interval = rp.Interval_Test;
+        detect.threads = worker.threads;
+        detect.recoverNodes = true;
+        partdet::detectInImage(workspace, model, pyramid, detect);
         std::set<DetectionKey> iouKept;
         if (candidates) {
             partdet::suppressOverlaps(workspace, static_cast<float>(candidateLimit), partdet::OverlapRule::Union);

@@ -1,0 +1,124 @@
+// The detection mode over a test list: pictures scanned side by side, their
+// lines written in list order to the partial results file, which takes its
+// final name when the last picture is done.
+
+#include "app/TestSet.h"
+
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <ostream>
+#include <sstream>
+#include <vector>
+
+#include "core/Errors.h"
+#include "core/RunState.h"
+#include "core/TempFiles.h"
+#include "core/WorkerPool.h"
+#include "data/Annotations.h"
+#include "detect/Detect.h"
+#include "features/ImageIO.h"
+
+namespace partdet {
+
+std::string resultsFileName(const std::string& className) { return "comp3_det_test_" + className + ".txt"; }
+
+std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
+
+WatchTotals currentWatchTotals() {
+    WatchTotals t;
+    t.all = watchAll.total;
+    t.smo = watchSMO.total;
+    t.ker = watchKer.total;
+    t.infer = watchInfer.total;
+    t.other = watchOther.total;
+    return t;
+}
+
+void writeTimingLine(std::ostream& console, int imageNumber) {
+    writeTimingLine(console, imageNumber, currentWatchTotals());
+}
+
+void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
+    console.precision(1);
+    console << std::fixed;
+    console << "Image " << std::setw(6) << imageNumber;
+    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
+        console << " - " << std::setw(6) << total;
+    console << std::endl;
+}
+
+void runTestSet(PartModel& model, const std::string& testListPath) {
+    runTestSet(model, testListPath, resultsFileName(runParams.strClassName), std::cout);
+}
+
+void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
+                std::ostream& console) {
+    ImageList ids;
+    readRunList(testListPath, ids, "the test list", true);
+
+    // The lines go to "<results>.partial", flushed per picture so that the
+    // progress can be followed, and the file takes its final name only when
+    // the last picture is done: a results file under the final name is
+    // always complete. A failed run removes the partial file.
+    const std::string partialPath = partialResultsName(resultsPath);
+    TemporaryFile partial(partialPath);
+    std::ofstream results(partialPath, std::ios::out | std::ios::trunc);
+    if (!results.is_open()) throw Error("cannot create results file '" + partialPath + "'", 1);
+
+    // What a worker leaves of one picture for the calling thread to write:
+    // its results lines, why it could not be loaded, its own stopwatches.
+    struct PictureOutput {
+        std::string path;
+        std::string lines;
+        bool unreadable = false;
+        std::string reason;
+        WatchTotals watches;
+    };
+    std::vector<PictureOutput> outputs(ids.size());
+
+    const auto scan = [&](std::size_t i, PictureWorker& worker) {
+        PictureOutput& out = outputs[i];
+        resetAllWatches();
+        watchAll.start();
+
+        FeaturePyramid pyramid;
+        pyramid.imagePath = imagePathFor(runParams.strDataPathName, ids[i]);
+        pyramid.imageIndex = static_cast<int>(i);
+        pyramid.label = 0;
+        out.path = pyramid.imagePath;
+        out.unreadable = !decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
+        pyramid.width = pyramid.image.width();
+        pyramid.height = pyramid.image.height();
+        pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
+
+        DetectOptions detect;
+        detect.interval = runParams.Interval_Test;
+        detect.threads = worker.threads;
+        detectInImage(worker.workspace, model, pyramid, detect);
+        suppressOverlaps(worker.workspace, runParams.Overlap_NMS);
+        std::ostringstream lines;
+        writeDetections(worker.workspace, ids[i], lines);
+        out.lines = lines.str();
+
+        pyramid.image.clear();
+        watchAll.stop();
+        out.watches = currentWatchTotals();
+    };
+    const auto emit = [&](std::size_t i) {
+        PictureOutput& out = outputs[i];
+        if (out.unreadable) reportImageLoadFailure(out.path, out.reason);
+        results << out.lines;
+        results.flush();
+        if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
+        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
+        out = PictureOutput();
+    };
+    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+
+    results.close();
+    if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);
+    partial.commit(resultsPath);
+}
+
+}  // namespace partdet

@@ -1,0 +1,289 @@
+// The detection mode's run over a test list: the per-image console line,
+// the results file name, and whole runs over a small synthetic test list.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/TestSet.h"
+#include "core/Errors.h"
+#include "core/RunState.h"
+#include "features/Hog.h"
+#include "features/ImageIO.h"
+#include "tests/support/Files.h"
+#include "tests/detect/DetectFixtures.h"
+#include "tests/support/TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace partdet {
+namespace {
+
+using testing::finishModel;
+using testing::makeNode;
+using testing::TempDir;
+
+TEST(TimingLine, FiveTotalsFixedPrecisionOneWidthSix) {
+    resetAllWatches();
+    watchAll.total = 2.4f;
+    watchSMO.total = 0.9f;
+    watchKer.total = 0.8f;
+    watchInfer.total = 0.5f;
+    watchOther.total = 0.0f;
+    std::ostringstream out;
+    writeTimingLine(out, 3);
+    watchAll.total = 1234.56f;
+    writeTimingLine(out, 1234567);
+    resetAllWatches();
+    EXPECT_EQ(out.str(),
+              "Image      3 -    2.4 -    0.9 -    0.8 -    0.5 -    0.0\n"
+              "Image 1234567 - 1234.6 -    0.9 -    0.8 -    0.5 -    0.0\n");
+    out.str("");
+    out << 3.14159;  // later writers inherit the console format
+    EXPECT_EQ(out.str(), "3.1");
+}
+
+TEST(ResultsFile, NameCarriesClassName) { EXPECT_EQ(resultsFileName("car"), "comp3_det_test_car.txt"); }
+
+// ---------------------------------------------------------------------------
+// Whole runs over a temporary data folder.
+
+// Counts console lines and, at each line end, how many lines the results
+// file already holds on disk.
+class LineProbe : public std::streambuf {
+public:
+    explicit LineProbe(fs::path results) : results_(std::move(results)) {}
+    std::vector<int> resultLinesAtConsoleLine;
+    std::string text;
+
+protected:
+    int overflow(int ch) override {
+        if (ch == traits_type::eof()) return 0;
+        text.push_back(static_cast<char>(ch));
+        if (ch == '\n') {
+            std::ifstream in(results_);
+            int n = 0;
+            std::string line;
+            while (std::getline(in, line)) ++n;
+            resultLinesAtConsoleLine.push_back(n);
+        }
+        return ch;
+    }
+
+private:
+    fs::path results_;
+};
+
+class DetectionRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = runParams;
+        runParams = RunParameters{};
+        runParams.strDataPathName = dir_.path().string();
+        runParams.strClassName = "car";
+        runParams.Interval_Test = 3;
+        runParams.CellNumber_LowBound = 3;
+        runParams.BinSize_HoG = 8;
+        runParams.Dim_HoG = 32;
+        runParams.Bias_Node = 1.0f;
+        runParams.Overlap_NMS = 0.3f;
+        runParams.MinDetectSize = 0;
+        fs::create_directories(dir_.path() / "Images");
+    }
+    void TearDown() override { runParams = saved_; }
+
+    fs::path writeList(const std::vector<std::string>& ids) {
+        const fs::path p = dir_.path() / "test list.txt";
+        std::ofstream out(p);
+        out << ids.size() << "\n";
+        for (const auto& id : ids) out << id << "\n";
+        return p;
+    }
+
+    TempDir dir_{"detect"};
+    RunParameters saved_;
+};
+
+// A 160 x 128 grey picture with a textured block at pixels x 48 ... 95,
+// y 40 ... 79 (cells 6 ... 11 and 5 ... 9 at cell size 8).
+Image syntheticScene() {
+    Image img(160, 128, 1, 3, 128.0);
+    for (int y = 40; y < 80; ++y)
+        for (int x = 48; x < 96; ++x) {
+            const bool stripe = ((x / 6) + (y / 10)) % 2 == 0;
+            const double v = stripe ? 250.0 : 10.0;
+            img(x, y, 0, 0) = v;
+            img(x, y, 0, 1) = 255.0 - v;
+            img(x, y, 0, 2) = v;
+        }
+    return img;
+}
+
+TEST_F(DetectionRun, OneRootMatchedFilterFindsDrawnPatternAtItsBox) {
+    const fs::path imagePath = dir_.path() / "Images" / "scene.jpg";
+    ASSERT_TRUE(saveImageFile(imagePath.string(), syntheticScene()));
+    Image decoded;
+    ASSERT_TRUE(decodeImageFile(imagePath.string(), decoded));
+    FeatureMap map;
+    int W = 0, H = 0;
+    computeFeatureMap(decoded, 8, map, W, H);
+
+    // Root 6 x 5 cells whose weights are the pattern's features (relative to
+    // a flat cell); its top-left cell is map cell (14, 13), position (10, 9).
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 6, 5));
+    finishModel(m, 1, {0});
+    ModelNode& root = m.nodes[0];
+    root.bias = -2.0;
+    const int cx = 14, cy = 13;
+    for (int p = 0; p < 32; ++p)
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < 6; ++c)
+                root.hogWeights[static_cast<size_t>((p * 5 + r) * 6 + c)] =
+                    map(cx + c, cy + r, 0, p) - (p < 31 ? -0.1 : 0.0);
+    double expected = 0.0;
+    for (int p = 0; p < 32; ++p)
+        for (int r = 0; r < 5; ++r)
+            for (int c = 0; c < 6; ++c)
+                expected += map(cx + c, cy + r, 0, p) * root.hogWeights[static_cast<size_t>((p * 5 + r) * 6 + c)];
+    expected += 1.0 * root.bias;
+    m.threshold = expected - 1e-9;
+
+    const fs::path results = dir_.path() / "results.txt";
+    // The lines go to the partial file while the run is on; the results
+    // file appears when the last picture is done.
+    LineProbe probe(partialResultsName(results.string()));
+    std::ostream console(&probe);
+    runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console);
+    EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
+
+    std::ostringstream line;
+    line << "scene " << std::fixed;
+    line.precision(6);
+    line << expected << " 49 41 97 81";
+    std::ifstream in(results);
+    std::vector<std::string> lines;
+    for (std::string s; std::getline(in, s);) lines.push_back(s);
+    ASSERT_EQ(lines.size(), 2u) << probe.text;
+    EXPECT_EQ(lines[0], line.str());
+    EXPECT_EQ(lines[1], line.str());
+
+    // One console line per image, the unreadable one included; every
+    // image's lines are on disk when its console line appears.
+    std::istringstream con(probe.text);
+    int count = 0;
+    for (std::string s; std::getline(con, s); ++count)
+        EXPECT_EQ(s.rfind("Image      " + std::to_string(count + 1) + " - ", 0), 0u) << s;
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(probe.resultLinesAtConsoleLine, (std::vector<int>{1, 1, 2}));
+}
+
+TEST_F(DetectionRun, ResultsFileThatCannotBeCreatedStopsBeforeAnyImage) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    const fs::path list = writeList({"a", "b"});
+    std::ostringstream console;
+    try {
+        runTestSet(m, list.string(), (dir_.path() / "no such folder" / "r.txt").string(), console);
+        FAIL() << "no error thrown";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.exitStatus, 1);
+        EXPECT_NE(std::string(e.what()).find("no such folder"), std::string::npos);
+    }
+    EXPECT_EQ(console.str(), "");
+}
+
+// A console that takes `lines` lines and then fails (with an exception, as
+// any failure inside the run would unwind it).
+using partdet::testing::readFile;
+using partdet::testing::writeFile;
+
+class FailingConsole : public std::streambuf {
+public:
+    explicit FailingConsole(int lines) : left_(lines) {}
+
+protected:
+    int overflow(int ch) override {
+        if (left_ <= 0) return traits_type::eof();
+        if (ch == '\n') --left_;
+        return ch;
+    }
+
+private:
+    int left_;
+};
+
+TEST_F(DetectionRun, RunThatStopsHalfWayLeavesNoResultsFileOfItsOwn) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2, 0.0));
+    finishModel(m, 1, {0});
+    m.threshold = -1.0;
+    Image img(64, 64, 1, 3, 100.0);
+    ASSERT_TRUE(saveImageFile((dir_.path() / "Images" / "flat.jpg").string(), img));
+    const fs::path results = dir_.path() / "r.txt";
+    writeFile(results, "earlier complete run\n");
+
+    FailingConsole failing(1);
+    std::ostream console(&failing);
+    console.exceptions(std::ios::badbit);
+    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console));
+    EXPECT_EQ(readFile(results), "earlier complete run\n");
+    EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
+}
+
+TEST_F(DetectionRun, IdentifierWithWhiteSpaceIsRefusedBeforeAnyPicture) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    const fs::path results = dir_.path() / "r.txt";
+    for (const char* id : {"two words", "tab\there", "trailing "}) {
+        SCOPED_TRACE(id);
+        const fs::path list = writeList({"fine", id});
+        std::ostringstream console;
+        try {
+            runTestSet(m, list.string(), results.string(), console);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "list file \"" + list.string() + "\", line 3: the identifier \"" + id + "\" contains white space");
+        }
+        EXPECT_EQ(console.str(), "");
+        EXPECT_FALSE(fs::exists(results));
+        EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
+    }
+}
+
+TEST_F(DetectionRun, LongPathsAndMissingListWork) {
+    // A data folder deeper than any fixed buffer, and a list that does not exist.
+    fs::path deep = dir_.path();
+    for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+    fs::create_directories(deep / "Images");
+    runParams.strDataPathName = deep.string();
+    Image img(64, 64, 1, 3, 100.0);
+    ASSERT_TRUE(saveImageFile((deep / "Images" / "flat.jpg").string(), img));
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2, 0.0));
+    finishModel(m, 1, {0});
+    m.threshold = -1.0;  // every position scores 0: all are detections
+    const fs::path results = deep / "r.txt";
+    std::ostringstream console;
+    runTestSet(m, writeList({"flat"}).string(), results.string(), console);
+    std::ifstream in(results);
+    std::string first;
+    ASSERT_TRUE(static_cast<bool>(std::getline(in, first)));
+    EXPECT_EQ(first.rfind("flat 0.000000 ", 0), 0u) << first;
+    EXPECT_EQ(console.str().rfind("Image      1 - ", 0), 0u);
+
+    std::ostringstream console2;
+    runTestSet(m, (deep / "absent.txt").string(), results.string(), console2);
+    EXPECT_EQ(console2.str(), "");
+    EXPECT_EQ(fs::file_size(results), 0u);  // the file is still created, empty
+}
+
+}  // namespace
+}  // namespace partdet
