@@ -21,6 +21,7 @@
 #include <string>
 #include <variant>
 
+#include "core/HogLayout.h"
 #include "core/RunState.h"
 
 namespace partdet {
@@ -100,7 +101,7 @@ inline constexpr ConfigKey ConfigKeys[] = {
     PARTDET_CONFIG_KEY(CellNumber_LowBound, inRange(1, ConfigLimits::MaxCellNumberLowBound),
                        inRange(1, ConfigLimits::MaxCellNumberLowBound)),
     PARTDET_CONFIG_KEY(BinSize_HoG, inRange(1, ConfigLimits::MaxBinSize), inRange(1, ConfigLimits::MaxBinSize)),
-    PARTDET_CONFIG_KEY(Dim_HoG, exactly(32), unchecked),   // the feature maps have 32 planes
+    PARTDET_CONFIG_KEY(Dim_HoG, exactly(HogPlaneCount), unchecked),  // the planes of a feature map
     PARTDET_CONFIG_KEY(Dim_Shape, exactly(4), unchecked),  // four deformation terms per part
     PARTDET_CONFIG_KEY(MaxV, inRange(1, ConfigLimits::MaxViews), unchecked),
     PARTDET_CONFIG_KEY(MaxL, inRange(1, ConfigLimits::MaxTreeLevels), unchecked),

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/Errors.h"
+#include "core/HogLayout.h"
 #include "model/PartModel.h"
 
 namespace partdet {
@@ -51,9 +52,6 @@ constexpr int MaxNodeHeight = 12;
 // anchors lie within the parent's 32 x 24 cell area at the part's level;
 // the bound keeps every displacement of the scan, squared, inside int.
 constexpr int MaxPartAnchor = 1000;
-
-// Feature planes per HOG cell, fixed by the feature maps and the mirror tables.
-constexpr int HogPlaneCount = 32;
 
 // Replaces the model's tree and header values with the file's, rebuilds the
 // parent links, sets maxOctave and nodeCount and caps the threshold at

@@ -137,7 +137,7 @@ TEST(RecoverDetectionNodes, NodeCellsExplainTheScoreAndGiveTheBoxes) {
     auto response = [&](int node, int col, int row) {
         const ModelNode& n = m.nodes[static_cast<size_t>(node)];
         double sum = n.bias;
-        for (int p = 0; p < 32; ++p)
+        for (int p = 0; p < HogPlaneCount; ++p)
             for (int r = 0; r < n.height; ++r)
                 for (int c = 0; c < n.width; ++c)
                     sum += n.hogWeights[static_cast<size_t>((p * n.height + r) * n.width + c)] * map(col + c, row + r, 0, p);

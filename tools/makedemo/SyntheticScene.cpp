@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "core/HogLayout.h"
 #include "data/Annotations.h"
 #include "tools/dataimport/DatasetImport.h"
 #include "tools/support/ToolSupport.h"
@@ -317,7 +318,7 @@ std::string syntheticConfigText(const std::string& dataPath, const std::string& 
       << "Interval_Test 5\n"
       << "CellNumber_LowBound 3\n"
       << "BinSize_HoG 8\n"
-      << "Dim_HoG 32\n"
+      << "Dim_HoG " << HogPlaneCount << "\n"
       << "Dim_Shape 4\n"
       << "MaxV 1\n"
       << "MaxL 2\n"

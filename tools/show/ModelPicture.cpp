@@ -32,7 +32,7 @@ void checkModel(const PartModel& model) {
             throw ToolError("node " + std::to_string(i) + " has level " + std::to_string(node.level) +
                             " outside the model's levels");
         if (node.width < 1 || node.height < 1 ||
-            node.hogWeights.size() != static_cast<size_t>(node.width) * static_cast<size_t>(node.height) * 32)
+            node.hogWeights.size() != static_cast<size_t>(node.width) * static_cast<size_t>(node.height) * HogPlaneCount)
             throw ToolError("node " + std::to_string(i) + " has an appearance filter of the wrong size");
         if (node.level > 0 && node.shapeWeights.size() != 4)
             throw ToolError("part node " + std::to_string(i) + " does not have four deformation weights");
@@ -49,7 +49,7 @@ int levelFactor(const PartModel& model, int level) {
 
 double filterMaximum(const ModelNode& node) {
     double best = 0.0;
-    double s[9];
+    double s[HogInsensitiveCount];
     for (int r = 0; r < node.height; ++r)
         for (int c = 0; c < node.width; ++c) {
             cellOrientationStrengths(node, c, r, s);
@@ -60,16 +60,16 @@ double filterMaximum(const ModelNode& node) {
 
 void drawGlyph(Canvas& canvas, const ModelNode& node, int x0, int y0, double cellPx, double normaliser) {
     if (normaliser <= 0.0) return;
-    double s[9];
+    double s[HogInsensitiveCount];
     for (int r = 0; r < node.height; ++r)
         for (int c = 0; c < node.width; ++c) {
             cellOrientationStrengths(node, c, r, s);
-            int order[9];
-            for (int o = 0; o < 9; ++o) order[o] = o;
-            std::sort(order, order + 9, [&](int a, int b) { return s[a] < s[b]; });
+            int order[HogInsensitiveCount];
+            for (int o = 0; o < HogInsensitiveCount; ++o) order[o] = o;
+            std::sort(order, order + HogInsensitiveCount, [&](int a, int b) { return s[a] < s[b]; });
             double cx = x0 + (c + 0.5) * cellPx, cy = y0 + (r + 0.5) * cellPx;
             double half = cellPx * 0.5;
-            for (int k = 0; k < 9; ++k) {
+            for (int k = 0; k < HogInsensitiveCount; ++k) {
                 int o = order[k];
                 double v = std::min(s[o] / normaliser, 1.0);
                 if (v <= 0.02) continue;
@@ -111,13 +111,13 @@ Canvas deformationPicture(const ModelNode& node, int cellPx) {
 
 }  // namespace
 
-void cellOrientationStrengths(const ModelNode& node, int column, int row, double strengths[9]) {
+void cellOrientationStrengths(const ModelNode& node, int column, int row, double strengths[HogInsensitiveCount]) {
     size_t plane = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
     size_t at = static_cast<size_t>(row) * static_cast<size_t>(node.width) + static_cast<size_t>(column);
-    for (int o = 0; o < 9; ++o) {
-        double a = node.hogWeights[static_cast<size_t>(o) * plane + at];
-        double b = node.hogWeights[static_cast<size_t>(o + 9) * plane + at];
-        double c = node.hogWeights[static_cast<size_t>(o + 18) * plane + at];
+    for (int o = 0; o < HogInsensitiveCount; ++o) {
+        double a = node.hogWeights[static_cast<size_t>(HogSensitiveFirst + o) * plane + at];
+        double b = node.hogWeights[static_cast<size_t>(HogSensitiveFirst + o + HogInsensitiveCount) * plane + at];
+        double c = node.hogWeights[static_cast<size_t>(HogInsensitiveFirst + o) * plane + at];
         strengths[o] = std::max(a, 0.0) + std::max(b, 0.0) + std::max(c, 0.0);
     }
 }

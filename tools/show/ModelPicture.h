@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "core/HogLayout.h"
 #include "model/PartModel.h"
 #include "tools/drawing/Canvas.h"
 
@@ -27,6 +28,6 @@ namespace partdet::tools {
 Canvas renderModelPicture(const PartModel& model, const std::string& title, int rootCellPixels = 24);
 
 // Bar strengths of one filter cell: nine values, one per orientation bin.
-void cellOrientationStrengths(const ModelNode& node, int column, int row, double strengths[9]);
+void cellOrientationStrengths(const ModelNode& node, int column, int row, double strengths[HogInsensitiveCount]);
 
 }  // namespace partdet::tools
