@@ -231,8 +231,8 @@ const char* modeName(int mode) { return mode == 0 ? "training" : "detection"; }
 std::vector<ConfigIssue> reviewConfigFile(const ConfigFile& config, int mode) {
     const bool runs = mode == 0 || mode == 1;
     std::vector<ConfigIssue> issues;
-    auto add = [&](int line, bool error, const char* key, std::string text) {
-        issues.push_back({line, error && runs, key, std::move(text)});
+    auto add = [&](int line, bool error, std::vector<std::string> keys, std::string text) {
+        issues.push_back({line, error && runs, std::move(keys), std::move(text)});
     };
     std::set<std::string> named;      // every word of the file, and the keys misspelt words stand for
     std::map<std::string, int> seen;  // table key -> line it was last set on
@@ -245,7 +245,7 @@ std::vector<ConfigIssue> reviewConfigFile(const ConfigFile& config, int mode) {
         if (key) {
             auto before = seen.find(p.key);
             if (before != seen.end())
-                add(p.keyLine, false, nullptr,
+                add(p.keyLine, false, {},
                     p.key + " is set again (before on line " + std::to_string(before->second) +
                         "); the later value wins");
             seen[p.key] = p.keyLine;
@@ -259,6 +259,10 @@ std::vector<ConfigIssue> reviewConfigFile(const ConfigFile& config, int mode) {
                 named.insert(pairs[last].key);
                 named.insert(pairs[last].value);
             }
+            std::vector<std::string> shiftedKeys;
+            for (size_t k = i; k <= last; ++k)
+                for (const std::string* word : {&pairs[k].key, &pairs[k].value})
+                    if (isConfigKey(*word)) shiftedKeys.push_back(*word);
             std::string text = quoted(p.value) + " is a key but stands as the value of " + quoted(p.key) +
                                ": a missing or extra word before it shifts the pairs";
             if (last == i + 1)
@@ -266,36 +270,36 @@ std::vector<ConfigIssue> reviewConfigFile(const ConfigFile& config, int mode) {
             else if (last > i)
                 text += " (the next " + std::to_string(last - i) + " pairs, up to line " +
                         std::to_string(pairs[last].valueLine) + ", are shifted too)";
-            add(p.valueLine, true, key ? key->name : nullptr, text);
+            add(p.valueLine, true, shiftedKeys, text);
             i = last;
             continue;
         }
         if (!key) {
             if (const char* nearest = nearestConfigKey(p.key)) {
                 named.insert(nearest);
-                add(p.keyLine, true, nullptr,
+                add(p.keyLine, true, {},
                     "unknown key " + quoted(p.key) + " (did you mean " + quoted(nearest) + "?)");
             } else {
-                add(p.keyLine, false, nullptr, "unknown key " + quoted(p.key) + " (ignored)");
+                add(p.keyLine, false, {}, "unknown key " + quoted(p.key) + " (ignored)");
             }
             continue;
         }
         const std::string fault = numberFault(key->type(), p.value);
-        if (!fault.empty()) add(p.valueLine, true, key->name, p.key + " = " + quoted(p.value) + " (" + fault + ")");
+        if (!fault.empty()) add(p.valueLine, true, {key->name}, p.key + " = " + quoted(p.value) + " (" + fault + ")");
     }
     if (!config.loneWord().empty()) {
         const std::string& word = config.loneWord();
         named.insert(word);
         if (const ConfigKey* key = tableKey(word))
-            add(config.loneWordLine(), true, key->name, "key " + quoted(word) + " has no value (ignored)");
+            add(config.loneWordLine(), true, {key->name}, "key " + quoted(word) + " has no value (ignored)");
         else
-            add(config.loneWordLine(), false, nullptr, "lone word " + quoted(word) + " at the end (ignored)");
+            add(config.loneWordLine(), false, {}, "lone word " + quoted(word) + " at the end (ignored)");
     }
     if (runs)
         for (const ConfigKey& key : ConfigKeys) {
             const KeyNeed& need = key.need(mode);
             if (!need.needed || named.count(key.name)) continue;
-            add(0, true, key.name,
+            add(0, true, {key.name},
                 "key " + quoted(key.name) + " is missing (" + modeName(mode) + " needs " +
                     (need.purpose ? need.purpose : "it") + ")");
         }

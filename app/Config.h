@@ -85,8 +85,9 @@ int loadRunParameters(const std::string& fileName, RunParameters& params = runPa
 struct ConfigIssue {
     int line = 0;              // the line it concerns; 0 for the file as a whole (a missing key)
     bool error = false;        // false: a warning, the run goes on
-    const char* key = nullptr;  // the table key whose value it condemns (a malformed number, a
-                               // missing key), else nullptr
+    std::vector<std::string> keys;  // the table keys whose values it condemns (a malformed number,
+                                    // a missing key, the keys of shifted pairs); their values are
+                                    // not judged again
     std::string text;          // without the file name and line
 };
 
@@ -95,7 +96,8 @@ struct ConfigIssue {
 // pairs come in line order, then the missing keys in row order:
 // - a pair whose value is a key name: an error naming both words; the
 //   pairs right after it that are shifted the same way are counted in the
-//   same message, not reported one by one;
+//   same message, not reported one by one, and it condemns every table key
+//   among their words;
 // - an unknown key near a table key (nearestConfigKey): an error,
 //   `unknown key "Overlap_NSM" (did you mean "Overlap_NMS"?)`; any other
 //   unknown key: a warning, `unknown key "foo" (ignored)`;

@@ -85,7 +85,7 @@ bool readConfiguration(int mode) {
         if (issue.error) {
             printError(where(issue.line) + issue.text);
             fine = false;
-            if (issue.key) judged.insert(issue.key);
+            judged.insert(issue.keys.begin(), issue.keys.end());
         } else {
             partdet::warn(where(issue.line) + issue.text);
         }
