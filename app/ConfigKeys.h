@@ -49,7 +49,7 @@ struct ConfigLimits {
     static constexpr int MaxTreeNodes = 2048;
 };
 
-// What one run mode needs of a key's value.
+// What one run mode needs of a key: to be in the file, and of its value.
 struct KeyNeed {
     enum Kind { Unchecked, NotEmpty, Range, Finite };
     Kind kind = Unchecked;           // the check of the value
@@ -57,8 +57,6 @@ struct KeyNeed {
     int most = INT_MAX;              // Range: largest allowed value
     const char* purpose = nullptr;   // NotEmpty: what the text names, "the dataset folder"
     bool needed = false;             // the key must be in the file
-
-    constexpr bool checksValue() const { return kind != Unchecked; }
 };
 
 constexpr KeyNeed unused{};
