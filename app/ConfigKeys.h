@@ -13,7 +13,9 @@
 //   double with atof. An absent key therefore reads as "" or 0.
 // - A range need [least, most] is inclusive at both ends; least == most means
 //   "exactly". INT_MIN / INT_MAX stand for "no bound on that side".
-// - A mode whose need is `unchecked` runs with any value of the key.
+// - A mode needs the key in the file (an absent key is an error) unless its
+//   need is `unused`; `anyValue` is needed but takes any value. Every other
+//   need both requires the key and checks its value.
 
 #include <climits>
 #include <cstddef>
@@ -48,22 +50,24 @@ struct ConfigLimits {
     static constexpr int MaxTreeNodes = 2048;
 };
 
-// What one run mode needs of a key's value.
+// What one run mode needs of a key: to be in the file, and of its value.
 struct KeyNeed {
     enum Kind { Unchecked, NotEmpty, Range, Finite };
-    Kind kind = Unchecked;
+    Kind kind = Unchecked;           // the check of the value
     int least = INT_MIN;             // Range: smallest allowed value
     int most = INT_MAX;              // Range: largest allowed value
     const char* purpose = nullptr;   // NotEmpty: what the text names, "the dataset folder"
+    bool needed = false;             // the key must be in the file
 };
 
-constexpr KeyNeed unchecked{};
-constexpr KeyNeed notEmpty(const char* purpose) { return {KeyNeed::NotEmpty, INT_MIN, INT_MAX, purpose}; }
-constexpr KeyNeed inRange(int least, int most) { return {KeyNeed::Range, least, most, nullptr}; }
+constexpr KeyNeed unused{};
+constexpr KeyNeed anyValue{KeyNeed::Unchecked, INT_MIN, INT_MAX, nullptr, true};
+constexpr KeyNeed notEmpty(const char* purpose) { return {KeyNeed::NotEmpty, INT_MIN, INT_MAX, purpose, true}; }
+constexpr KeyNeed inRange(int least, int most) { return {KeyNeed::Range, least, most, nullptr, true}; }
 constexpr KeyNeed atLeast(int least) { return inRange(least, INT_MAX); }
 constexpr KeyNeed atMost(int most) { return inRange(INT_MIN, most); }
 constexpr KeyNeed exactly(int value) { return inRange(value, value); }
-constexpr KeyNeed finite() { return {KeyNeed::Finite, INT_MIN, INT_MAX, nullptr}; }
+constexpr KeyNeed finite() { return {KeyNeed::Finite, INT_MIN, INT_MAX, nullptr, true}; }
 
 // The value types, in the order of ConfigKey::Member's alternatives.
 enum class KeyType { Text, Integer, Real, Double };
@@ -79,7 +83,7 @@ struct ConfigKey {
     constexpr KeyType type() const { return static_cast<KeyType>(member.index()); }
     // The need of a mode; any mode other than 0 and 1 needs nothing.
     constexpr const KeyNeed& need(int mode) const {
-        return mode == 0 ? training : mode == 1 ? detection : unchecked;
+        return mode == 0 ? training : mode == 1 ? detection : unused;
     }
 };
 
@@ -94,33 +98,33 @@ inline constexpr ConfigKey ConfigKeys[] = {
                        notEmpty("the class name that names the results file")),
     PARTDET_CONFIG_KEY(strModelFileName, notEmpty("a file name for the trained model"),
                        notEmpty("the model file name")),
-    PARTDET_CONFIG_KEY(strTrainSetFileName, notEmpty("the training list file name"), unchecked),
-    PARTDET_CONFIG_KEY(strTestSetFileName, unchecked, notEmpty("the test list file name")),
-    PARTDET_CONFIG_KEY(Interval_Train, inRange(1, ConfigLimits::MaxInterval), unchecked),
-    PARTDET_CONFIG_KEY(Interval_Test, unchecked, inRange(1, ConfigLimits::MaxInterval)),
+    PARTDET_CONFIG_KEY(strTrainSetFileName, notEmpty("the training list file name"), unused),
+    PARTDET_CONFIG_KEY(strTestSetFileName, unused, notEmpty("the test list file name")),
+    PARTDET_CONFIG_KEY(Interval_Train, inRange(1, ConfigLimits::MaxInterval), unused),
+    PARTDET_CONFIG_KEY(Interval_Test, unused, inRange(1, ConfigLimits::MaxInterval)),
     PARTDET_CONFIG_KEY(CellNumber_LowBound, inRange(1, ConfigLimits::MaxCellNumberLowBound),
                        inRange(1, ConfigLimits::MaxCellNumberLowBound)),
     PARTDET_CONFIG_KEY(BinSize_HoG, inRange(1, ConfigLimits::MaxBinSize), inRange(1, ConfigLimits::MaxBinSize)),
-    PARTDET_CONFIG_KEY(Dim_HoG, exactly(HogPlaneCount), unchecked),  // the planes of a feature map
-    PARTDET_CONFIG_KEY(Dim_Shape, exactly(4), unchecked),  // four deformation terms per part
-    PARTDET_CONFIG_KEY(MaxV, inRange(1, ConfigLimits::MaxViews), unchecked),
-    PARTDET_CONFIG_KEY(MaxL, inRange(1, ConfigLimits::MaxTreeLevels), unchecked),
-    PARTDET_CONFIG_KEY(MaxR, unchecked, unchecked),  // read and stored, not used
-    PARTDET_CONFIG_KEY(MaxDetectSize, unchecked, unchecked),
-    PARTDET_CONFIG_KEY(MinDetectSize, unchecked, unchecked),
-    PARTDET_CONFIG_KEY(SVM_C, finite(), unchecked),
-    PARTDET_CONFIG_KEY(SMO_epsilon, finite(), unchecked),
-    PARTDET_CONFIG_KEY(Bias_Node, finite(), unchecked),
+    PARTDET_CONFIG_KEY(Dim_HoG, exactly(HogPlaneCount), unused),  // the planes of a feature map
+    PARTDET_CONFIG_KEY(Dim_Shape, exactly(4), unused),  // four deformation terms per part
+    PARTDET_CONFIG_KEY(MaxV, inRange(1, ConfigLimits::MaxViews), unused),
+    PARTDET_CONFIG_KEY(MaxL, inRange(1, ConfigLimits::MaxTreeLevels), unused),
+    PARTDET_CONFIG_KEY(MaxR, unused, unused),  // read and stored, not used
+    PARTDET_CONFIG_KEY(MaxDetectSize, anyValue, unused),   // root sizing
+    PARTDET_CONFIG_KEY(MinDetectSize, anyValue, anyValue),  // root sizing; detection drops boxes below half
+    PARTDET_CONFIG_KEY(SVM_C, finite(), unused),
+    PARTDET_CONFIG_KEY(SMO_epsilon, finite(), unused),
+    PARTDET_CONFIG_KEY(Bias_Node, finite(), anyValue),  // detection adds Bias_Node x each node's bias
     PARTDET_CONFIG_KEY(Bias_Neg, finite(), finite()),
-    PARTDET_CONFIG_KEY(MaxPerInstCnt, inRange(1, ConfigLimits::MaxBatch), unchecked),
-    PARTDET_CONFIG_KEY(MaxViewInstCnt, inRange(1, ConfigLimits::MaxViewSlots), unchecked),
-    PARTDET_CONFIG_KEY(Max_CCCP_Iter, atMost(ConfigLimits::MaxCccpIterations), unchecked),
-    PARTDET_CONFIG_KEY(Max_SMO_Iter, atMost(ConfigLimits::MaxMiningPasses), unchecked),
-    PARTDET_CONFIG_KEY(Max_KKT_Iter, atLeast(1), unchecked),
-    PARTDET_CONFIG_KEY(NegPicCnt_Start, unchecked, unchecked),
-    PARTDET_CONFIG_KEY(NegPicCnt_Ratio, finite(), unchecked),
-    PARTDET_CONFIG_KEY(Overlap_Root, finite(), unchecked),
-    PARTDET_CONFIG_KEY(Overlap_NMS, unchecked, finite()),
+    PARTDET_CONFIG_KEY(MaxPerInstCnt, inRange(1, ConfigLimits::MaxBatch), unused),
+    PARTDET_CONFIG_KEY(MaxViewInstCnt, inRange(1, ConfigLimits::MaxViewSlots), unused),
+    PARTDET_CONFIG_KEY(Max_CCCP_Iter, atMost(ConfigLimits::MaxCccpIterations), unused),
+    PARTDET_CONFIG_KEY(Max_SMO_Iter, atMost(ConfigLimits::MaxMiningPasses), unused),
+    PARTDET_CONFIG_KEY(Max_KKT_Iter, atLeast(1), unused),
+    PARTDET_CONFIG_KEY(NegPicCnt_Start, anyValue, unused),
+    PARTDET_CONFIG_KEY(NegPicCnt_Ratio, finite(), unused),
+    PARTDET_CONFIG_KEY(Overlap_Root, finite(), unused),
+    PARTDET_CONFIG_KEY(Overlap_NMS, unused, finite()),
 };
 
 #undef PARTDET_CONFIG_KEY
@@ -136,7 +140,7 @@ constexpr bool sameText(const char* a, const char* b) {
 // integer lies in a range, a real is finite or not.
 constexpr bool needFits(const KeyNeed& need, KeyType type) {
     switch (need.kind) {
-    case KeyNeed::Unchecked: return true;
+    case KeyNeed::Unchecked: return need.purpose == nullptr;
     case KeyNeed::NotEmpty: return type == KeyType::Text && need.purpose != nullptr;
     case KeyNeed::Range: return type == KeyType::Integer && need.least <= need.most;
     case KeyNeed::Finite: return type == KeyType::Real || type == KeyType::Double;
