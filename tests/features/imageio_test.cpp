@@ -695,6 +695,32 @@ TEST_F(ImageFileTest, PicturesBeyondThePixelBudgetAreRefusedFromTheirHeader) {
     EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;  // ... but its size is accepted
 }
 
+// A strip one pixel wide or high within the pixel budget is a picture like
+// any other: the codecs' own size limits must not refuse it (libpng's
+// default stops at 1,000,000 columns or rows).
+TEST_F(ImageFileTest, StripsUpToThePixelBudgetRoundTrip) {
+    const int longest = static_cast<int>(MaxPicturePixels);
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    for (const Case& c : {Case{"row", longest, 1}, Case{"column", 1, longest}}) {
+        SCOPED_TRACE(c.name);
+        Image strip(c.width, c.height, 1, 1);
+        for (std::size_t i = 0; i < strip.size(); ++i) strip.data()[i] = static_cast<double>(i % 7 * 30);
+        const std::string file = path("strip.png");
+        ASSERT_TRUE(saveImageFile(file, strip));
+        Image loaded;
+        std::string reason;
+        ASSERT_TRUE(decodeImageFile(file, loaded, &reason)) << reason;
+        ASSERT_EQ(loaded.width(), c.width);
+        ASSERT_EQ(loaded.height(), c.height);
+        const std::size_t last = strip.size() - 1;
+        EXPECT_EQ(loaded.plane(2)[last], strip.data()[last]);
+        EXPECT_EQ(loaded.plane(0)[12345], strip.data()[12345]);
+    }
+}
+
 TEST_F(ImageFileTest, MissingFileAndDirectory) {
     for (const std::string& file : {path("nothing-here.jpg"), dir_.str()}) {
         SCOPED_TRACE(file);
