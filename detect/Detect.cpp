@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <fstream>
@@ -160,6 +161,16 @@ int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRu
 }
 
 int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+    // Model values are bounded so that every score is finite; one that is
+    // not is a fault, never a results line.
+    for (const Detection& d : workspace.kept)
+        if (!std::isfinite(d.score)) {
+            std::ostringstream score;
+            score << d.score;
+            throw Error("picture " + imageId + ": a detection scored " + score.str() +
+                            " (a fault of the model or the scan)",
+                        1);
+        }
     const std::ios::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     out << std::fixed << std::setprecision(6);

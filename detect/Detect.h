@@ -112,7 +112,8 @@ enum class OverlapRule {
 // above overlapLimit is dropped. Areas and intersections are integers.
 // Returns 1.
 int suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
-// One results line per kept detection.
+// One results line per kept detection. Throws Error naming the picture
+// when a kept score is not finite (nothing is written then).
 int writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 
 // The per-image console line: "Image " + number in 6 characters, then
