@@ -69,6 +69,7 @@ const char* kUsage =
     "        measured on the candidate's own area); --nms iou: intersection over\n"
     "        union. The limit X defaults to Overlap_NMS; boxes smaller than\n"
     "        MinDetectSize / 2 are dropped as in detection.\n"
+    "Scores must be finite: a placements line scoring nan or inf is refused (file:line).\n"
     "CONFIG_FILE defaults to Config.txt in the working directory.\n";
 
 void loadConfig(const std::string& path, int mode) {
