@@ -225,6 +225,7 @@ int run(int argc, char** argv) {
         criterion.byCentre = true;
     } else {
         truth = loadGroundTruth(datasetDir, ids, className);
+        printWarnings("partdet-eval", truth.warnings);
     }
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
     std::vector<ResultLine> detections = readResultsFile(resultsFile);

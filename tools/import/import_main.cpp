@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
     } else {
         throw ToolError("unknown sub-command '" + pos[0] + "'\n" + kUsage, 2);
     }
-    for (const std::string& w : plan.warnings) std::cerr << "partdet-import: warning: " << w << "\n";
+    printWarnings("partdet-import", plan.warnings);
 
     ImportSummary summary = writeImport(plan, outDir, scan.has("force"), scan.has("link"));
 

@@ -295,6 +295,7 @@ int runTrain(const ArgScanner& scan) {
     partdet::ImageList ids;
     if (!partdet::readImageList(listFile, ids)) throw ToolError("cannot read list file '" + listFile + "'");
     const GroundTruth truth = loadGroundTruth(datasetDir, ids, className);
+    printWarnings("partdet-refine", truth.warnings);
     if (!isRegularFile(placementsFile)) throw ToolError("placements file '" + placementsFile + "' not found");
     const std::vector<PlacementLine> lines = readPlacementsFile(placementsFile);
 

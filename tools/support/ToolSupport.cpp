@@ -194,6 +194,10 @@ void writeTextFileReplacing(const std::string& path, const std::string& text) {
     }
 }
 
+void printWarnings(const std::string& program, const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings) std::cerr << program << ": warning: " << w << "\n";
+}
+
 int runTool(const std::string& program, const std::function<int()>& body) {
     try {
         return body();

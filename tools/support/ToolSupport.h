@@ -78,6 +78,9 @@ void writeTextFile(const std::string& path, const std::string& text);
 // file is never left half-written.
 void writeTextFileReplacing(const std::string& path, const std::string& text);
 
+// Prints each line as "<program>: warning: <line>" on stderr.
+void printWarnings(const std::string& program, const std::vector<std::string>& warnings);
+
 // Runs `body`, printing a ToolError, partdet::Error or other exception as
 // "<program>: error: <message>" on stderr and returning its exit status (1
 // for exceptions without one). Returns body's result otherwise.
