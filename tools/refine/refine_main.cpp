@@ -70,7 +70,8 @@ const char* kUsage =
     "        union. The limit X defaults to Overlap_NMS; boxes smaller than\n"
     "        MinDetectSize / 2 are dropped as in detection.\n"
     "Scores must be finite: a placements line scoring nan or inf is refused (file:line).\n"
-    "CONFIG_FILE defaults to Config.txt in the working directory.\n";
+    "CONFIG_FILE defaults to Config.txt in the working directory.\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 void loadConfig(const std::string& path, int mode) {
     if (!isRegularFile(path)) throw ToolError("configuration file '" + path + "' not found");

@@ -47,7 +47,8 @@ const char* kUsage =
     "            of a root cell (default 24). Prints the threshold the file stores and\n"
     "            the one detection uses: the stored one capped at\n"
     "            Bias_Neg x globalBias - 1.1, with Bias_Neg from B or from CONFIG\n"
-    "            (default Config.txt in the working directory, when present).\n";
+    "            (default Config.txt in the working directory, when present).\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
