@@ -102,17 +102,25 @@ bool openInput(const std::string& path, std::ifstream& in, FileReadInfo& info) {
     return in.is_open();
 }
 
+// The whole content of a regular file; false with the fault recorded
+// otherwise.
+bool readInput(const std::string& path, std::string& text, FileReadInfo& info) {
+    std::ifstream file;
+    if (!openInput(path, file, info)) return false;
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    text = whole.str();
+    return true;
+}
+
 }  // namespace
 
 bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info) {
     list.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    std::ifstream file;
-    if (!openInput(path, file, r)) return false;
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    const std::string text = whole.str();
+    std::string text;
+    if (!readInput(path, text, r)) return false;
     std::istringstream in(text);
 
     int count = 0;
@@ -170,11 +178,8 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
     annotation.objects.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    std::ifstream file;
-    if (!openInput(path, file, r)) return false;
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    const std::string text = whole.str();
+    std::string text;
+    if (!readInput(path, text, r)) return false;
     std::istringstream in(text);
     AnnotationNumbers numbers(in, text, path);
     auto refuse = [&](const std::string& what, int value, int least, int most) {
