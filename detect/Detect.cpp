@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <iomanip>
@@ -13,8 +14,10 @@
 #include <mutex>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
+#include "core/Errors.h"
 #include "core/RunState.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
@@ -139,6 +142,16 @@ void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapR
 }
 
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+    // Model values are bounded so that every score is finite; one that is
+    // not is a fault, never a results line.
+    for (const Detection& d : workspace.kept)
+        if (!std::isfinite(d.score)) {
+            std::ostringstream score;
+            score << d.score;
+            throw Error("picture " + imageId + ": a detection scored " + score.str() +
+                            " (a fault of the model or the scan)",
+                        1);
+        }
     const std::ios::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     out << std::fixed << std::setprecision(6);

@@ -84,7 +84,8 @@ enum class OverlapRule {
 // whose intersection with a kept box, divided (float) as `rule` says, is
 // above overlapLimit is dropped. Areas and intersections are integers.
 void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
-// One results line per kept detection.
+// One results line per kept detection. Throws Error naming the picture
+// when a kept score is not finite (nothing is written then).
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 
 }  // namespace partdet

@@ -1,9 +1,30 @@
 // JPEG through libjpeg: decoding (grey, RGB, CMYK and Adobe's inverted CMYK),
 // encoding at quality 100 without chroma subsampling, and the size read from
 // the first frame marker.
+//
+// Damaged files are refused, never accepted half-decoded. libjpeg goes on
+// past damage with a warning; these warnings refuse the file:
+// - JWRN_JPEG_EOF: the data ends early (a truncated file);
+// - JWRN_HIT_MARKER, JWRN_MUST_RESYNC: a marker where picture data was due
+//   (an end marker or damage inside the data; libjpeg fills the rest grey);
+// - JWRN_HUFF_BAD_CODE, JWRN_ARITH_BAD_CODE: a code no table holds;
+// - JWRN_NOT_SEQUENTIAL, JWRN_BOGUS_PROGRESSION: scan parameters that leave
+//   coefficients out;
+// - JWRN_EXTRANEOUS_DATA once the picture's data has begun (after the first
+//   scan header): the data held more bytes than its pixels used, so the
+//   decoder was out of step with it (garbage or a flipped bit inside the
+//   data). Two kinds of extra bytes are accepted because writers leave them
+//   in sound files: any bytes between the header's markers (before the first
+//   scan; no pixel depends on them), and zero bytes just before the end
+//   marker (padding after the last scan).
+// Other warnings (an unknown JFIF revision or Adobe transform code, a bad
+// ICC profile marker) concern data the decoder does not use and are ignored.
+// A flipped bit that still forms valid codes cannot be seen by any decoder
+// and decodes to wrong pixels.
 
 #include "features/ImageCodecs.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -21,6 +42,12 @@ struct JpegError {
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool truncated;
+    // Reading: the whole file (extra bytes before the end marker are looked
+    // at in it), whether the first scan header has been read, and the first
+    // warning that refuses the file ("" while there is none).
+    const std::vector<unsigned char>* file;
+    bool inData;
+    std::string damage;
 };
 
 void jpegErrorExit(j_common_ptr cinfo) {
@@ -29,11 +56,50 @@ void jpegErrorExit(j_common_ptr cinfo) {
     std::longjmp(err->jump, 1);
 }
 
-// Warnings are kept silent; running out of data marks the file truncated.
+// Whether the `count` bytes just before the marker libjpeg has found (its
+// source stands at the marker's first byte when it warns) are all zero.
+bool zeroPaddingBeforeMarker(j_common_ptr cinfo, const std::vector<unsigned char>& file, long count) {
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->src == nullptr || count <= 0 || file.empty()) return false;
+    const unsigned char* at = d->src->next_input_byte;
+    const unsigned char* begin = file.data();
+    if (at < begin + count || at > begin + file.size()) return false;
+    return std::all_of(at - count, at, [](unsigned char b) { return b == 0; });
+}
+
+// Whether a warning means the picture's data is damaged (see the head of
+// this file).
+bool warningMeansDamage(j_common_ptr cinfo, const JpegError& err) {
+    switch (cinfo->err->msg_code) {
+        case JWRN_HIT_MARKER:
+        case JWRN_MUST_RESYNC:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            return true;
+        case JWRN_EXTRANEOUS_DATA: {
+            if (!err.inData || err.file == nullptr) return false;
+            const long count = cinfo->err->msg_parm.i[0];
+            const int marker = cinfo->err->msg_parm.i[1];
+            return !(marker == JPEG_EOI && zeroPaddingBeforeMarker(cinfo, *err.file, count));
+        }
+        default:
+            return false;
+    }
+}
+
+// Warnings are kept silent; running out of data marks the file truncated,
+// and the first warning of damaged data is kept as the reason to refuse it.
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
     JpegError* err = reinterpret_cast<JpegError*>(cinfo->err);
     if (level < 0) {
         if (cinfo->err->msg_code == JWRN_JPEG_EOF) err->truncated = true;
+        if (err->damage.empty() && warningMeansDamage(cinfo, *err)) {
+            char text[JMSG_LENGTH_MAX];
+            (*cinfo->err->format_message)(cinfo, text);
+            err->damage = text;
+        }
         cinfo->err->num_warnings++;
     }
 }
@@ -47,11 +113,15 @@ void jpegInitErrors(JpegError& err) {
     err.pub.output_message = jpegOutputMessage;
     err.message[0] = '\0';
     err.truncated = false;
+    err.file = nullptr;
+    err.inData = false;
+    err.damage.clear();
 }
 
 struct JpegReader {
     jpeg_decompress_struct cinfo;
     JpegError err;
+    std::vector<unsigned char> bytes;
     std::vector<unsigned char> line;
     bool created = false;
 
@@ -68,10 +138,20 @@ struct JpegReader {
             reason = std::string("JPEG error: ") + err.message;
             return false;
         }
+        // The decoder reads the file from memory so that extra bytes it
+        // reports can be looked at.
+        unsigned char chunk[65536];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+        if (std::ferror(f)) {
+            reason = "cannot read the file";
+            return false;
+        }
+        err.file = &bytes;
         jpeg_create_decompress(&cinfo);
         created = true;
-        jpeg_stdio_src(&cinfo, f);
+        jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
         jpeg_read_header(&cinfo, TRUE);
+        err.inData = true;
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         if (cmyk)
             cinfo.out_color_space = JCS_CMYK;
@@ -93,7 +173,7 @@ struct JpegReader {
         while (cinfo.output_scanline < cinfo.output_height) {
             const int y = static_cast<int>(cinfo.output_scanline);
             JSAMPROW rows[1] = {line.data()};
-            if (jpeg_read_scanlines(&cinfo, rows, 1) != 1 || err.truncated) break;
+            if (jpeg_read_scanlines(&cinfo, rows, 1) != 1 || err.truncated || !err.damage.empty()) break;
             unsigned char* d = out.row(y);
             const unsigned char* s = line.data();
             for (int x = 0; x < out.width; ++x, d += 3, s += comps) {
@@ -114,16 +194,23 @@ struct JpegReader {
                 }
             }
         }
-        if (err.truncated || cinfo.output_scanline < cinfo.output_height) {
-            reason = "JPEG data ends early (truncated file)";
-            return false;
-        }
+        if (err.truncated || cinfo.output_scanline < cinfo.output_height) return refuse(reason);
         jpeg_finish_decompress(&cinfo);
-        if (err.truncated) {  // the end-of-picture marker is missing
-            reason = "JPEG data ends early (truncated file)";
-            return false;
-        }
+        // The end-of-picture marker is missing, or damage shows only after
+        // the last row (extra bytes before the end marker).
+        if (err.truncated || !err.damage.empty()) return refuse(reason);
         return true;
+    }
+
+    // The reason for a file refused for missing or damaged data.
+    bool refuse(std::string& reason) const {
+        if (err.truncated)
+            reason = "JPEG data ends early (truncated file)";
+        else if (!err.damage.empty())
+            reason = "JPEG data damaged (" + err.damage + ")";
+        else
+            reason = "JPEG data ends early (truncated file)";
+        return false;
     }
 };
 

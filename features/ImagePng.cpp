@@ -30,6 +30,14 @@ void pngError(png_structp png, png_const_charp msg) {
 
 void pngWarning(png_structp, png_const_charp) {}
 
+// libpng refuses rows or columns beyond 1,000,000 by default; the pixel
+// budget is the limit here, so a picture within it is never refused for its
+// shape alone (a 2^24 x 1 strip passes; the budget still caps the product).
+void allowPictureBudget(png_structp png) {
+    const auto most = static_cast<png_uint_32>(MaxPicturePixels);
+    png_set_user_limits(png, most, most);
+}
+
 struct PngReader {
     PngContext ctx;
     png_structp png = nullptr;
@@ -56,6 +64,7 @@ struct PngReader {
             reason = "PNG error: " + ctx.message;
             return false;
         }
+        allowPictureBudget(png);
         png_init_io(png, f);
         png_read_info(png, info);
         const png_uint_32 w = png_get_image_width(png, info);
@@ -103,6 +112,7 @@ struct PngWriter {
         info = png_create_info_struct(png);
         if (!info) return false;
         if (setjmp(png_jmpbuf(png))) return false;
+        allowPictureBudget(png);
         png_init_io(png, f);
         png_set_IHDR(png, info, static_cast<png_uint_32>(rgb.width), static_cast<png_uint_32>(rgb.height), 8,
                      PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,

@@ -193,10 +193,11 @@ int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     ArgScanner scan(args, {"shards", "classes", "run-dir", "partition", "cpus-per-task", "time", "sbatch", "partdet"},
                     {"dry-run"});
-    if (scan.help() || scan.positional().empty()) {
+    if (scan.help()) {
         std::cout << kUsage;
-        return scan.help() ? 0 : 2;
+        return 0;
     }
+    if (scan.positional().empty()) throw ToolError(std::string("missing command\n") + kUsage, 2);
     const std::string command = scan.positional()[0];
     if (command == "detect" || command == "train") return prepare(command, scan);
     if (command != "merge" && command != "status" && command != "resume" && command != "evaluate")

@@ -49,7 +49,8 @@ const char* kUsage =
     "  --csv PR.csv    the curve, one line per counted detection\n"
     "  --model FILE    also prints recall and precision above the model's threshold; the\n"
     "                  threshold is the one detection uses (capped with Bias_Neg of\n"
-    "                  CONFIG_FILE, default ./Config.txt when present, else as stored).\n";
+    "                  CONFIG_FILE, default ./Config.txt when present, else as stored).\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 std::string fixed4(double v) {
     std::ostringstream s;
@@ -225,6 +226,7 @@ int run(int argc, char** argv) {
         criterion.byCentre = true;
     } else {
         truth = loadGroundTruth(datasetDir, ids, className);
+        printWarnings("partdet-eval", truth.warnings);
     }
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
     std::vector<ResultLine> detections = readResultsFile(resultsFile);

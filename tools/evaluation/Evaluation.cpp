@@ -22,6 +22,8 @@ GroundTruth loadGroundTruth(const std::string& datasetDir, const std::vector<std
         std::vector<TruthBox>& boxes = truth.images[id];
         for (const AnnotatedObject& object : annotation.objects) {
             if (object.className != wanted || object.points.empty()) continue;
+            const std::string odd = oddBoxWarning(object, annotation.imageWidth, annotation.imageHeight, path);
+            if (!odd.empty()) truth.warnings.push_back(odd);
             TruthBox b;
             int minX = object.points[0].first, maxX = minX;
             int minY = object.points[0].second, maxY = minY;

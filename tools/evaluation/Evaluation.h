@@ -59,6 +59,10 @@ struct GroundTruth {
     int objects = 0;           // objects of the class that are not difficult
     int difficultObjects = 0;
     int pictures = 0;          // listed pictures
+    // One line (oddBoxWarning) per object of the class whose box is odd:
+    // corners in reverse order, no area, or beyond the annotated picture.
+    // Such boxes are scored as they stand; the tools print the lines.
+    std::vector<std::string> warnings;
 };
 
 // Reads the annotation of every listed identifier from

@@ -31,7 +31,8 @@ const char* kUsage =
     "           name). --map LABEL=CLASS renames a source label (repeatable).\n"
     "Pictures that are not JPEG are converted to JPEG; JPEG pictures are copied\n"
     "unchanged (--link: hard-linked where possible).\n"
-    "OUT_DIR must not exist unless --force is given.\n";
+    "OUT_DIR must not exist unless --force is given.\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -67,7 +68,7 @@ int run(int argc, char** argv) {
     } else {
         throw ToolError("unknown sub-command '" + pos[0] + "'\n" + kUsage, 2);
     }
-    for (const std::string& w : plan.warnings) std::cerr << "partdet-import: warning: " << w << "\n";
+    printWarnings("partdet-import", plan.warnings);
 
     ImportSummary summary = writeImport(plan, outDir, scan.has("force"), scan.has("link"));
 

@@ -20,7 +20,8 @@ const char* kUsage =
     "backgrounds into OUT_DIR (Images/, Annotations/, train.txt, test.txt). With\n"
     "--config, also writes a configuration for training and detection on it; PATH is\n"
     "the data set folder as seen from where partdet runs (default OUT_DIR).\n"
-    "OUT_DIR must not exist unless --force is given.\n";
+    "OUT_DIR must not exist unless --force is given.\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);

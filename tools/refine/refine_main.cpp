@@ -69,7 +69,9 @@ const char* kUsage =
     "        measured on the candidate's own area); --nms iou: intersection over\n"
     "        union. The limit X defaults to Overlap_NMS; boxes smaller than\n"
     "        MinDetectSize / 2 are dropped as in detection.\n"
-    "CONFIG_FILE defaults to Config.txt in the working directory.\n";
+    "Scores must be finite: a placements line scoring nan or inf is refused (file:line).\n"
+    "CONFIG_FILE defaults to Config.txt in the working directory.\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 void loadConfig(const std::string& path, int mode) {
     if (!isRegularFile(path)) throw ToolError("configuration file '" + path + "' not found");
@@ -298,6 +300,7 @@ int runTrain(const ArgScanner& scan) {
     partdet::ImageList ids;
     if (!partdet::readImageList(listFile, ids)) throw ToolError("cannot read list file '" + listFile + "'");
     const GroundTruth truth = loadGroundTruth(datasetDir, ids, className);
+    printWarnings("partdet-refine", truth.warnings);
     if (!isRegularFile(placementsFile)) throw ToolError("placements file '" + placementsFile + "' not found");
     const std::vector<PlacementLine> lines = readPlacementsFile(placementsFile);
 

@@ -1,5 +1,6 @@
 #include "tools/results/Placements.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ostream>
@@ -15,6 +16,9 @@ void writePlacementsHeader(std::ostream& out) {
 }
 
 void writePlacementLine(std::ostream& out, const PlacementLine& line) {
+    if (!std::isfinite(line.score))
+        throw ToolError("picture " + line.id + ": a detection scored " + std::to_string(line.score) +
+                        "; no placements line is written for it");
     char score[40];
     std::snprintf(score, sizeof score, "%.17g", line.score);
     out << line.id << ' ' << score << ' ' << (line.kept ? 1 : 0) << ' ' << line.component << ' ' << line.level << ' '
@@ -54,6 +58,7 @@ std::vector<PlacementLine> readPlacementsFile(const std::string& path) {
         p.id = f[0];
         p.lineNumber = static_cast<int>(i + 1);
         if (!parseDouble(f[1], p.score)) throw ToolError(where + "score '" + f[1] + "' is not a number");
+        if (!std::isfinite(p.score)) throw ToolError(where + "score '" + f[1] + "' is not a finite number");
         int ints[6];
         const char* names[6] = {"kept", "component", "level", "width", "height", "nodes"};
         for (int k = 0; k < 6; ++k)

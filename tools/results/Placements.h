@@ -47,6 +47,8 @@ struct PlacementLine {
 
 // The header comment the writer starts a file with.
 void writePlacementsHeader(std::ostream& out);
+// Throws ToolError naming the picture (writing nothing) when the score is
+// not finite.
 void writePlacementLine(std::ostream& out, const PlacementLine& line);
 
 // The line of a detection with recovered nodes (detectInImage with
@@ -55,7 +57,7 @@ PlacementLine placementOf(const Detection& d, const std::string& id, bool kept, 
 
 // Reads every line that is neither blank nor a comment. Throws ToolError
 // naming the file and line for a missing or extra field, a field that is not
-// a number, a negative node count, a kept flag other than 0 or 1, a picture
+// a number, a score that is not finite, a negative node count, a kept flag other than 0 or 1, a picture
 // size below 1 or beyond the picture budget (MaxPicturePixels, which no
 // detected picture exceeds), or a box whose far corner lies before its near
 // corner. Node boxes may hold any int.

@@ -38,14 +38,17 @@ const char* kUsage =
     "            the P listed pictures: about one box a picture (-inf draws all).\n"
     "            With --placements (written by partdet-refine detect), the part\n"
     "            boxes of the kept detections scoring at least S are drawn in blue\n"
-    "            under the red boxes.\n"
+    "            under the red boxes. A picture that cannot be read is skipped\n"
+    "            with a warning naming it; the exit status is 1 only when none of\n"
+    "            the listed pictures could be drawn.\n"
     "model       renders the model: per component the root and each part level as\n"
     "            HOG glyphs, parts outlined at their anchors, and each part's\n"
     "            deformation cost (white = free, black = dearest). PIXELS is the size\n"
     "            of a root cell (default 24). Prints the threshold the file stores and\n"
     "            the one detection uses: the stored one capped at\n"
     "            Bias_Neg x globalBias - 1.1, with Bias_Neg from B or from CONFIG\n"
-    "            (default Config.txt in the working directory, when present).\n";
+    "            (default Config.txt in the working directory, when present).\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
@@ -104,15 +107,19 @@ int runDetections(const ArgScanner& scan) {
     }
     ensureFolder(outDir);
 
-    int written = 0, boxes = 0, parts = 0;
+    int written = 0, skipped = 0, boxes = 0, parts = 0;
     for (const std::string& id : ids) {
         if (id.empty()) continue;
         if (limit >= 0 && written >= limit) break;
         std::string imagePath = partdet::imagePathFor(datasetDir, id);
         partdet::Image picture;
         std::string reason;
-        if (!partdet::decodeImageFile(imagePath, picture, &reason))
-            throw ToolError("cannot read picture '" + imagePath + "': " + reason);
+        // A missing or damaged picture is skipped, as a detection run skips it.
+        if (!partdet::decodeImageFile(imagePath, picture, &reason)) {
+            printWarnings("partdet-show", {"cannot read picture '" + imagePath + "': " + reason + "; skipped"});
+            ++skipped;
+            continue;
+        }
         Canvas canvas(picture);
         int font = canvas.height() >= 300 ? 13 : 11;
 
@@ -168,6 +175,9 @@ int runDetections(const ArgScanner& scan) {
     }
     std::cout << "wrote " << written << " pictures with " << boxes << " detection boxes to " << outDir << "\n";
     if (drawParts) std::cout << "drew " << parts << " part boxes\n";
+    if (skipped > 0) std::cout << "skipped " << skipped << " pictures that could not be read\n";
+    if (written == 0 && skipped > 0)
+        throw ToolError("none of the " + std::to_string(skipped) + " pictures could be read; nothing was drawn");
     return 0;
 }
 

@@ -84,13 +84,13 @@ ArgScanner::ArgScanner(const std::vector<std::string>& args, const std::vector<s
                 if (hasInline) {
                     options_.emplace_back(name, inlineValue);
                 } else {
-                    if (i + 1 >= args.size()) throw ToolError("option --" + name + " needs a value");
+                    if (i + 1 >= args.size()) throw ToolError("option --" + name + " needs a value", UsageStatus);
                     options_.emplace_back(name, args[++i]);
                 }
             } else if (contains(flagOptions, name) && !hasInline) {
                 options_.emplace_back(name, "");
             } else {
-                throw ToolError("unknown option '" + a + "' (see --help)");
+                throw ToolError("unknown option '" + a + "' (see --help)", UsageStatus);
             }
         } else {
             positional_.push_back(a);
@@ -122,7 +122,7 @@ double ArgScanner::number(const std::string& name, double fallback) const {
     if (!has(name)) return fallback;
     double v = 0;
     std::string text = value(name);
-    if (!parseDouble(text, v)) throw ToolError("option --" + name + ": '" + text + "' is not a number");
+    if (!parseDouble(text, v)) throw ToolError("option --" + name + ": '" + text + "' is not a number", UsageStatus);
     return v;
 }
 
@@ -130,7 +130,7 @@ int ArgScanner::integer(const std::string& name, int fallback) const {
     if (!has(name)) return fallback;
     int v = 0;
     std::string text = value(name);
-    if (!parseInt(text, v)) throw ToolError("option --" + name + ": '" + text + "' is not a whole number");
+    if (!parseInt(text, v)) throw ToolError("option --" + name + ": '" + text + "' is not a whole number", UsageStatus);
     return v;
 }
 
@@ -192,6 +192,10 @@ void writeTextFileReplacing(const std::string& path, const std::string& text) {
         fs::remove(part, ec);
         throw ToolError("cannot write '" + path + "'");
     }
+}
+
+void printWarnings(const std::string& program, const std::vector<std::string>& warnings) {
+    for (const std::string& w : warnings) std::cerr << program << ": warning: " << w << "\n";
 }
 
 int runTool(const std::string& program, const std::function<int()>& body) {

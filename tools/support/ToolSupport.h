@@ -19,6 +19,11 @@ struct ToolError : std::runtime_error {
     int exitStatus;
 };
 
+// The exit status of every usage fault (an unknown option, an option without
+// its value or with a value that is not a number, missing or extra
+// arguments); 1 is left for a run that fails.
+constexpr int UsageStatus = 2;
+
 // Strict conversions: the whole text must be the number (surrounding blanks
 // are not accepted). Return false when it is not.
 bool parseDouble(const std::string& text, double& value);
@@ -36,8 +41,8 @@ std::vector<std::string> splitWords(const std::string& text);
 class ArgScanner {
 public:
     // valueOptions take one following word; flagOptions take none. "--help"
-    // and "-h" are always recognised. Throws ToolError on an unknown option
-    // or a value option at the end of the line.
+    // and "-h" are always recognised. Throws ToolError (UsageStatus) on an
+    // unknown option or a value option at the end of the line.
     ArgScanner(const std::vector<std::string>& args, const std::vector<std::string>& valueOptions,
                const std::vector<std::string>& flagOptions);
 
@@ -48,8 +53,8 @@ public:
     std::string value(const std::string& name, const std::string& fallback = "") const;
     // Every value given for a repeatable option, in order.
     std::vector<std::string> values(const std::string& name) const;
-    // Parsed numeric value; throws ToolError naming the option when the value
-    // is not a number.
+    // Parsed numeric value; throws ToolError (UsageStatus) naming the option
+    // when the value is not a number.
     double number(const std::string& name, double fallback) const;
     int integer(const std::string& name, int fallback) const;
 
@@ -77,6 +82,9 @@ void writeTextFile(const std::string& path, const std::string& text);
 // Same, through "<path>.part" renamed into place once complete, so that the
 // file is never left half-written.
 void writeTextFileReplacing(const std::string& path, const std::string& text);
+
+// Prints each line as "<program>: warning: <line>" on stderr.
+void printWarnings(const std::string& program, const std::vector<std::string>& warnings);
 
 // Runs `body`, printing a ToolError, partdet::Error or other exception as
 // "<program>: error: <message>" on stderr and returning its exit status (1
