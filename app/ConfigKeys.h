@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "core/HogLayout.h"
-#include "core/RunState.h"
+#include "app/RunParameters.h"
 
 namespace partdet {
 

@@ -6,17 +6,15 @@
 
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "core/TempFiles.h"
 #include "core/WorkerPool.h"
 #include "data/Annotations.h"
-#include "detect/Detect.h"
 #include "features/ImageIO.h"
 
 namespace partdet {
@@ -48,12 +46,8 @@ void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& 
     console << std::endl;
 }
 
-void runTestSet(PartModel& model, const std::string& testListPath) {
-    runTestSet(model, testListPath, resultsFileName(runParams.strClassName), std::cout);
-}
-
 void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
-                std::ostream& console) {
+                std::ostream& console, const TestSetOptions& options) {
     ImageList ids;
     readRunList(testListPath, ids, "the test list", true);
 
@@ -83,7 +77,7 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         watchAll.start();
 
         FeaturePyramid pyramid;
-        pyramid.imagePath = imagePathFor(runParams.strDataPathName, ids[i]);
+        pyramid.imagePath = imagePathFor(options.dataPath, ids[i]);
         pyramid.imageIndex = static_cast<int>(i);
         pyramid.label = 0;
         out.path = pyramid.imagePath;
@@ -92,11 +86,10 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         pyramid.height = pyramid.image.height();
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
-        DetectOptions detect;
-        detect.interval = runParams.Interval_Test;
+        DetectOptions detect = options.detect;
         detect.threads = worker.threads;
         detectInImage(worker.workspace, model, pyramid, detect);
-        suppressOverlaps(worker.workspace, runParams.Overlap_NMS);
+        suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
         writeDetections(worker.workspace, ids[i], lines);
         out.lines = lines.str();

@@ -11,9 +11,17 @@
 #include <iosfwd>
 #include <string>
 
+#include "detect/Detect.h"
 #include "model/PartModel.h"
 
 namespace partdet {
+
+// How a test list is run.
+struct TestSetOptions {
+    std::string dataPath;            // data folder of the pictures (strDataPathName)
+    DetectOptions detect;            // the scan of each picture (its threads are set per picture worker)
+    SuppressionOptions suppression;  // which detections are written
+};
 
 // "comp3_det_test_<className>.txt".
 std::string resultsFileName(const std::string& className);
@@ -21,20 +29,16 @@ std::string resultsFileName(const std::string& className);
 std::string partialResultsName(const std::string& resultsPath);
 
 // The whole detection mode after the model is loaded and its tables derived:
-// results file "comp3_det_test_<strClassName>.txt" in the working directory,
-// one console line per image on stdout.
-// The test list is read and its identifiers checked first (Error for an
-// identifier with white space, naming the list file and line). The lines
-// are written to partialResultsName(resultsPath), flushed per picture, and
-// renamed to resultsPath after the last picture; on any failure the partial
-// file is removed and an existing results file is left as it was.
+// the results lines go to resultsPath, one console line per image to
+// `console`. The test list is read and its identifiers checked first (Error
+// for an identifier with white space, naming the list file and line). The
+// lines are written to partialResultsName(resultsPath), flushed per picture,
+// and renamed to resultsPath after the last picture; on any failure the
+// partial file is removed and an existing results file is left as it was.
 // Throws Error when the results file cannot be created (before any image is
-// scanned).
-void runTestSet(PartModel& model, const std::string& testListPath);
-// Same, with the results file and the console stream given. Throws Error
-// when the results file cannot be created or a write to it fails.
+// scanned) or a write to it fails.
 void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
-                std::ostream& console);
+                std::ostream& console, const TestSetOptions& options);
 
 // The five stopwatch totals of one piece of work, All, SMO, Ker, Infer,
 // Other.

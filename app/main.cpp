@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "core/Errors.h"
-#include "core/RunState.h"
+#include "app/RunOptions.h"
+#include "app/RunParameters.h"
 #include "app/Runs.h"
+#include "core/Errors.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 
@@ -127,11 +128,19 @@ int main(int argc, char* argv[]) {
 
     if (!readConfiguration(mode)) return 2;
 
+    // Every stage's options, built once from the checked parameters.
+    const partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams);
+    const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
+    if (!violations.empty()) {
+        for (const std::string& violation : violations) printError(violation);
+        return 2;
+    }
+
     try {
         if (mode == 0)
-            partdet::runTraining(model);
+            partdet::runTraining(model, options);
         else if (mode == 1)
-            partdet::runDetection(model);
+            partdet::runDetection(model, options);
     } catch (const partdet::OversizedNodeError& e) {
         // The refusal keeps its console line on stdout.
         std::cout << e.what() << std::endl;

@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
+#include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
 
@@ -83,16 +84,16 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         pyramid.discardLevels(workspace.pyramidBuffers);
         return;
     }
-    const int interval = options.interval;
+    const int interval = options.scan.pyramid.interval;
     const int threads = options.threads;
     watchSMO.start();
-    buildPyramid(pyramid, interval, model.maxOctave, workspace.pyramidBuffers);
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers);
     watchSMO.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
         watchKer.start();
-        computeLevelResponses(workspace, model, pyramid, threads);
+        computeLevelResponses(workspace, model, pyramid, options.scan, threads);
         watchKer.stop();
         watchInfer.start();
         passMessages(model, pyramid, workspace, threads);
@@ -106,7 +107,22 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     pyramid.discardLevels(workspace.pyramidBuffers);
 }
 
-void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
+std::vector<std::string> DetectOptions::check() const {
+    OptionCheck c("DetectOptions");
+    c.include(scan.check());
+    c.require(threads >= 1, "threads", threads, "threads >= 1");
+    return c.messages();
+}
+
+std::vector<std::string> SuppressionOptions::check() const {
+    OptionCheck c("SuppressionOptions");
+    c.require(std::isfinite(overlapLimit), "overlapLimit", overlapLimit, "a finite number");
+    return c.messages();
+}
+
+void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& options) {
+    const float overlapLimit = options.overlapLimit;
+    const OverlapRule rule = options.rule;
     const std::vector<Detection>& all = workspace.detections;
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -117,7 +133,7 @@ void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapR
     });
 
     workspace.kept.clear();
-    const int minArea = runParams.MinDetectSize / 2;
+    const int minArea = options.minDetectSize / 2;
     for (int idx : order) {
         const Detection& d = all[static_cast<size_t>(idx)];
         const int area = (d.x2 - d.x1) * (d.y2 - d.y1);

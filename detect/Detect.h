@@ -16,8 +16,10 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/WorkerPool.h"
+#include "detect/Scan.h"
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"
@@ -50,12 +52,15 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
 
 // How detectInImage scans one picture.
 struct DetectOptions {
-    int interval = 5;           // pyramid levels per octave (Interval_Test for the detection mode)
+    ScanOptions scan;           // pyramid (Interval_Test for the detection mode) and node bias
     int threads = 1;            // threads each root level's scan may use; 1 keeps it on the calling thread
     bool recoverNodes = false;  // also read out every node's placement and box per detection
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
 };
 
-// Clears the detection list, builds the pyramid (options.interval,
+// Clears the detection list, builds the pyramid (options.scan.pyramid,
 // model.maxOctave), scans every root level with up to options.threads
 // threads and collects the detections above model.threshold; discards the
 // levels. A pyramid without an image yields no detection. The detections
@@ -79,11 +84,22 @@ enum class OverlapRule {
     Union,    // intersection / (candidate area + kept area - intersection), 0 when that is 0
 };
 
+// How suppressOverlaps chooses the detections it keeps.
+struct SuppressionOptions {
+    float overlapLimit = 0.5f;              // largest overlap with a kept box a candidate may have (Overlap_NMS)
+    int minDetectSize = 0;                  // boxes of area below minDetectSize / 2 are dropped (MinDetectSize)
+    OverlapRule rule = OverlapRule::OwnArea;  // how the overlap is measured
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
+};
+
 // Greedy suppression by score (ties: later detection first) into
-// workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
-// whose intersection with a kept box, divided (float) as `rule` says, is
-// above overlapLimit is dropped. Areas and intersections are integers.
-void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
+// workspace.kept. A candidate with area < minDetectSize / 2 (integer
+// division) is dropped; one whose intersection with a kept box, divided
+// (float) as the rule says, is above overlapLimit is dropped. Areas and
+// intersections are integers.
+void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& options);
 // One results line per kept detection. Throws Error naming the picture
 // when a kept score is not finite (nothing is written then).
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);

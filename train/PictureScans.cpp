@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
 

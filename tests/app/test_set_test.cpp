@@ -11,7 +11,7 @@
 
 #include "app/TestSet.h"
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
 #include "tests/support/Files.h"
@@ -81,20 +81,15 @@ private:
 class DetectionRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = runParams;
-        runParams = RunParameters{};
-        runParams.strDataPathName = dir_.path().string();
-        runParams.strClassName = "car";
-        runParams.Interval_Test = 3;
-        runParams.CellNumber_LowBound = 3;
-        runParams.BinSize_HoG = 8;
-        runParams.Dim_HoG = 32;
-        runParams.Bias_Node = 1.0f;
-        runParams.Overlap_NMS = 0.3f;
-        runParams.MinDetectSize = 0;
+        options.dataPath = dir_.path().string();
+        options.detect.scan.pyramid.interval = 3;
+        options.detect.scan.pyramid.minCells = 3;
+        options.detect.scan.pyramid.cellSize = 8;
+        options.detect.scan.nodeBias = 1.0f;
+        options.suppression.overlapLimit = 0.3f;
+        options.suppression.minDetectSize = 0;
         fs::create_directories(dir_.path() / "Images");
     }
-    void TearDown() override { runParams = saved_; }
 
     fs::path writeList(const std::vector<std::string>& ids) {
         const fs::path p = dir_.path() / "test list.txt";
@@ -105,7 +100,7 @@ protected:
     }
 
     TempDir dir_{"detect"};
-    RunParameters saved_;
+    TestSetOptions options;
 };
 
 // A 160 x 128 grey picture with a textured block at pixels x 48 ... 95,
@@ -158,7 +153,7 @@ TEST_F(DetectionRun, OneRootMatchedFilterFindsDrawnPatternAtItsBox) {
     // file appears when the last picture is done.
     LineProbe probe(partialResultsName(results.string()));
     std::ostream console(&probe);
-    runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console);
+    runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console, options);
     EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 
     std::ostringstream line;
@@ -189,7 +184,7 @@ TEST_F(DetectionRun, ResultsFileThatCannotBeCreatedStopsBeforeAnyImage) {
     const fs::path list = writeList({"a", "b"});
     std::ostringstream console;
     try {
-        runTestSet(m, list.string(), (dir_.path() / "no such folder" / "r.txt").string(), console);
+        runTestSet(m, list.string(), (dir_.path() / "no such folder" / "r.txt").string(), console, options);
         FAIL() << "no error thrown";
     } catch (const Error& e) {
         EXPECT_EQ(e.exitStatus, 1);
@@ -231,7 +226,7 @@ TEST_F(DetectionRun, RunThatStopsHalfWayLeavesNoResultsFileOfItsOwn) {
     FailingConsole failing(1);
     std::ostream console(&failing);
     console.exceptions(std::ios::badbit);
-    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console));
+    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console, options));
     EXPECT_EQ(readFile(results), "earlier complete run\n");
     EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 }
@@ -246,7 +241,7 @@ TEST_F(DetectionRun, IdentifierWithWhiteSpaceIsRefusedBeforeAnyPicture) {
         const fs::path list = writeList({"fine", id});
         std::ostringstream console;
         try {
-            runTestSet(m, list.string(), results.string(), console);
+            runTestSet(m, list.string(), results.string(), console, options);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -263,7 +258,7 @@ TEST_F(DetectionRun, LongPathsAndMissingListWork) {
     fs::path deep = dir_.path();
     for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
     fs::create_directories(deep / "Images");
-    runParams.strDataPathName = deep.string();
+    options.dataPath = deep.string();
     Image img(64, 64, 1, 3, 100.0);
     ASSERT_TRUE(saveImageFile((deep / "Images" / "flat.jpg").string(), img));
     PartModel m;
@@ -272,7 +267,7 @@ TEST_F(DetectionRun, LongPathsAndMissingListWork) {
     m.threshold = -1.0;  // every position scores 0: all are detections
     const fs::path results = deep / "r.txt";
     std::ostringstream console;
-    runTestSet(m, writeList({"flat"}).string(), results.string(), console);
+    runTestSet(m, writeList({"flat"}).string(), results.string(), console, options);
     std::ifstream in(results);
     std::string first;
     ASSERT_TRUE(static_cast<bool>(std::getline(in, first)));
@@ -280,7 +275,7 @@ TEST_F(DetectionRun, LongPathsAndMissingListWork) {
     EXPECT_EQ(console.str().rfind("Image      1 - ", 0), 0u);
 
     std::ostringstream console2;
-    runTestSet(m, (deep / "absent.txt").string(), results.string(), console2);
+    runTestSet(m, (deep / "absent.txt").string(), results.string(), console2, options);
     EXPECT_EQ(console2.str(), "");
     EXPECT_EQ(fs::file_size(results), 0u);  // the file is still created, empty
 }

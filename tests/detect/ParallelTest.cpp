@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/RunState.h"
 #include "core/WorkerPool.h"
 #include "detect/Detect.h"
 #include "DetectFixtures.h"
@@ -34,7 +33,7 @@ namespace {
 using testing::addPart;
 using testing::finishModel;
 using testing::makeNode;
-using testing::ScanParams;
+using testing::scanOptions;
 
 // ---------------------------------------------------------------------------
 // Worker pool.
@@ -350,15 +349,14 @@ class SameWithThreads : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
     const ScanCase& sc = GetParam();
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 11);
     FeaturePyramid pyr;
     pyr.image = noisyPicture(sc.width, sc.height, 4);
     pyr.width = sc.width;
     pyr.height = sc.height;
-    buildPyramid(pyr, sc.interval, model.maxOctave);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, sc.interval).pyramid, model.maxOctave);
 
     DetectorWorkspace one, many, perNode;
     prepareWorkspace(one, model);
@@ -368,9 +366,9 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
     ASSERT_GT(levels, sc.interval * model.maxOctave);
     for (int l = sc.interval * model.maxOctave; l < levels; ++l) {
         for (DetectorWorkspace* ws : {&one, &many, &perNode}) computeScanRanges(*ws, model, pyr, l);
-        for (NodeWorkspace& nw : one.nodes) computeFilterResponses(nw, model, pyr, 1);
-        computeLevelResponses(many, model, pyr, 5);
-        for (NodeWorkspace& nw : perNode.nodes) computeFilterResponses(nw, model, pyr, 3);
+        for (NodeWorkspace& nw : one.nodes) computeFilterResponses(nw, model, pyr, scan, 1);
+        computeLevelResponses(many, model, pyr, scan, 5);
+        for (NodeWorkspace& nw : perNode.nodes) computeFilterResponses(nw, model, pyr, scan, 3);
         expectSameMaps(one, many, l, "level responses");
         expectSameMaps(one, perNode, l, "node responses");
         passMessages(model, pyr, one, 1);
@@ -384,8 +382,7 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
 
 TEST_P(SameWithThreads, DetectionsOfAPicture) {
     const ScanCase& sc = GetParam();
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 12);
     model.threshold = -1e300;  // every scanned position
@@ -397,7 +394,7 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, DetectOptions{sc.interval, threads});
+        detectInImage(ws, model, pyr, DetectOptions{testing::scanOptions(8, 1.0f, 3, sc.interval), threads});
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());
@@ -427,8 +424,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     // Guards the comparisons above against passing only because every job
     // stayed on the calling thread.
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     ThreadVariable v("4");
     PartModel model = bigGrid();
     FeaturePyramid pyr;
@@ -437,22 +433,22 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     pyr.height = 240;
     WorkerPool& pool = sharedWorkerPool();
     std::uint64_t jobs = pool.parallelJobs();
-    buildPyramid(pyr, 2, 1);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1);
     EXPECT_GT(pool.parallelJobs(), jobs) << "pyramid";
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
     computeScanRanges(ws, model, pyr, 2);
     jobs = pool.parallelJobs();
-    computeLevelResponses(ws, model, pyr, 4);
+    computeLevelResponses(ws, model, pyr, scan, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "level responses";
     jobs = pool.parallelJobs();
-    computeFilterResponses(ws.nodes[7], model, pyr, 4);
+    computeFilterResponses(ws.nodes[7], model, pyr, scan, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "node responses";
     jobs = pool.parallelJobs();
     passMessages(model, pyr, ws, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "messages";
     jobs = pool.parallelJobs();
-    computeLevelResponses(ws, model, pyr, 1);
+    computeLevelResponses(ws, model, pyr, scan, 1);
     passMessages(model, pyr, ws, 1);
     EXPECT_EQ(pool.parallelJobs(), jobs) << "one thread";
     EXPECT_GE(pool.workerCount(), 3);
@@ -466,8 +462,7 @@ struct PyramidCase {
 };
 
 TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     const PyramidCase cases[] = {{333, 250, 8, 1}, {231, 170, 5, 0}, {97, 203, 3, 1}, {40, 30, 4, 1}};
     for (const PyramidCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " interval " +
@@ -479,7 +474,7 @@ TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
             p.image = noisyPicture(c.width, c.height, 2);
             p.width = c.width;
             p.height = c.height;
-            ASSERT_EQ(buildPyramid(p, c.interval, c.extraOctave), 1);
+            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave), 1);
             built.push_back(std::move(p));
         }
         ASSERT_FALSE(built[0].levels.empty());
