@@ -1,13 +1,17 @@
 // partdet: trains (mode 0) or runs (mode 1) a part-model object detector.
 //
-// Exit status: 0 after a run (and for any other mode number), 1 when a run
-// fails, 2 for a missing mode argument or a configuration the mode cannot
-// run with.
+// The argument is a mode number (0, 1, or any other number, which runs
+// nothing) or -h / --help. Exit status: 0 after a run (and for any other
+// mode number and for --help), 1 when a run fails, 2 for a missing or
+// unknown mode argument or a configuration the mode cannot run with.
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +28,79 @@ namespace {
 
 constexpr const char* ConfigFileName = "Config.txt";
 
+constexpr const char* UsageText =
+    "usage: partdet MODE\n"
+    "       partdet --help\n"
+    "Trains or runs a part-model object detector. Reads Config.txt in the working\n"
+    "directory and writes every output there.\n"
+    "  0            training: builds the training set, initialises and trains a\n"
+    "               model, writes it to strModelFileName\n"
+    "  1            detection: loads strModelFileName, scans every picture of\n"
+    "               strTestSetFileName, writes comp3_det_test_<strClassName>.txt\n"
+    "  other number reads and reviews Config.txt, runs nothing, exits with 0\n"
+    "  -h, --help   prints this text\n"
+    "Further arguments are ignored. Exit status: 0 after a run, 1 when a run\n"
+    "fails, 2 for a usage error or a Config.txt the mode cannot run with.\n";
+
 void printError(const std::string& message) {
     std::cout.flush();
     std::cerr << "partdet: " << message << std::endl;
+}
+
+// The mode a command-line word gives: an optional sign and decimal digits,
+// nothing else. A number beyond the int range is one of the "other" modes,
+// like every number but 0 and 1 (it runs nothing).
+bool parseMode(const std::string& word, int& mode) {
+    const size_t digits = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
+    if (digits == word.size()) return false;
+    for (size_t i = digits; i < word.size(); ++i)
+        if (word[i] < '0' || word[i] > '9') return false;
+    errno = 0;
+    const long long value = std::strtoll(word.c_str(), nullptr, 10);
+    mode = errno == ERANGE || value < INT_MIN || value > INT_MAX ? 2 : static_cast<int>(value);
+    return true;
+}
+
+// "Config.txt:12: " or, for the file as a whole, "Config.txt: ".
+std::string where(int line) {
+    return std::string(ConfigFileName) + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": ";
+}
+
+// Reads Config.txt into runParams and reports what is wrong with it for the
+// mode; false when the mode cannot run with it. Modes other than 0 and 1
+// run nothing, so for them every finding is a warning.
+bool readConfiguration(int mode) {
+    const bool runs = mode == 0 || mode == 1;
+    partdet::ConfigFile config(ConfigFileName);
+    if (!config.load()) {
+        const std::string message = std::string("cannot read \"") + ConfigFileName +
+                                    "\" in the working directory: " + config.fault();
+        if (runs) printError(message);
+        else partdet::warn(message);
+        return !runs;
+    }
+    partdet::applyRunParameters(config, partdet::runParams);
+
+    bool fine = true;
+    std::set<std::string> judged;  // keys whose value a finding already condemns
+    for (const partdet::ConfigIssue& issue : partdet::reviewConfigFile(config, mode)) {
+        if (issue.error) {
+            printError(where(issue.line) + issue.text);
+            fine = false;
+            judged.insert(issue.keys.begin(), issue.keys.end());
+        } else {
+            partdet::warn(where(issue.line) + issue.text);
+        }
+    }
+    for (const partdet::ValueFault& fault : partdet::valueFaults(partdet::runParams, mode)) {
+        if (judged.count(fault.key)) continue;
+        printError(where(config.valueLine(fault.key)) + fault.text);
+        fine = false;
+    }
+    if (!fine) return false;
+    for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
+        partdet::warn(where(0) + w);
+    return true;
 }
 
 }  // namespace
@@ -34,33 +108,26 @@ void printError(const std::string& message) {
 int main(int argc, char* argv[]) {
     partdet::PartModel model;
 
+    // Nothing is read or written before the argument is understood.
     if (argc < 2) {
-        std::cerr << "usage: partdet MODE   (0 trains a model, 1 detects over the test set; "
-                     "reads Config.txt in the working directory)"
-                  << std::endl;
+        std::cerr << UsageText;
         return 2;
     }
-    const int mode = std::atoi(argv[1]);
+    const std::string argument = argv[1];
+    if (argument == "--help" || argument == "-h") {
+        std::cout << UsageText;
+        return 0;
+    }
+    int mode = 0;
+    if (!parseMode(argument, mode)) {
+        std::cerr << "partdet: unknown mode \"" << argument << "\" (0 trains, 1 detects)\n" << UsageText;
+        return 2;
+    }
 
     // Images are decoded and encoded by the image layer itself; there is no
     // codec service to start or stop.
 
-    bool found = false;
-    std::vector<std::string> unknownKeys;
-    partdet::loadRunParameters(ConfigFileName, partdet::runParams, &found, &unknownKeys);
-    if (!found)
-        printError(std::string("cannot read \"") + ConfigFileName +
-                   "\" in the working directory; every key reads as empty or 0");
-    for (const std::string& key : unknownKeys)
-        partdet::warn(std::string(ConfigFileName) + ": unknown key \"" + key + "\" (ignored)");
-
-    const std::vector<std::string> faults = partdet::checkRunParameters(partdet::runParams, mode);
-    if (!faults.empty()) {
-        for (const std::string& fault : faults) printError(std::string(ConfigFileName) + ": " + fault);
-        return 2;
-    }
-    for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
-        partdet::warn(std::string(ConfigFileName) + ": " + w);
+    if (!readConfiguration(mode)) return 2;
 
     // Every stage's options, built once from the checked parameters and the
     // thread count PARTDET_THREADS gives (read here, once).

@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/HogLayout.h"
 #include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Detect.h"
@@ -172,7 +173,7 @@ void BM_DetectInImage(benchmark::State& state) {
             for (const NodeWorkspace& nw : ws.nodes) {
                 const ModelNode& n = model.nodes[static_cast<size_t>(nw.nodeId)];
                 if (nw.rangeX > 0 && nw.rangeY > 0)
-                    macs += static_cast<double>(nw.rangeX) * nw.rangeY * n.width * n.height * 32;
+                    macs += static_cast<double>(nw.rangeX) * nw.rangeY * n.width * n.height * HogPlaneCount;
             }
         }
     }
@@ -249,15 +250,15 @@ struct KernelSetup {
         std::uniform_real_distribution<double> d(0, 0.3);
         for (int i = 0; i < 2; ++i) {
             PyramidLevel l;
-            l.map.assign(208, 208, 1, 32);
+            l.map.assign(208, 208, 1, HogPlaneCount);
             for (size_t k = 0; k < l.map.size(); ++k) l.map.data()[k] = d(rng);
             if (framed)
-                for (int p = 0; p < 32; ++p)
+                for (int p = 0; p < HogPlaneCount; ++p)
                     for (int y = 0; y < 208; ++y)
                         for (int x = 0; x < 208; ++x) {
                             const bool inside = x >= FramePad && x < FramePad + FrameCells && y >= FramePad &&
                                                 y < FramePad + FrameCells;
-                            if (inside == (p == 31)) l.map(x, y, 0, p) = 0.0;
+                            if (inside == (p == HogBorderPlane)) l.map(x, y, 0, p) = 0.0;
                         }
             l.mapWidth = l.mapHeight = 208;
             l.imageWidth = l.imageHeight = 4000;

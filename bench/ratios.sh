@@ -112,7 +112,7 @@ echo
 # Test-set detection (partdet 1) on real photographs at 1, 2, 4 and 8 threads:
 # whole runs, decode, scan, suppression and writing included, pictures in
 # parallel. VOC 2007 pictures (imported by partdet-import, every 4th
-# trainval picture as in README's VOC example, the first RATIOS_PICTURES of
+# trainval picture as in the VOC example of docs/voc.md, the first RATIOS_PICTURES of
 # them) when ../shared/data/voc2007 is there, else the UIUC test list. Model:
 # PARTDET_BENCH_MODEL, else the small house model of the detection pin.
 testset() {

@@ -3,7 +3,9 @@
 #include "data/Annotations.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <fstream>
 #include <istream>
 #include <limits>
@@ -38,6 +40,58 @@ void readNumber(std::istream& in, int& field) {
     if (in >> value) field = value;
 }
 
+// Whole numbers of an annotation file read in order, with the line each
+// stands on: what is not a whole number is an error naming the file and the
+// line, never a silent end of the objects.
+class AnnotationNumbers {
+public:
+    AnnotationNumbers(std::istream& in, const std::string& text, const std::string& path)
+        : in_(in), text_(text), path_(path) {}
+
+    // Reads the next number into `field`. Returns false, leaving `field`, at
+    // the end of the file; throws Error when the next word is not a whole
+    // number within int. `what()` names the number (built only then).
+    template <class Name>
+    bool read(int& field, const Name& what) {
+        if (!in_.good()) return false;
+        in_ >> std::ws;
+        if (!in_.good()) return false;  // nothing but white space left
+        const std::streamoff at = static_cast<std::streamoff>(in_.tellg());
+        std::string word;
+        in_ >> word;
+        const size_t sign = word[0] == '+' || word[0] == '-' ? 1 : 0;
+        const bool digits = word.size() > sign && word.find_first_not_of("0123456789", sign) == std::string::npos;
+        errno = 0;
+        const long long value = digits ? std::strtoll(word.c_str(), nullptr, 10) : 0;
+        const bool inRange = digits && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
+        if (!inRange)
+            throw Error("annotation file \"" + path_ + "\", line " + std::to_string(lineAt(at)) + ": " + what() + " \"" +
+                            word.substr(0, 40) + "\" is " + (digits ? "out of range" : "not a whole number"),
+                        1);
+        lastAt_ = at;
+        field = static_cast<int>(value);
+        return true;
+    }
+
+    // The line of the number read last.
+    int lastLine() { return lineAt(lastAt_); }
+
+private:
+    int lineAt(std::streamoff at) {
+        if (at < countedTo_) countedTo_ = 0, countedLine_ = 1;
+        countedLine_ += static_cast<int>(std::count(text_.begin() + countedTo_, text_.begin() + at, '\n'));
+        countedTo_ = at;
+        return countedLine_;
+    }
+
+    std::istream& in_;
+    const std::string& text_;
+    const std::string& path_;
+    std::streamoff lastAt_ = 0;
+    std::streamoff countedTo_ = 0;
+    int countedLine_ = 1;
+};
+
 // Opens a regular file for reading; false with the fault recorded otherwise.
 bool openInput(const std::string& path, std::ifstream& in, FileReadInfo& info) {
     info = FileReadInfo();
@@ -48,17 +102,25 @@ bool openInput(const std::string& path, std::ifstream& in, FileReadInfo& info) {
     return in.is_open();
 }
 
+// The whole content of a regular file; false with the fault recorded
+// otherwise.
+bool readInput(const std::string& path, std::string& text, FileReadInfo& info) {
+    std::ifstream file;
+    if (!openInput(path, file, info)) return false;
+    std::ostringstream whole;
+    whole << file.rdbuf();
+    text = whole.str();
+    return true;
+}
+
 }  // namespace
 
 bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info) {
     list.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    std::ifstream file;
-    if (!openInput(path, file, r)) return false;
-    std::ostringstream whole;
-    whole << file.rdbuf();
-    const std::string text = whole.str();
+    std::string text;
+    if (!readInput(path, text, r)) return false;
     std::istringstream in(text);
 
     int count = 0;
@@ -116,8 +178,10 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
     annotation.objects.clear();
     FileReadInfo local;
     FileReadInfo& r = info ? *info : local;
-    std::ifstream in;
-    if (!openInput(path, in, r)) return false;
+    std::string text;
+    if (!readInput(path, text, r)) return false;
+    std::istringstream in(text);
+    AnnotationNumbers numbers(in, text, path);
     auto refuse = [&](const std::string& what, int value, int least, int most) {
         if (value >= least && value <= most) return;
         throw Error("annotation file \"" + path + "\": " + what + " " + std::to_string(value) + " is out of range (" +
@@ -126,13 +190,13 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
     };
 
     readWholeLine(in, annotation.imageFile);
-    readNumber(in, annotation.imageHeight);
-    readNumber(in, annotation.imageWidth);
-    readNumber(in, annotation.imageChannels);
+    numbers.read(annotation.imageHeight, [] { return "the picture height"; });
+    numbers.read(annotation.imageWidth, [] { return "the picture width"; });
+    numbers.read(annotation.imageChannels, [] { return "the channel count"; });
     refuse("the picture height", annotation.imageHeight, 0, MaxAnnotationCoordinate);
     refuse("the picture width", annotation.imageWidth, 0, MaxAnnotationCoordinate);
     int objectCount = 0;
-    readNumber(in, objectCount);
+    numbers.read(objectCount, [] { return "the object count"; });
     if (objectCount < 0) objectCount = 0;
     r.declared = objectCount;
 
@@ -151,13 +215,24 @@ bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInf
         readWholeLine(in, object.subLabel);
         normalizeLabel(object.className);
         normalizeLabel(object.subLabel);
-        readNumber(in, object.extraFlag);
-        readNumber(in, object.excludeFlag);
+        auto field = [k](const char* what) {
+            return [k, what] { return "object " + std::to_string(k + 1) + ": the " + what; };
+        };
+        numbers.read(object.extraFlag, field("extra flag"));
+        numbers.read(object.excludeFlag, field("exclude flag"));
         int pointCount = 0;
-        readNumber(in, pointCount);
+        numbers.read(pointCount, field("point count"));
         for (int p = 0; p < pointCount; ++p) {
             int x = 0, y = 0;
-            if (!(in >> x >> y)) break;
+            auto coordinate = [k, p](const char* axis) {
+                return [k, p, axis] {
+                    return "point " + std::to_string(p + 1) + " of object " + std::to_string(k + 1) + ": the " + axis +
+                           " coordinate";
+                };
+            };
+            if (!numbers.read(x, coordinate("x"))) break;
+            if (p == 0) object.line = numbers.lastLine();
+            if (!numbers.read(y, coordinate("y"))) break;
             const int M = MaxAnnotationCoordinate;
             if (x < -M || x > M || y < -M || y > M) {
                 const std::string where = "point " + std::to_string(p + 1) + " of object " + std::to_string(k + 1);
@@ -177,6 +252,44 @@ void normalizeLabel(std::string& text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     for (char& ch : text)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+}
+
+std::string oddBoxNote(const AnnotatedObject& object, int imageWidth, int imageHeight) {
+    if (object.points.empty()) return std::string();
+    int left = INT_MAX, top = INT_MAX, right = INT_MIN, bottom = INT_MIN;
+    for (const auto& point : object.points) {
+        left = std::min(left, point.first);
+        top = std::min(top, point.second);
+        right = std::max(right, point.first);
+        bottom = std::max(bottom, point.second);
+    }
+    // The file's coordinates count from 1.
+    auto corner = [](int x, int y) { return std::to_string(x + 1) + "," + std::to_string(y + 1); };
+    const std::string box = corner(left, top) + " - " + corner(right, bottom);
+    std::string notes;
+    auto add = [&](const std::string& note) { notes += (notes.empty() ? "" : "; ") + note; };
+    if (object.points.size() == 2) {
+        const auto& a = object.points[0];
+        const auto& b = object.points[1];
+        if (b.first < a.first || b.second < a.second)
+            add("has its corners in reverse order (" + corner(a.first, a.second) + " then " + corner(b.first, b.second) +
+                "), taken as " + box);
+    }
+    if (left == right || top == bottom)
+        add(box + " encloses no area between its corners, taken as one pixel " + (left == right ? "wide" : "high"));
+    if (imageWidth > 0 && imageHeight > 0 && (left < 0 || top < 0 || right >= imageWidth || bottom >= imageHeight)) {
+        const bool wholly = right < 0 || bottom < 0 || left >= imageWidth || top >= imageHeight;
+        add(box + (wholly ? " lies wholly outside" : " reaches outside") + " the annotated " +
+            std::to_string(imageWidth) + " x " + std::to_string(imageHeight) + " picture");
+    }
+    return notes;
+}
+
+std::string oddBoxWarning(const AnnotatedObject& object, int imageWidth, int imageHeight, const std::string& path) {
+    const std::string note = oddBoxNote(object, imageWidth, imageHeight);
+    if (note.empty()) return note;
+    return "annotation file \"" + path + "\", line " + std::to_string(object.line) + ": the " + object.className +
+           " box " + note;
 }
 
 int selectClassObjects(Annotation& annotation, const std::vector<std::string>& classNames) {

@@ -49,12 +49,30 @@ void writeImageList(const std::string& path, const ImageList& list);
 // box, crop window and mirrored box inside int and exact in float.
 constexpr int MaxAnnotationCoordinate = 1 << 24;
 
-// Fills imageFile, sizes, channels and objects. Returns false (record
-// without objects) when the file cannot be opened or is not a regular file.
-// Throws Error naming the file, the value and the limit when a size lies
-// outside 0 ... 2^24 or a point coordinate outside -2^24 ... 2^24.
+// Fills imageFile, sizes, channels and objects (each with the line of its
+// first point). Returns false (record without objects) when the file cannot
+// be opened or is not a regular file. Throws Error naming the file, the line
+// and the text where a number is due but something else stands (the file
+// may end early: the numbers read so far count), and naming the file, the
+// value and the limit when a size lies outside 0 ... 2^24 or a point
+// coordinate outside -2^24 ... 2^24.
 bool readAnnotation(Annotation& annotation, const std::string& path, FileReadInfo* info = nullptr);
 void normalizeLabel(std::string& text);
+// What is odd about an object's box, or "" when nothing is (an object
+// without points has no box: ""). Its box runs from the smallest to the
+// largest coordinate of its points whatever their order; the note tells
+// - two points whose second lies left of or above the first: corners in
+//   reverse order, taken from the smaller to the larger;
+// - points all in one column or one row: corners that enclose no area, the
+//   box being one pixel wide or high;
+// - a box reaching beyond the annotated width x height picture (when that
+//   size is not 0), or lying wholly outside it.
+// Coordinates in the note are the file's, counted from 1. The object's
+// handling stays as it is; callers add it and warn.
+std::string oddBoxNote(const AnnotatedObject& object, int imageWidth, int imageHeight);
+// "annotation file "<path>", line <n>: the <class> box <note>", or "" when
+// the box is not odd.
+std::string oddBoxWarning(const AnnotatedObject& object, int imageWidth, int imageHeight, const std::string& path);
 // Removes excluded objects, objects of other classes and objects without
 // points; fills boxes. Returns the number of objects dropped for having no
 // points (the caller warns about them).

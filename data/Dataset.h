@@ -27,6 +27,7 @@ struct AnnotatedObject {
     std::string subLabel;
     int extraFlag = 0;
     int excludeFlag = 0;
+    int line = 0;  // 1-based line of its first point in the file (0: none)
 };
 
 struct Annotation {

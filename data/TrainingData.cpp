@@ -189,12 +189,16 @@ void generateTrainingSet(PartModel& model, const std::string& dataPath, const st
             for (size_t k = 0; k < annotation.boxes.size(); ++k) {
                 const Box window =
                     cropWindow(annotation.boxes[k], annotation.imageWidth, annotation.imageHeight);
+                const AnnotatedObject& object = annotation.objects[k];
                 if (window.right <= window.left || window.bottom <= window.top) {
-                    warn("an object of \"" + annotationPath + "\" lies outside its annotated " +
-                         std::to_string(annotation.imageWidth) + " x " + std::to_string(annotation.imageHeight) +
-                         " picture; the object is skipped");
+                    warn("an object of \"" + annotationPath + "\" (line " + std::to_string(object.line) +
+                         ") lies outside its annotated " + std::to_string(annotation.imageWidth) + " x " +
+                         std::to_string(annotation.imageHeight) + " picture; the object is skipped");
                     continue;
                 }
+                const std::string odd =
+                    oddBoxWarning(object, annotation.imageWidth, annotation.imageHeight, annotationPath);
+                if (!odd.empty()) warn(odd);
                 // A picture that cannot be read fails for every box alike.
                 std::string reason;
                 if (!cropObject(annotation, dataPath, static_cast<int>(k), &reason)) {

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <numeric>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
+#include "core/Errors.h"
 #include "core/OptionCheck.h"
 #include "core/StopWatch.h"
 #include "core/WorkerPool.h"
@@ -155,6 +157,16 @@ void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& op
 }
 
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out) {
+    // Model values are bounded so that every score is finite; one that is
+    // not is a fault, never a results line.
+    for (const Detection& d : workspace.kept)
+        if (!std::isfinite(d.score)) {
+            std::ostringstream score;
+            score << d.score;
+            throw Error("picture " + imageId + ": a detection scored " + score.str() +
+                            " (a fault of the model or the scan)",
+                        1);
+        }
     const std::ios::fmtflags flags = out.flags();
     const std::streamsize precision = out.precision();
     out << std::fixed << std::setprecision(6);

@@ -99,7 +99,8 @@ struct SuppressionOptions {
 // (float) as the rule says, is above overlapLimit is dropped. Areas and
 // intersections are integers.
 void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& options);
-// One results line per kept detection.
+// One results line per kept detection. Throws Error naming the picture
+// when a kept score is not finite (nothing is written then).
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);
 
 }  // namespace partdet

@@ -21,12 +21,15 @@
 //   plane 18 + o (0..8)   = same with h = h_o + h_{o+9}
 //   plane 27 + i - 1      = 0.2357 * (sum over the 18 sensitive t_i) - 0.1
 //   plane 31              = 0 inside, 1 on the border cells.
+// (Plane groups as named in core/HogLayout.h.)
 
 #include "features/Hog.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "core/HogLayout.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -35,8 +38,6 @@
 namespace partdet {
 namespace {
 
-constexpr int PlaneCount = 32;
-constexpr int SensitiveBins = 18;
 constexpr double FeatureOffset = 0.1;
 constexpr double BorderValue = 1.0;
 constexpr double NormEpsilon = 1e-6;
@@ -45,8 +46,8 @@ constexpr double HistogramFactor = 0.5;
 constexpr double EnergyFactor = 0.2357;
 
 // Orientation bins, four-decimal unit vectors (u horizontal, v vertical).
-constexpr double OrientU[9] = {1.0, 0.9397, 0.766, 0.5, 0.1736, -0.1736, -0.5, -0.766, -0.9397};
-constexpr double OrientV[9] = {0.0, 0.342, 0.6428, 0.866, 0.9848, 0.9848, 0.866, 0.6428, 0.342};
+constexpr double OrientU[HogInsensitiveCount] = {1.0, 0.9397, 0.766, 0.5, 0.1736, -0.1736, -0.5, -0.766, -0.9397};
+constexpr double OrientV[HogInsensitiveCount] = {0.0, 0.342, 0.6428, 0.866, 0.9848, 0.9848, 0.866, 0.6428, 0.342};
 
 struct MapGeometry {
     int bx = 0, by = 0;  // histogram cells
@@ -115,14 +116,14 @@ inline void gradientAt(const RowPlanes& r, int cx, int& binOut, double& magOut) 
     // in turn changes nothing.
     double best = 0.0;
     int bin = 0;
-    for (int o = 0; o < 9; ++o) {
+    for (int o = 0; o < HogInsensitiveCount; ++o) {
         const double d = OrientU[o] * dx + OrientV[o] * dy;
         const bool up = d > best;
         best = up ? d : best;
         bin = up ? o : bin;
         const bool down = -d > best;
         best = down ? -d : best;
-        bin = down ? o + 9 : bin;
+        bin = down ? o + HogInsensitiveCount : bin;
     }
     binOut = bin;
     magOut = std::sqrt(m);
@@ -156,7 +157,7 @@ __attribute__((target("avx2"))) int gradientRowAvx2(const RowPlanes& r, int firs
         }
         __m256d best = _mm256_setzero_pd();
         __m256d bin = _mm256_setzero_pd();  // bin numbers held as doubles
-        for (int o = 0; o < 9; ++o) {
+        for (int o = 0; o < HogInsensitiveCount; ++o) {
             const __m256d d = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(OrientU[o]), dx),
                                             _mm256_mul_pd(_mm256_set1_pd(OrientV[o]), dy));
             const __m256d upMask = _mm256_cmp_pd(d, best, _CMP_GT_OQ);
@@ -165,7 +166,7 @@ __attribute__((target("avx2"))) int gradientRowAvx2(const RowPlanes& r, int firs
             const __m256d negated = _mm256_xor_pd(d, sign);
             const __m256d downMask = _mm256_cmp_pd(negated, best, _CMP_GT_OQ);
             best = _mm256_blendv_pd(best, negated, downMask);
-            bin = _mm256_blendv_pd(bin, _mm256_set1_pd(o + 9), downMask);
+            bin = _mm256_blendv_pd(bin, _mm256_set1_pd(o + HogInsensitiveCount), downMask);
         }
         _mm256_storeu_pd(magOut + x, _mm256_sqrt_pd(m));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(binOut + x), _mm256_cvtpd_epi32(bin));
@@ -183,7 +184,7 @@ bool avx2Available() { return false; }
 #endif
 
 void markBorder(FeatureMap& map, const MapGeometry& g) {
-    double* border = map.plane(PlaneCount - 1);
+    double* border = map.plane(HogBorderPlane);
     for (int y = 0; y < g.H; ++y)
         for (int x = 0; x < g.W; ++x)
             if (x <= FeaturePadX || y <= FeaturePadY || x > g.wc + FeaturePadX || y > g.hc + FeaturePadY)
@@ -198,7 +199,7 @@ void zeroOutsideInterior(FeatureMap& map, const MapGeometry& g) {
     const std::size_t planeSize = W * static_cast<std::size_t>(g.H);
     const int firstRow = FeaturePadY + 1, endRow = FeaturePadY + 1 + g.hc;
     const std::size_t left = FeaturePadX + 1, right = FeaturePadX + 1 + static_cast<std::size_t>(g.wc);
-    for (int p = 0; p < PlaneCount - 1; ++p) {
+    for (int p = 0; p < HogBorderPlane; ++p) {
         double* plane = map.data() + static_cast<std::size_t>(p) * planeSize;
         std::fill(plane, plane + static_cast<std::size_t>(firstRow) * W, 0.0);
         for (int y = firstRow; y < endRow; ++y) {
@@ -208,7 +209,7 @@ void zeroOutsideInterior(FeatureMap& map, const MapGeometry& g) {
         }
         std::fill(plane + static_cast<std::size_t>(endRow) * W, plane + planeSize, 0.0);
     }
-    double* last = map.data() + static_cast<std::size_t>(PlaneCount - 1) * planeSize;
+    double* last = map.data() + static_cast<std::size_t>(HogBorderPlane) * planeSize;
     std::fill(last, last + planeSize, 0.0);
 }
 
@@ -228,16 +229,16 @@ void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& o
     outHeight = g.H;
     const int bx = g.bx, by = g.by;
     if (!(usable && bx > 0 && by > 0)) {
-        map.assign(g.W, g.H, 1, PlaneCount, 0.0);
+        map.assign(g.W, g.H, 1, HogPlaneCount, 0.0);
     } else {
         // The interior cells are all written below; only the rest is zeroed.
-        map.reshape(g.W, g.H, 1, PlaneCount);
+        map.reshape(g.W, g.H, 1, HogPlaneCount);
         zeroOutsideInterior(map, g);
         const int width = image.width(), height = image.height();
         // Histogram: 18 bins per cell, cells row by row. Energy: one per cell.
         std::vector<double>& hist = scratch.hist;
         std::vector<double>& energy = scratch.energy;
-        hist.assign(static_cast<std::size_t>(bx) * by * SensitiveBins, 0.0);
+        hist.assign(static_cast<std::size_t>(bx) * by * HogSensitiveCount, 0.0);
         energy.assign(static_cast<std::size_t>(bx) * by, 0.0);
 
         // Per-column interpolation terms depend only on x; computed once.
@@ -271,9 +272,9 @@ void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& o
             const std::size_t rowUp = rowMid - width;
             const std::size_t rowDown = rowMid + width;
             const bool top = iy >= 0, bottom = iy + 1 < by;
-            double* histTop = top ? hist.data() + static_cast<std::size_t>(iy) * bx * SensitiveBins : nullptr;
+            double* histTop = top ? hist.data() + static_cast<std::size_t>(iy) * bx * HogSensitiveCount : nullptr;
             double* histBottom =
-                bottom ? hist.data() + static_cast<std::size_t>(iy + 1) * bx * SensitiveBins : nullptr;
+                bottom ? hist.data() + static_cast<std::size_t>(iy + 1) * bx * HogSensitiveCount : nullptr;
             // Orientation bin and magnitude of the whole row first (four
             // pixels at a time where the CPU has AVX2), then the votes.
             int* rowBin = scratch.rowBin.data();
@@ -289,21 +290,21 @@ void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& o
                 const double fx = colFx[x];
                 const bool left = ix >= 0, right = ix + 1 < bx;
                 if (top) {
-                    if (left) histTop[ix * SensitiveBins + bin] += (1.0 - fx) * (1.0 - fy) * mag;
-                    if (right) histTop[(ix + 1) * SensitiveBins + bin] += fx * (1.0 - fy) * mag;
+                    if (left) histTop[ix * HogSensitiveCount + bin] += (1.0 - fx) * (1.0 - fy) * mag;
+                    if (right) histTop[(ix + 1) * HogSensitiveCount + bin] += fx * (1.0 - fy) * mag;
                 }
                 if (bottom) {
-                    if (left) histBottom[ix * SensitiveBins + bin] += (1.0 - fx) * fy * mag;
-                    if (right) histBottom[(ix + 1) * SensitiveBins + bin] += fx * fy * mag;
+                    if (left) histBottom[ix * HogSensitiveCount + bin] += (1.0 - fx) * fy * mag;
+                    if (right) histBottom[(ix + 1) * HogSensitiveCount + bin] += fx * fy * mag;
                 }
             }
         }
 
         for (std::size_t cell = 0; cell < energy.size(); ++cell) {
-            const double* h = hist.data() + cell * SensitiveBins;
+            const double* h = hist.data() + cell * HogSensitiveCount;
             double e = 0.0;
-            for (int o = 0; o < 9; ++o) {
-                const double sum = h[o] + h[o + 9];
+            for (int o = 0; o < HogInsensitiveCount; ++o) {
+                const double sum = h[o] + h[o + HogInsensitiveCount];
                 e += sum * sum;
             }
             energy[cell] = e;
@@ -322,33 +323,33 @@ void computeFeatureMap(const Image& image, int cellSize, FeatureMap& map, int& o
                 const double n2 = 1.0 / std::sqrt(eUp[cx] + eUp[cx + 1] + eMid[cx] + eMid[cx + 1] + NormEpsilon);
                 const double n3 = 1.0 / std::sqrt(eMid[cx - 1] + eMid[cx] + eDown[cx - 1] + eDown[cx] + NormEpsilon);
                 const double n4 = 1.0 / std::sqrt(eUp[cx - 1] + eUp[cx] + eMid[cx - 1] + eMid[cx] + NormEpsilon);
-                const double* h = hist.data() + (static_cast<std::size_t>(cy) * bx + cx) * SensitiveBins;
+                const double* h = hist.data() + (static_cast<std::size_t>(cy) * bx + cx) * HogSensitiveCount;
                 double* cell = out + static_cast<std::size_t>(cy + FeaturePadY) * g.W + (cx + FeaturePadX);
                 double t1s = 0.0, t2s = 0.0, t3s = 0.0, t4s = 0.0;
-                for (int o = 0; o < SensitiveBins; ++o) {
+                for (int o = 0; o < HogSensitiveCount; ++o) {
                     const double v = h[o];
                     const double t1 = std::min(v * n1, Truncation);
                     const double t2 = std::min(v * n2, Truncation);
                     const double t3 = std::min(v * n3, Truncation);
                     const double t4 = std::min(v * n4, Truncation);
-                    cell[o * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
+                    cell[(HogSensitiveFirst + o) * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
                     t1s += t1;
                     t2s += t2;
                     t3s += t3;
                     t4s += t4;
                 }
-                for (int o = 0; o < 9; ++o) {
-                    const double v = h[o] + h[o + 9];
+                for (int o = 0; o < HogInsensitiveCount; ++o) {
+                    const double v = h[o] + h[o + HogInsensitiveCount];
                     const double t1 = std::min(v * n1, Truncation);
                     const double t2 = std::min(v * n2, Truncation);
                     const double t3 = std::min(v * n3, Truncation);
                     const double t4 = std::min(v * n4, Truncation);
-                    cell[(SensitiveBins + o) * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
+                    cell[(HogInsensitiveFirst + o) * planeSize] = HistogramFactor * (t1 + t2 + t3 + t4) - FeatureOffset;
                 }
-                cell[27 * planeSize] = EnergyFactor * t1s - FeatureOffset;
-                cell[28 * planeSize] = EnergyFactor * t2s - FeatureOffset;
-                cell[29 * planeSize] = EnergyFactor * t3s - FeatureOffset;
-                cell[30 * planeSize] = EnergyFactor * t4s - FeatureOffset;
+                cell[HogEnergyFirst * planeSize] = EnergyFactor * t1s - FeatureOffset;
+                cell[(HogEnergyFirst + 1) * planeSize] = EnergyFactor * t2s - FeatureOffset;
+                cell[(HogEnergyFirst + 2) * planeSize] = EnergyFactor * t3s - FeatureOffset;
+                cell[(HogEnergyFirst + 3) * planeSize] = EnergyFactor * t4s - FeatureOffset;
             }
         }
     }
@@ -362,12 +363,12 @@ void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& ma
     const int s = cellSize;
     const bool usable = usableInput(image, s);
     const MapGeometry g = geometry(image, s, usable);
-    map.assign(g.W, g.H, 1, PlaneCount, 0.0);
+    map.assign(g.W, g.H, 1, HogPlaneCount, 0.0);
     outWidth = g.W;
     outHeight = g.H;
     const int bx = g.bx, by = g.by;
     if (usable && bx > 0 && by > 0) {
-        Image hist(bx, by, 1, SensitiveBins, 0.0);
+        Image hist(bx, by, 1, HogSensitiveCount, 0.0);
         Image energy(bx, by, 1, 1, 0.0);
         for (int y = 1; y <= by * s - 2; ++y) {
             for (int x = 1; x <= bx * s - 2; ++x) {
@@ -386,14 +387,14 @@ void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& ma
                 }
                 double best = 0.0;
                 int bin = 0;
-                for (int o = 0; o < 9; ++o) {
+                for (int o = 0; o < HogInsensitiveCount; ++o) {
                     const double d = OrientU[o] * dx + OrientV[o] * dy;
                     if (d > best) {
                         best = d;
                         bin = o;
                     } else if (-d > best) {
                         best = -d;
-                        bin = o + 9;
+                        bin = o + HogInsensitiveCount;
                     }
                 }
                 const double mag = std::sqrt(m);
@@ -411,8 +412,8 @@ void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& ma
         }
         for (int y = 0; y < by; ++y)
             for (int x = 0; x < bx; ++x)
-                for (int o = 0; o < 9; ++o) {
-                    const double sum = hist.at(x, y, 0, o) + hist.at(x, y, 0, o + 9);
+                for (int o = 0; o < HogInsensitiveCount; ++o) {
+                    const double sum = hist.at(x, y, 0, o) + hist.at(x, y, 0, o + HogInsensitiveCount);
                     energy.at(x, y) += sum * sum;
                 }
         auto block = [&](int x0, int y0) {
@@ -427,31 +428,33 @@ void computeFeatureMapReference(const Image& image, int cellSize, FeatureMap& ma
                                      1.0 / std::sqrt(block(cx - 1, cy - 1) + NormEpsilon)};
                 const int mx = cx + FeaturePadX, my = cy + FeaturePadY;
                 double total[4] = {0.0, 0.0, 0.0, 0.0};
-                for (int o = 0; o < SensitiveBins; ++o) {
+                for (int o = 0; o < HogSensitiveCount; ++o) {
                     const double h = hist.at(cx, cy, 0, o);
                     double t[4];
                     for (int i = 0; i < 4; ++i) {
                         t[i] = std::min(h * n[i], Truncation);
                         total[i] += t[i];
                     }
-                    map.at(mx, my, 0, o) = HistogramFactor * (t[0] + t[1] + t[2] + t[3]) - FeatureOffset;
-                }
-                for (int o = 0; o < 9; ++o) {
-                    const double h = hist.at(cx, cy, 0, o) + hist.at(cx, cy, 0, o + 9);
-                    double t[4];
-                    for (int i = 0; i < 4; ++i) t[i] = std::min(h * n[i], Truncation);
-                    map.at(mx, my, 0, SensitiveBins + o) =
+                    map.at(mx, my, 0, HogSensitiveFirst + o) =
                         HistogramFactor * (t[0] + t[1] + t[2] + t[3]) - FeatureOffset;
                 }
-                for (int i = 0; i < 4; ++i) map.at(mx, my, 0, 27 + i) = EnergyFactor * total[i] - FeatureOffset;
-                map.at(mx, my, 0, 31) = 0.0;
+                for (int o = 0; o < HogInsensitiveCount; ++o) {
+                    const double h = hist.at(cx, cy, 0, o) + hist.at(cx, cy, 0, o + HogInsensitiveCount);
+                    double t[4];
+                    for (int i = 0; i < 4; ++i) t[i] = std::min(h * n[i], Truncation);
+                    map.at(mx, my, 0, HogInsensitiveFirst + o) =
+                        HistogramFactor * (t[0] + t[1] + t[2] + t[3]) - FeatureOffset;
+                }
+                for (int i = 0; i < HogEnergyCount; ++i)
+                    map.at(mx, my, 0, HogEnergyFirst + i) = EnergyFactor * total[i] - FeatureOffset;
+                map.at(mx, my, 0, HogBorderPlane) = 0.0;
             }
         }
     }
     for (int y = 0; y < g.H; ++y)
         for (int x = 0; x < g.W; ++x)
             if (x <= FeaturePadX || y <= FeaturePadY || x > g.wc + FeaturePadX || y > g.hc + FeaturePadY)
-                map.at(x, y, 0, 31) = BorderValue;
+                map.at(x, y, 0, HogBorderPlane) = BorderValue;
 }
 
 }  // namespace partdet

@@ -1,6 +1,6 @@
 #pragma once
-// HOG feature maps: 32 planes per cell, with a margin of FeaturePadX /
-// FeaturePadY border cells.
+// HOG feature maps: HogPlaneCount (32) planes per cell, with a margin of
+// FeaturePadX / FeaturePadY border cells.
 //
 // Conventions
 // - Map cell (x, y): x column, y row, in cells of size s pixels of the level
@@ -8,8 +8,9 @@
 //   y = FeaturePadY+1 ... FeaturePadY+hc; interior cell (x, y) describes the
 //   histogram cell (x - FeaturePadX, y - FeaturePadY), whose pixels start at
 //   ((x - FeaturePadX) * s, (y - FeaturePadY) * s).
-// - Planes: 0-17 contrast-sensitive orientations, 18-26 insensitive, 27-30
-//   gradient energies under normalisers N1..N4, 31 border indicator.
+// - Planes as core/HogLayout.h lays them out: 0-17 contrast-sensitive
+//   orientations, 18-26 insensitive, 27-30 gradient energies under
+//   normalisers N1..N4, 31 (HogBorderPlane) border indicator.
 // - Border cells hold 0 in planes 0-30 and 1 in plane 31.
 // - Map size: W = 16 * (ceil((wc + 2 FeaturePadX) / 16) + 1), H likewise,
 //   wc = max(bx - 2, 0), bx = (int)(width / s + 0.5) (hc, by from height).
@@ -17,6 +18,7 @@
 
 #include <vector>
 
+#include "core/HogLayout.h"
 #include "features/Image.h"
 
 namespace partdet {

@@ -91,12 +91,20 @@ public:
         std::string s(w);
         double v = std::strtod(s.c_str(), nullptr);
         if (!std::isfinite(v)) fail(fileName_, what + " " + s + " is out of range");
+        if (std::fabs(v) > MaxModelValue)
+            fail(fileName_, what + " " + s + " is out of range (at most 1e12 in magnitude)");
         return v;
     }
 
     // Item `index` of a list; the name is only built when the read fails.
     double real(const std::string& list, int index) {
-        if (next_ < words_.size() && plainReal(words_[next_])) return real(std::string());
+        if (next_ < words_.size() && plainReal(words_[next_])) {
+            const double v = std::strtod(std::string(words_[next_]).c_str(), nullptr);
+            if (std::fabs(v) <= MaxModelValue) {
+                ++next_;
+                return v;
+            }
+        }
         return real(list + " " + std::to_string(index));
     }
 

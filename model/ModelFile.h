@@ -26,6 +26,7 @@
 #include <string>
 
 #include "core/Errors.h"
+#include "core/HogLayout.h"
 #include "model/PartModel.h"
 
 namespace partdet {
@@ -52,8 +53,15 @@ constexpr int MaxNodeHeight = 12;
 // the bound keeps every displacement of the scan, squared, inside int.
 constexpr int MaxPartAnchor = 1000;
 
-// Feature planes per HOG cell, fixed by the feature maps and the mirror tables.
-constexpr int HogPlaneCount = 32;
+// Largest magnitude of every real a model file holds (globalBias, threshold,
+// biases, appearance and deformation weights). It keeps every score finite:
+// a HOG feature lies in -1 ... 1, so a filter of at most 16 x 12 x 32 weights
+// answers at most 6144e12 in magnitude; a deformation cost is at most 4e12
+// times a displacement squared, which stays inside int (2^31); the bias term
+// is Bias_Node (a finite float, below 3.5e38) times 1e12. A node thus adds
+// less than 1e51 and even 2^31 nodes sum to less than 1e61, far below the
+// largest double (1.8e308). Trained weights lie many orders below the bound.
+constexpr double MaxModelValue = 1e12;
 
 // Replaces the model's tree and header values with the file's, rebuilds the
 // parent links, sets maxOctave and nodeCount and caps the threshold at

@@ -4,11 +4,6 @@
 
 namespace partdet {
 
-// Planes 0-9 reverse, 10-17 reverse, 18 stays, 19-26 reverse, 27-30 swap in
-// pairs (27<->29, 28<->30), 31 stays.
-const int HogFlipPlane[32] = {9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  17, 16, 15, 14, 13, 12,
-                              11, 10, 18, 26, 25, 24, 23, 22, 21, 20, 19, 29, 30, 27, 28, 31};
-
 void computeWeightLayout(PartModel& model) {
     const int levels = std::max(model.levelCount, 0);
     const int components = std::max(model.componentCount, 0);
@@ -40,7 +35,7 @@ void computeMirrorTables(PartModel& model) {
         const long long size = static_cast<long long>(n.hogWeights.size());
         for (int r = 0; r < n.height; ++r)
             for (int x = 0; x < n.width; ++x)
-                for (int p = 0; p < 32; ++p) {
+                for (int p = 0; p < HogPlaneCount; ++p) {
                     const long long from = (static_cast<long long>(p) * n.height + r) * n.width + x;
                     if (from >= size) continue;
                     n.hogMirrorIndex[static_cast<size_t>(from)] =

@@ -11,7 +11,8 @@
 // - levelScale[L] = 2^(levelOctave[L+1] - levelOctave[L]); the last level 1.
 // - hogMirrorIndex[(p*h + r)*w + x] = (HogFlipPlane[p]*h + r + 1)*w - x - 1:
 //   the weight at plane p, row r, column x moves to plane HogFlipPlane[p],
-//   row r, column w-1-x of the counterpart node.
+//   row r, column w-1-x of the counterpart node (HogFlipPlane of
+//   core/HogLayout.h).
 // - componentHogMirror[c][n.hogOffset + l] = m.hogOffset + n.hogMirrorIndex[l]
 //   with sign +1, m being n's mirror node; componentShapeMirror moves a
 //   part's four deformation weights (dx^2, dx, dy^2, dy) to the same
@@ -21,12 +22,10 @@
 //   (viewFirstComponent) is its first component in component order, and the
 //   view's lengths are that component's.
 
+#include "core/HogLayout.h"
 #include "model/PartModel.h"
 
 namespace partdet {
-
-// Flipped plane of each of the 32 HOG planes under a left-right flip.
-extern const int HogFlipPlane[32];
 
 // Fills levelScale, every node's hogOffset and shapeOffset,
 // componentHogLength and componentShapeLength.

@@ -11,14 +11,16 @@
 // - a non-root node is the child of exactly one node of the same component,
 //   one level lower (parentId names it); roots have parentId -1, anchor 0,0
 //   and no deformation weights.
-// - width <= 16, height <= 12; hogCount == width*height*32, shapeCount 0
-//   (root) or 4 (part), and the weight lists have exactly these lengths.
+// - width <= 16, height <= 12; hogCount == width*height*HogPlaneCount
+//   (core/HogLayout.h), shapeCount 0 (root) or 4 (part), and the weight
+//   lists have exactly these lengths.
 // - mirrorId names a node of the same component and level with the same
 //   size, and the relation is symmetric.
 // - levelOctave has levelCount entries, starts at 0 and never decreases.
 //
-// Appearance weights are stored plane by plane: weight of feature plane p at
-// filter row r, column c is hogWeights[(p * height + r) * width + c].
+// Appearance weights are stored plane by plane, planes as core/HogLayout.h
+// lays them out: weight of feature plane p at filter row r, column c is
+// hogWeights[(p * height + r) * width + c].
 // Deformation weights: coefficients of dx^2, dx, dy^2, dy.
 
 #include <string>

@@ -189,7 +189,7 @@ model="$train/classes/car/Model_car.txt"
 
 # A single detection run over the whole test list with that model, 4 threads.
 mkdir -p "$tmp/single"
-{ cat "$train/classes/car/Config.txt"; echo "strModelFileName $model"; } > "$tmp/single/Config.txt"
+{ grep -v "^strModelFileName " "$train/classes/car/Config.txt"; echo "strModelFileName $model"; } > "$tmp/single/Config.txt"
 t0=$(date +%s.%N)
 (cd "$tmp/single" && PARTDET_THREADS=4 "$bin" 1 > detect.log)
 t1=$(date +%s.%N)

@@ -16,11 +16,22 @@ bash scripts/install-deps.sh
 stamp "building partdet and its tools in build/"
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs" --target partdet partdet-tools >build/demo-build.log 2>&1 || {
+# A first build takes a few minutes: its progress is echoed every tenth of
+# the way, the full output goes to build/demo-build.log.
+set +o pipefail
+cmake --build build -j"$jobs" --target partdet partdet-tools 2>&1 | tee build/demo-build.log |
+  awk -v start="$start" '
+    match($0, /^\[ *[0-9]+%\]/) {
+      p = substr($0, RSTART + 1, RLENGTH - 3) + 0
+      if (p >= next_p) { printf "[demo %ds]   build %d%%\n", systime() - start, p; fflush(); next_p = int(p / 10) * 10 + 10 }
+    }'
+status=${PIPESTATUS[0]}
+set -o pipefail
+if [ "$status" -ne 0 ]; then
   tail -n 40 build/demo-build.log >&2
   echo "demo: build failed (full log: build/demo-build.log)" >&2
   exit 1
-}
+fi
 bin="$root/build"
 tools="$root/build/tools"
 

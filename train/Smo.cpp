@@ -152,41 +152,6 @@ void recomputeScores(ExampleStore& store, const PartModel& model, const SolverOp
     store.backgroundTemplate.score = bg;
 }
 
-WorkingPair selectWorkingPair(const ExampleStore& store) {
-    WorkingPair result;
-    double best = PairTolerance;
-    const double bgScore = store.backgroundTemplate.score;
-    for (int i = 0; i < store.exampleCount; ++i) {
-        const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
-        if (ex.state < 0) continue;
-        const double bg = store.backgroundLoss[static_cast<size_t>(i)] + bgScore;
-        double hi = bg;
-        int hiSlot = -1;
-        double lo = store.backgroundAlpha[static_cast<size_t>(i)] > 0.0 ? bg : LargestFloat;
-        int loSlot = -1;
-        if (ex.view >= 0) {
-            const InstanceStore& view = store.views[static_cast<size_t>(ex.view)];
-            for (int g : ex.candidates) {
-                const double s = view.scores[static_cast<size_t>(g)];
-                if (s > hi) {
-                    hi = s;
-                    hiSlot = g;
-                } else if (s < lo && view.alphas[static_cast<size_t>(g)] > 0.0) {
-                    lo = s;
-                    loSlot = g;
-                }
-            }
-        }
-        if (hi - lo > best) {
-            result.example = i;
-            result.low = OutputRef{loSlot < 0 ? -1 : ex.view, loSlot};
-            result.high = OutputRef{hiSlot < 0 ? -1 : ex.view, hiSlot};
-            best = hi - lo;
-        }
-    }
-    return result;
-}
-
 namespace {
 
 // The candidate lists of the examples in one contiguous block, for the
@@ -216,9 +181,8 @@ PairScan makePairScan(const ExampleStore& store) {
     return scan;
 }
 
-// Best pair of examples [from, to) as selectWorkingPair finds it: the first
-// example whose hi - lo is the largest above `floor`, with the same scores,
-// comparisons and order.
+// Best pair of examples [from, to) by the working-pair rule of Smo.h: the
+// first example whose hi - lo is the largest above PairTolerance.
 struct PairCandidate {
     double gap;
     int example, loSlot, hiSlot;
@@ -267,7 +231,7 @@ PairCandidate scanPairs(const ExampleStore& store, const PairScan& scan, int fro
 constexpr int PairScanPiece = 4096;
 constexpr int ParallelPairScan = 8 * PairScanPiece;
 
-// selectWorkingPair over the flat lists. Large stores are cut into pieces of
+// The working pair over the flat lists. Large stores are cut into pieces of
 // consecutive examples scanned side by side; the pieces' winners are then
 // taken in example order, a later one only when its gap is strictly larger,
 // which is the sequential rule: the first example of the largest gap.

@@ -16,13 +16,13 @@
 // its view's `scores`, a background's is backgroundLoss[i] plus the shared
 // background score negativeBias * globalBias held in backgroundTemplate.score.
 //
-// Working pair (selectWorkingPair): per example, hi = the largest s over its
-// outputs (background first, then candidates in order; only a strictly larger
-// score replaces hi, and a candidate that raises hi is not considered as a
-// low output in the same step), lo = the smallest s among outputs with
-// alpha > 0 (background when its alpha > 0, else FLT_MAX to start). The
-// example with the largest hi - lo above PairTolerance wins; ties keep the
-// first example.
+// Working pair (selectWorkingPairFlat, the solver's scan): per example,
+// hi = the largest s over its outputs (background first, then candidates in
+// order; only a strictly larger score replaces hi, and a candidate that
+// raises hi is not considered as a low output in the same step), lo = the
+// smallest s among outputs with alpha > 0 (background when its alpha > 0,
+// else FLT_MAX to start). The example with the largest hi - lo above
+// PairTolerance wins; ties keep the first example.
 //
 // Step (takeStep): eta = K(low,low) + K(high,high) - 2 K(low,high);
 // h = (s_low - s_high) / (C eta) <= 0; t = max(-a_low, min(h, a_high));
@@ -77,13 +77,13 @@ void rebuildWeights(ExampleStore& store, PartModel& model, const SolverOptions& 
 // the consistency line on the console and in that stream (the training log).
 void recomputeScores(ExampleStore& store, const PartModel& model, const SolverOptions& options,
                      std::ostream* report);
-WorkingPair selectWorkingPair(const ExampleStore& store);
-// The same selection over the candidate lists gathered into one block (as
+// The working pair over the candidate lists gathered into one block (as
 // the solver does once per run), with up to `threads` threads of the shared
 // pool: pieces of `piece` consecutive examples are scanned side by side and
 // their winners taken in example order, a later one only when its gap is
-// strictly larger. Same result as selectWorkingPair bit for bit. (The solver
-// shares the scan only for stores of tens of thousands of examples.)
+// strictly larger, so the result is the one of a single scan whatever the
+// threads and pieces. (The solver shares the scan only for stores of tens
+// of thousands of examples.)
 WorkingPair selectWorkingPairFlat(const ExampleStore& store, int threads, int piece);
 double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta,
                 const SolverOptions& options);

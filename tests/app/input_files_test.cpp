@@ -69,7 +69,8 @@ TEST(InputFiles, OnlyRegularFilesAreOpened) {
              RunParameters params;
              bool found = true;
              loadRunParameters(p, params, &found);
-             return !found;
+             ConfigFile config(p);
+             return !found && !config.load() && !config.fault().empty();
          }},
     };
     // A reader that opened the FIFO would wait for a writer for ever.

@@ -135,13 +135,13 @@ TEST_F(DetectionRun, OneRootMatchedFilterFindsDrawnPatternAtItsBox) {
     ModelNode& root = m.nodes[0];
     root.bias = -2.0;
     const int cx = 14, cy = 13;
-    for (int p = 0; p < 32; ++p)
+    for (int p = 0; p < HogPlaneCount; ++p)
         for (int r = 0; r < 5; ++r)
             for (int c = 0; c < 6; ++c)
                 root.hogWeights[static_cast<size_t>((p * 5 + r) * 6 + c)] =
-                    map(cx + c, cy + r, 0, p) - (p < 31 ? -0.1 : 0.0);
+                    map(cx + c, cy + r, 0, p) - (p < HogBorderPlane ? -0.1 : 0.0);
     double expected = 0.0;
-    for (int p = 0; p < 32; ++p)
+    for (int p = 0; p < HogPlaneCount; ++p)
         for (int r = 0; r < 5; ++r)
             for (int c = 0; c < 6; ++c)
                 expected += map(cx + c, cy + r, 0, p) * root.hogWeights[static_cast<size_t>((p * 5 + r) * 6 + c)];

@@ -219,6 +219,87 @@ TEST(ReadAnnotation, SizesAndCoordinatesOutsideTheirRangeAreRefused) {
     }
 }
 
+// A number that cannot be read is an error naming the file, the line and
+// the text, never a silent end of the objects (a point count "x" once left
+// one object of four).
+TEST(ReadAnnotation, MalformedNumbersAreRefusedWithTheirLine) {
+    TempDir dir;
+    const auto path = (dir.path() / "a.txt").string();
+    struct Case {
+        std::string content;
+        const char* fault;
+    };
+    const std::string head = "pic.jpg\n120 160 3\n2\n# one\ncar\nside\n0 0\n2\n1 1 40 30\n# two\ncar\nside\n";
+    const std::vector<Case> cases = {
+        {head + "0 0\nx\n1 1 40 30\n", "line 14: object 2: the point count \"x\" is not a whole number"},
+        {head + "0 0\n2\n1 1 4O 30\n", "line 15: point 2 of object 2: the x coordinate \"4O\" is not a whole number"},
+        {head + "0 0\n2\n1 1 40 3.5\n", "line 15: point 2 of object 2: the y coordinate \"3.5\" is not a whole number"},
+        {head + "0 -\n2\n1 1 40 30\n", "line 13: object 2: the exclude flag \"-\" is not a whole number"},
+        {head + "yes 0\n2\n1 1 40 30\n", "line 13: object 2: the extra flag \"yes\" is not a whole number"},
+        {head + "0 0\n99999999999\n1 1 40 30\n", "line 14: object 2: the point count \"99999999999\" is out of range"},
+        {"pic.jpg\n120 wide 3\n0\n", "line 2: the picture width \"wide\" is not a whole number"},
+        {"pic.jpg\n\n\n120 160 3\ntwo\n", "line 5: the object count \"two\" is not a whole number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        writeFile(path, c.content);
+        Annotation a;
+        try {
+            readAnnotation(a, path);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "annotation file \"" + path + "\", " + c.fault);
+        }
+    }
+    // The same file with sound numbers, and one that ends inside an object,
+    // read as before; each object knows the line of its first point.
+    for (const std::string& content : {head + "0 0\n2\n1 1 40 30\n", head + "0 0\n2\n1 1 40"}) {
+        writeFile(path, content);
+        Annotation a;
+        ASSERT_TRUE(readAnnotation(a, path));
+        ASSERT_EQ(a.objects.size(), 2u);
+        EXPECT_EQ(a.objects[0].line, 9);
+        EXPECT_EQ(a.objects[1].line, 15);
+    }
+}
+
+// Boxes that are odd but usable keep their handling and get a note naming
+// what is odd; the warning names the file and the line of the points.
+TEST(OddBoxNote, NamesReversedCornersNoAreaAndBoxesBeyondThePicture) {
+    struct Case {
+        const char* name;
+        Points points;  // 0-based, as stored
+        const char* note;
+    };
+    const Case cases[] = {
+        {"sound", {{0, 0}, {159, 119}}, ""},
+        {"polygon in any order", {{50, 10}, {10, 40}, {30, 5}}, ""},
+        {"no points", {}, ""},
+        {"reversed", {{49, 29}, {9, 9}}, "has its corners in reverse order (50,30 then 10,10), taken as 10,10 - 50,30"},
+        {"other diagonal", {{9, 29}, {49, 9}}, "has its corners in reverse order (10,30 then 50,10), taken as 10,10 - 50,30"},
+        {"one column", {{9, 9}, {9, 29}}, "10,10 - 10,30 encloses no area between its corners, taken as one pixel wide"},
+        {"one point", {{9, 9}}, "10,10 - 10,10 encloses no area between its corners, taken as one pixel wide"},
+        {"partly outside", {{100, 50}, {160, 90}}, "101,51 - 161,91 reaches outside the annotated 160 x 120 picture"},
+        {"left of the picture", {{-20, 5}, {-1, 40}}, "-19,6 - 0,41 lies wholly outside the annotated 160 x 120 picture"},
+        {"reversed and outside", {{200, 10}, {150, 30}},
+         "has its corners in reverse order (201,11 then 151,31), taken as 151,11 - 201,31; 151,11 - 201,31 reaches "
+         "outside the annotated 160 x 120 picture"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnnotatedObject object;
+        object.className = "car";
+        object.points = c.points;
+        object.line = 12;
+        EXPECT_EQ(oddBoxNote(object, 160, 120), c.note);
+        const std::string warning = oddBoxWarning(object, 160, 120, "a.txt");
+        EXPECT_EQ(warning, *c.note ? std::string("annotation file \"a.txt\", line 12: the car box ") + c.note : "");
+    }
+    AnnotatedObject unknownSize;
+    unknownSize.points = {{500, 500}, {600, 700}};
+    EXPECT_EQ(oddBoxNote(unknownSize, 0, 0), "");  // a picture of unknown size bounds nothing
+}
+
 TEST(ReadAnnotation, MissingFileIsAPictureWithoutObjects) {
     TempDir dir;
     Annotation a;

@@ -56,7 +56,7 @@ PartModel rootModel(const std::vector<std::pair<int, int>>& rootCells) {
             ModelNode& root = model.nodes[c];
             root.width = rootCells[v].first;
             root.height = rootCells[v].second;
-            root.hogCount = root.width * root.height * 32;
+            root.hogCount = root.width * root.height * HogPlaneCount;
             root.hogWeights.assign(static_cast<size_t>(root.hogCount), 0.0);
         }
     }

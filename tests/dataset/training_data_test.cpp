@@ -277,6 +277,31 @@ TEST_F(GenerateTest, UnreadablePicturesAreSkippedAndMissingFilesNamed) {
     EXPECT_EQ(countLines("nopoints.txt"), 1) << errors;
 }
 
+// Odd but usable boxes are trained as before, each with a warning naming
+// the annotation file and the line of its points; a box wholly outside the
+// picture is skipped, naming its line too.
+TEST_F(GenerateTest, OddBoxesAreWarnedWithTheirLine) {
+    ASSERT_TRUE(saveImageFile((data.path() / "Images" / "odd.jpg").string(), patternPicture(60, 40)));
+    const auto annotation = data.path() / "Annotations" / "odd.txt";
+    writeFile(annotation,
+              "odd.jpg\n40 60 3\n3\n# reversed\ncar\nside\n0 0\n2\n30 25 11 6\n"
+              "# beyond the right edge\ncar\nside\n0 0\n2\n41 6 70 25\n"
+              "# far outside\ncar\nside\n0 0\n2\n301 6 330 25\n");
+    ids.push_back("odd");
+    std::string errors;
+    run(writeList(), &errors);
+    EXPECT_EQ(readFile(work.path() / "PosSet.txt"), "4\nPosSet/000000\nPosSet/000001\nPosSet/000002\nPosSet/000003\n");
+    // The reversed box is the box 10 ... 30 x 5 ... 25, as if written in order.
+    EXPECT_EQ(readFile(work.path() / "PosSet" / "000000.txt"), "    10    30     5    25");
+    const std::string file = "annotation file \"" + annotation.string() + "\", ";
+    EXPECT_NE(errors.find(file + "line 9: the car box has its corners in reverse order"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(file + "line 15: the car box 41,6 - 70,25 reaches outside the annotated 60 x 40 picture"),
+              std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("an object of \"" + annotation.string() + "\" (line 21) lies outside"), std::string::npos)
+        << errors;
+}
+
 TEST_F(GenerateTest, MissingTrainingListGivesEmptySets) {
     std::string errors;
     const std::string out = run((work.path() / "absent.txt").string(), &errors);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -136,7 +137,7 @@ TEST(RecoverDetectionNodes, NodeCellsExplainTheScoreAndGiveTheBoxes) {
     auto response = [&](int node, int col, int row) {
         const ModelNode& n = m.nodes[static_cast<size_t>(node)];
         double sum = n.bias;
-        for (int p = 0; p < 32; ++p)
+        for (int p = 0; p < HogPlaneCount; ++p)
             for (int r = 0; r < n.height; ++r)
                 for (int c = 0; c < n.width; ++c)
                     sum += n.hogWeights[static_cast<size_t>((p * n.height + r) * n.width + c)] * map(col + c, row + r, 0, p);
@@ -276,6 +277,26 @@ TEST(WriteDetections, LineFormatSixDecimalsOneBasedNearEdges) {
     std::ostringstream none;
     writeDetections(DetectorWorkspace{}, "x", none);
     EXPECT_EQ(none.str(), "");
+}
+
+// A score that is not finite is a fault: the picture's lines are refused
+// whole, naming the picture, and nothing reaches the results.
+TEST(WriteDetections, NonFiniteScoreIsRefused) {
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double bad : {inf, -inf, std::nan("")}) {
+        SCOPED_TRACE(bad);
+        DetectorWorkspace ws;
+        ws.kept = {box(0, 0, 17, 25, 2.5), box(3, 4, 5, 6, bad)};
+        std::ostringstream out;
+        try {
+            writeDetections(ws, "000007", out);
+            ADD_FAILURE() << "written";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("picture 000007: a detection scored"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(out.str(), "");
+    }
 }
 
 }  // namespace

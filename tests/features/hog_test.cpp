@@ -276,6 +276,46 @@ TEST(FeatureMapReference, FastPathEqualsReferenceBitForBit) {
     }
 }
 
+// Mirroring the picture left to right mirrors the map's interior cells and
+// moves every value to its plane under HogFlipPlane. The widths are whole
+// cells, so that the sampled columns mirror onto each other; continuous
+// noise keeps orientations and colour planes free of ties, whose first-wins
+// rule is the one place the two pictures may part. Only the order of the
+// sums differs, hence the small tolerance.
+TEST(FeatureMapMirror, MirroredPictureGivesTheFlippedPlanes) {
+    struct Case {
+        int w, h, s;
+    };
+    const Case cases[] = {{64, 40, 8}, {44, 31, 4}, {42, 30, 6}, {35, 27, 5}};
+    unsigned seed = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " s=" + std::to_string(c.s));
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<double> value(0.0, 255.0);
+        Image img(c.w, c.h, 1, 3), mirrored(c.w, c.h, 1, 3);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) img(x, y, 0, p) = value(rng);
+        for (int p = 0; p < 3; ++p)
+            for (int y = 0; y < c.h; ++y)
+                for (int x = 0; x < c.w; ++x) mirrored(c.w - 1 - x, y, 0, p) = img(x, y, 0, p);
+        FeatureMap a, b;
+        int w = 0, h = 0;
+        computeFeatureMap(img, c.s, a, w, h);
+        computeFeatureMap(mirrored, c.s, b, w, h);
+        const int wc = c.w / c.s - 2, hc = static_cast<int>(c.h / static_cast<double>(c.s) + 0.5) - 2;
+        ASSERT_GT(wc, 2);
+        for (int y = FeaturePadY + 1; y <= FeaturePadY + hc; ++y)
+            for (int x = FeaturePadX + 1; x <= FeaturePadX + wc; ++x) {
+                const int mx = 2 * FeaturePadX + wc + 1 - x;
+                for (int p = 0; p < HogPlaneCount; ++p)
+                    ASSERT_NEAR(b(mx, y, 0, HogFlipPlane[p]), a(x, y, 0, p), 1e-9)
+                        << "cell " << x << "," << y << " plane " << p;
+            }
+        expectBorderLaw(b, wc, hc);
+    }
+}
+
 // Only the first three planes of a deeper image take part.
 TEST(FeatureMapValues, ExtraPlanesAreIgnored) {
     const Image rgb = colourNoise(40, 32, 21);

@@ -572,6 +572,67 @@ TEST_F(ImageFileTest, DamagedFilesGiveEmptyImageAndMessages) {
     }
 }
 
+// Damage inside a JPEG's entropy-coded data refuses the file with a reason
+// naming the damage; the extra bytes sound files carry (junk between header
+// markers, zero padding before the end marker) still decode to the picture.
+TEST_F(ImageFileTest, JpegDataDamageIsRefusedAndPaddingAccepted) {
+    const std::string source = path("sound.jpg");
+    ASSERT_TRUE(saveImageFile(source, pattern(64, 48)));
+    const Bytes sound = readBytes(source);
+    Image whole;
+    ASSERT_TRUE(decodeImageFile(source, whole));
+    // The entropy-coded data runs from the end of the scan header to the end
+    // marker, the file's last two bytes.
+    std::size_t sos = 0;
+    for (std::size_t i = 2; i + 3 < sound.size() && sos == 0; ++i)
+        if (sound[i] == 0xFF && sound[i + 1] == 0xDA) sos = i;
+    ASSERT_GT(sos, 0u);
+    const std::size_t dataBegin = sos + 2 + (sound[sos + 2] << 8 | sound[sos + 3]);
+    const std::size_t dataEnd = sound.size() - 2;
+    ASSERT_EQ(sound[dataEnd], 0xFF);
+    ASSERT_EQ(sound[dataEnd + 1], 0xD9);
+    ASSERT_GT(dataEnd - dataBegin, 200u);
+    const std::size_t middle = (dataBegin + dataEnd) / 2;
+    auto insertAt = [](std::size_t at, Bytes extra) {
+        return [at, extra](Bytes& b) { b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end()); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        const char* reason;  // nullptr: decodes to the sound picture
+    };
+    const Case cases[] = {
+        {"end marker inside the data", insertAt(middle, {0xFF, 0xD9}), "premature end of data segment"},
+        {"text inside the data", insertAt(middle, Bytes(40, 'Z')), "JPEG data damaged"},
+        {"random bytes inside the data", insertAt(middle, {0x12, 0xA7, 0x3C, 0x99, 0x05, 0xE1, 0x70, 0x4B}),
+         "JPEG data damaged"},
+        {"a flipped bit in the first code", [&](Bytes& b) { b[dataBegin] ^= 0x10; }, "JPEG data damaged"},
+        {"bytes before the end marker", insertAt(dataEnd, {0x41, 0x42, 0x43}), "extraneous bytes before marker 0xd9"},
+        {"truncated data", [&](Bytes& b) { b.resize(middle); }, "truncated file"},
+        {"zero padding before the end marker", insertAt(dataEnd, Bytes(16, 0)), nullptr},
+        {"junk between header markers", insertAt(sos, {0x01, 0x02, 0x03}), nullptr},
+        {"bytes after the end marker", insertAt(dataEnd + 2, {0x41, 0x42, 0x43}), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes bytes = sound;
+        c.change(bytes);
+        const std::string file = path("changed.jpg");
+        writeBytes(file, bytes);
+        Image image;
+        std::string reason;
+        const bool decoded = decodeImageFile(file, image, &reason);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(decoded) << reason;
+            EXPECT_TRUE(image == whole);
+        } else {
+            EXPECT_FALSE(decoded);
+            EXPECT_TRUE(image.empty());
+            EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        }
+    }
+}
+
 std::uint32_t crc32(const unsigned char* p, std::size_t n) {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {
@@ -632,6 +693,32 @@ TEST_F(ImageFileTest, PicturesBeyondThePixelBudgetAreRefusedFromTheirHeader) {
     std::string reason;
     EXPECT_FALSE(decodeImageFile(path("edge.png"), image, &reason));  // its pixel data is missing ...
     EXPECT_EQ(reason.find("too large"), std::string::npos) << reason;  // ... but its size is accepted
+}
+
+// A strip one pixel wide or high within the pixel budget is a picture like
+// any other: the codecs' own size limits must not refuse it (libpng's
+// default stops at 1,000,000 columns or rows).
+TEST_F(ImageFileTest, StripsUpToThePixelBudgetRoundTrip) {
+    const int longest = static_cast<int>(MaxPicturePixels);
+    struct Case {
+        const char* name;
+        int width, height;
+    };
+    for (const Case& c : {Case{"row", longest, 1}, Case{"column", 1, longest}}) {
+        SCOPED_TRACE(c.name);
+        Image strip(c.width, c.height, 1, 1);
+        for (std::size_t i = 0; i < strip.size(); ++i) strip.data()[i] = static_cast<double>(i % 7 * 30);
+        const std::string file = path("strip.png");
+        ASSERT_TRUE(saveImageFile(file, strip));
+        Image loaded;
+        std::string reason;
+        ASSERT_TRUE(decodeImageFile(file, loaded, &reason)) << reason;
+        ASSERT_EQ(loaded.width(), c.width);
+        ASSERT_EQ(loaded.height(), c.height);
+        const std::size_t last = strip.size() - 1;
+        EXPECT_EQ(loaded.plane(2)[last], strip.data()[last]);
+        EXPECT_EQ(loaded.plane(0)[12345], strip.data()[12345]);
+    }
 }
 
 TEST_F(ImageFileTest, MissingFileAndDirectory) {
@@ -696,8 +783,8 @@ TEST_F(ImageFileTest, PrefixesAndNoiseNeverCrash) {
 TEST(SharedPictures, EveryPictureLoads) {
     const fs::path root = PARTDET_SHARED_DATA_DIR;
     std::vector<fs::path> files;
-    for (const char* set : {"uiuc-cars", "pedestrians"}) {
-        const fs::path dir = root / set / "Images";
+    for (const char* set : {"uiuc-cars/Images", "pedestrians/Images", "voc2007/JPEGImages"}) {
+        const fs::path dir = root / set;
         if (!fs::is_directory(dir)) continue;
         for (const auto& e : fs::directory_iterator(dir))
             if (e.is_regular_file()) files.push_back(e.path());

@@ -1,9 +1,11 @@
-// Config.txt: reading and the checks of both modes; with values that pass
-// the detection check, a pyramid of a small picture is built with them (the
-// level count comes from CellNumber_LowBound, BinSize_HoG and the interval).
+// Config.txt: reading, the review of the file and the value checks of every
+// mode; with a file the detection run would accept, a pyramid of a small
+// picture is built with its values (the level count comes from
+// CellNumber_LowBound, BinSize_HoG and the interval).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> unknown;
     loadRunParameters(path, params, &found, &unknown);
     checkRunParameters(params, 0);
-    if (!checkRunParameters(params, 1).empty()) return 0;
+
+    ConfigFile config(path);
+    if (!config.load()) return 0;
+    bool accepted = true;
+    for (int mode : {0, 1, 2}) {
+        int line = 0;
+        for (const ConfigIssue& issue : reviewConfigFile(config, mode)) {
+            // Findings of the pairs in line order, then the missing keys;
+            // another mode warns only.
+            if (issue.text.empty() || issue.line < 0 || (issue.line > 0 && (line == -1 || issue.line < line)) ||
+                (issue.error && mode == 2))
+                std::abort();
+            line = issue.line == 0 ? -1 : issue.line;
+            if (mode == 1 && issue.error) accepted = false;
+        }
+    }
+    if (!accepted || !checkRunParameters(params, 1).empty()) return 0;
 
     const RunOptions options = runOptionsFrom(params, 1);
     if (!checkRunOptions(options, 1).empty()) __builtin_trap();  // values that pass the file's checks pass these

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/BoxMap.h"
-#include "tools/Placements.h"
-#include "tools/ToolSupport.h"
+#include "tools/refine/BoxMap.h"
+#include "tools/results/Placements.h"
+#include "tools/support/ToolSupport.h"
 #include "tests/fuzz/FuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "tools/DatasetImport.h"
-#include "tools/ToolSupport.h"
+#include "tools/dataimport/DatasetImport.h"
+#include "tools/support/ToolSupport.h"
 #include "tests/fuzz/FuzzInput.h"
 
 namespace {

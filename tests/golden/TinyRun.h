@@ -11,9 +11,18 @@
 // number of negatives, and Bias_Node / Bias_Neg values that single and
 // double precision round differently.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
+#include "app/Config.h"
+#include "app/RunOptions.h"
+#include "core/WorkerPool.h"
+#include "data/ModelInit.h"
+#include "data/TrainingData.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
 #include "tests/support/Files.h"
 
 namespace partdet::testing {
@@ -28,6 +37,29 @@ inline void prepareTinyRun(const std::filesystem::path& run) {
     fs::copy_file(goldenDir() / "Config.txt", run / "Config.txt");
     fs::create_directories(run / "PosSet");
     fs::create_directories(run / "DetModel");
+}
+
+// In a prepared run folder (the working directory): the run parameters of
+// "Config.txt" and the options built from them, the training set cut from
+// the list, the initial part model written and read back with its tables,
+// and the cropped samples read back: what a training run has when it starts
+// its CCCP loop.
+inline void loadTinyTraining(PartModel& model, TrainingSet& set, RunParameters& params, RunOptions& options) {
+    params = RunParameters();
+    loadRunParameters("Config.txt", params);
+    ASSERT_TRUE(checkRunParameters(params, 0).empty());
+    options = runOptionsFrom(params, threadCountFromEnvironment());
+    model = PartModel();
+    model.classNames = {options.className};
+    generateTrainingSet(model, options.init.dataPath, options.trainList);
+    set = TrainingSet();
+    initModel(model, set, options.init);
+    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
+    computeWeightLayout(model);
+    computeMirrorTables(model);
+    set = TrainingSet();
+    readCroppedData(model, options.init.dataPath, set);
+    ASSERT_GT(set.positiveCount, 0);
 }
 
 }  // namespace partdet::testing

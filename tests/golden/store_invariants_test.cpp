@@ -39,8 +39,6 @@
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
 #include "detect/Placement.h"
-#include "model/ModelFile.h"
-#include "model/ModelSetup.h"
 #include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
@@ -180,22 +178,12 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
     const testing::WorkingDirectory cwd(dir.path());
     testing::ConsoleCapture console;
 
-    RunParameters params;
-    loadRunParameters("Config.txt", params);
-    ASSERT_TRUE(checkRunParameters(params, 0).empty());
-    const RunOptions options = runOptionsFrom(params, threadCountFromEnvironment());
-    const TrainOptions& train = options.train;
     PartModel model;
-    model.classNames = {options.className};
-    generateTrainingSet(model, options.init.dataPath, options.trainList);
     TrainingSet set;
-    initModel(model, set, options.init);
-    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
-    computeWeightLayout(model);
-    computeMirrorTables(model);
-    set = TrainingSet();
-    readCroppedData(model, options.init.dataPath, set);
-    ASSERT_GT(set.positiveCount, 0);
+    RunParameters params;
+    RunOptions options;
+    ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set, params, options));
+    const TrainOptions& train = options.train;
 
     ExampleStore store;
     setUpExampleStore(store, model, train);

@@ -339,6 +339,10 @@ TEST(ModelFileReader, RefusesBrokenFiles) {
         {"trailing_numbers.txt", "3 numbers follow the last group"},
         {"root_anchor.txt", "node 0: a root must have the anchor 0, 0"},
         {"part_anchor_far.txt", "node 1: anchorX 100000 is out of range (-1000 ... 1000)"},
+        {"huge_weight.txt", "node 1: appearance weight 5 1e300 is out of range (at most 1e12 in magnitude)"},
+        {"huge_deformation.txt", "node 1: deformation weight 1 -2000000000000.0 is out of range"},
+        {"huge_bias.txt", "node 1: bias 1e13 is out of range"},
+        {"huge_threshold.txt", "threshold -1e15 is out of range"},
         {"no-such-file.txt", "cannot be opened"},
     };
     for (const Case& c : cases) {

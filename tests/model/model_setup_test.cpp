@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <set>
 #include <vector>
 
 #include "model/ModelSetup.h"
@@ -28,17 +27,6 @@ std::vector<double> flipped(const std::vector<double>& v, const std::vector<int>
 }
 
 }  // namespace
-
-TEST(HogFlipPlane, IsAnInvolutionWithTheFixedPlanes) {
-    std::set<int> fixed;
-    for (int p = 0; p < 32; ++p) {
-        EXPECT_EQ(HogFlipPlane[HogFlipPlane[p]], p) << p;
-        if (HogFlipPlane[p] == p) fixed.insert(p);
-    }
-    EXPECT_EQ(fixed, (std::set<int>{18, 31}));
-    const int spot[][2] = {{0, 9}, {9, 0}, {10, 17}, {16, 11}, {19, 26}, {26, 19}, {27, 29}, {28, 30}};
-    for (const auto& s : spot) EXPECT_EQ(HogFlipPlane[s[0]], s[1]);
-}
 
 TEST(WeightLayout, RootOnlyModel) {
     const PartModel m = derived(fixtures::rootOnlyModel());

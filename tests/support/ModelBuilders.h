@@ -3,14 +3,16 @@
 
 #include <cstddef>
 
+#include "core/HogLayout.h"
 #include "model/PartModel.h"
 
 namespace partdet::testing {
 
 // A node of width x height cells at tree level `level` of `component`: its
-// own mirror, no parent and no parts, width * height * 32 appearance weights
-// all equal to `weight`, no shape weights, bias 0. Callers set what else
-// they need (mirror, anchors, shape weights, other weight values).
+// own mirror, no parent and no parts, width * height * HogPlaneCount
+// appearance weights all equal to `weight`, no shape weights, bias 0.
+// Callers set what else they need (mirror, anchors, shape weights, other
+// weight values).
 inline ModelNode makeNode(int id, int level, int component, int width, int height, double weight = 0.0) {
     ModelNode n;
     n.id = id;
@@ -19,7 +21,7 @@ inline ModelNode makeNode(int id, int level, int component, int width, int heigh
     n.mirrorId = id;
     n.width = width;
     n.height = height;
-    n.hogCount = width * height * 32;
+    n.hogCount = width * height * HogPlaneCount;
     n.hogWeights.assign(static_cast<std::size_t>(n.hogCount), weight);
     return n;
 }

@@ -5,6 +5,7 @@
 // 50); c is empty; d (list signs.txt) holds one sign (1 1 10 10). Three cars
 // count as objects to find.
 
+#include <algorithm>
 #include <regex>
 
 #include "ToolTestSupport.h"
@@ -120,6 +121,29 @@ TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
     EXPECT_NE(r.out.find("1 hits, 1 false positives of which 1 duplicates, 1 on difficult objects, 1 on pictures"),
               std::string::npos)
         << r.out;
+}
+
+// Boxes with corners in reverse order, without area or beyond the picture
+// are scored as they stand, each with a warning naming the file and line.
+TEST(EvalReport, OddBoxesAreWarnedWithTheirLineAndScoredAsTheyStand) {
+    const fs::path set = fixtureDir() / "evalbad";
+    RunResult r = runTool("partdet-eval", {set.string(), (set / "odd.txt").string(), "car", (set / "odd-results.txt").string()});
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string file = "partdet-eval: warning: annotation file \"" + (set / "Annotations" / "odd.txt").string() + "\", ";
+    EXPECT_NE(r.err.find(file + "line 9: the car box has its corners in reverse order (50,40 then 11,11), taken as 11,11 - 50,40\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(file + "line 15: the car box 161,11 - 230,40 reaches outside the annotated 200 x 100 picture\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(file + "line 21: the car box 61,60 - 100,60 encloses no area between its corners, taken as one "
+                                "pixel high\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_NE(r.out.find("class car: 4 objects scored"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("AP11 1.0000"), std::string::npos) << r.out;
 }
 
 TEST(EvalReport, SaysHowManyPicturesOfTheListTheResultsCover) {
@@ -261,6 +285,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "--window"},
                       BadEval{"LocationOfNoListedPicture", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@far.txt"},
                               "far.txt:1: '3' is not a picture number"},
+                      // A number of an annotation that cannot be read (it once left one
+                      // car of four, AP11 1.0).
+                      BadEval{"MalformedAnnotation",
+                              {"%../evalbad", "%../evalbad/four.txt", "car", "%../evalbad/four-results.txt"},
+                              "four.txt\", line 14: object 2: the point count \"x\" is not a whole number"},
                       BadEval{"LocationNotAPair", {"%", "%cars.txt", "car", "@ok.txt", "--ellipse", "@odd.txt"},
                               "odd.txt:2: '(4,x)' is not a pair"}),
     [](const ::testing::TestParamInfo<BadEval>& info) { return std::string(info.param.name); });

@@ -54,8 +54,9 @@ TEST(MakeDemo, WritesListsPicturesAndAnnotationsThatAgree) {
     // The configuration sets every key, with values training and detection accept.
     partdet::ConfigFile config((tmp / "Config.txt").string());
     ASSERT_TRUE(config.load());
-    for (const char* key : partdet::ConfigKeys) EXPECT_EQ(config.entries().count(key), 1u) << key;
-    EXPECT_EQ(config.entries().size(), 29u);
+    for (const partdet::ConfigKey& key : partdet::ConfigKeys)
+        EXPECT_EQ(config.entries().count(key.name), 1u) << key.name;
+    EXPECT_EQ(config.entries().size(), std::size(partdet::ConfigKeys));
     EXPECT_EQ(config.entries().at("strDataPathName"), "data");
     EXPECT_EQ(config.entries().at("strTestSetFileName"), "data/test.txt");
     partdet::RunParameters params;

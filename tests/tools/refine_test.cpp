@@ -2,14 +2,15 @@
 // placements file, and partdet-refine run end to end on a tiny data set.
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
 #include "ToolTestSupport.h"
-#include "tools/BoxMap.h"
-#include "tools/Placements.h"
-#include "tools/Results.h"
-#include "tools/ToolSupport.h"
+#include "tools/refine/BoxMap.h"
+#include "tools/results/Placements.h"
+#include "tools/results/Results.h"
+#include "tools/support/ToolSupport.h"
 
 using namespace toolstest;
 using namespace partdet::tools;
@@ -243,6 +244,17 @@ TEST(PlacementsFile, WrittenLinesReadBack) {
     EXPECT_EQ(back[0].nodes[0].x1, -7);
     EXPECT_EQ(back[0].nodes[1].node, 20);
     EXPECT_EQ(back[0].nodes[1].y2, a.nodes[1].y2);
+}
+
+// A score that is not finite is never written as a placements line.
+TEST(PlacementsFile, NonFiniteScoreIsNotWritten) {
+    for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+        PlacementLine a = makeDetection(1, 1, 3, 50, 20, {});
+        a.score = bad;
+        std::ostringstream text;
+        EXPECT_THROW(writePlacementLine(text, a), ToolError);
+        EXPECT_EQ(text.str(), "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -501,6 +513,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "ends before it starts"},
         BadRefine{"PlacementsNotInteger", {"apply", "%boxmap-root-only.txt", "%placements-not-integer.txt", "out.txt"},
                   "'1O' is not an integer"},
+        BadRefine{"PlacementsNanScore", {"apply", "%boxmap-root-only.txt", "%placements-nan-score.txt", "out.txt"},
+                  "placements-nan-score.txt:2: score 'nan' is not a finite number"},
+        BadRefine{"PlacementsInfScore", {"apply", "%boxmap-root-only.txt", "%placements-inf-score.txt", "out.txt"},
+                  "placements-inf-score.txt:3: score 'inf' is not a finite number"},
+        BadRefine{"TrainOnNanScore", {"train", "%../evalset", "%../evalset/cars.txt", "car", "%placements-nan-score.txt", "out.txt"},
+                  "placements-nan-score.txt:2: score 'nan' is not a finite number"},
         BadRefine{"PlacementsShort", {"apply", "%boxmap-root-only.txt", "%placements-short.txt", "out.txt"}, "found 4 fields"},
         BadRefine{"PlacementsNoPictureSize", {"apply", "%boxmap-root-only.txt", "%placements-no-size.txt", "out.txt"},
                   "picture size 0 x 40"}),

@@ -60,6 +60,42 @@ TEST(ShowDetections, DrawsEveryListedPictureAtItsSize) {
     EXPECT_FALSE(isColour(a, 50, 25, 40, 220, 60));
 }
 
+// A picture that cannot be read is skipped with a warning naming it, as a
+// detection run skips it; only a run that draws nothing fails.
+TEST(ShowDetections, UnreadablePicturesAreSkippedAndOnlyNothingDrawnFails) {
+    TempDir tmp("showskip");
+    makeDataset(tmp / "data");
+    writeFile(tmp / "data" / "Images" / "c.jpg", "not a picture");
+    struct Case {
+        const char* name;
+        const char* list;
+        int status;
+        std::vector<std::string> drawn, warned;
+    };
+    const Case cases[] = {
+        {"missing first, damaged among them", "4\nmissing\na\nc\nb\n", 0, {"a", "b"}, {"missing", "c"}},
+        {"none readable", "2\nmissing\nc\n", 1, {}, {"missing", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(tmp / "list.txt", c.list);
+        const fs::path out = tmp / "pictures";
+        fs::remove_all(out);
+        RunResult r = runTool("partdet-show", {"detections", (tmp / "data").string(), (tmp / "list.txt").string(),
+                                               (tmp / "data" / "results.txt").string(), out.string()});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string& id : c.drawn) EXPECT_TRUE(fs::exists(out / (id + ".png"))) << id;
+        for (const std::string& id : c.warned) {
+            const std::string path = (tmp / "data" / "Images" / (id + ".jpg")).string();
+            EXPECT_NE(r.err.find("partdet-show: warning: cannot read picture '" + path + "'"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(out / (id + ".png"))) << id;
+        }
+        EXPECT_NE(r.out.find("skipped 2 pictures that could not be read"), std::string::npos) << r.out;
+        if (c.status != 0) EXPECT_NE(r.err.find("nothing was drawn"), std::string::npos) << r.err;
+    }
+}
+
 TEST(ShowDetections, MinScoreLimitAndNoTruthOptions) {
     TempDir tmp("showopt");
     makeDataset(tmp / "data");

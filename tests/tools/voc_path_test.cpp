@@ -1,4 +1,4 @@
-// The README's "Training on PASCAL VOC" commands, run as they stand on a
+// The "Training on PASCAL VOC" commands of docs/voc.md, run as they stand on a
 // 16-picture VOC folder cut from the shared VOC 2007 copy: import, per-class
 // list, held-out split, training, detection, scoring and pictures.
 
@@ -13,9 +13,9 @@ namespace {
 
 fs::path sourceDir() { return fs::path(PARTDET_TEST_DATA_DIR).parent_path().parent_path(); }
 
-// The first ```sh block after the heading line in a README.
-std::string readmeBlock(const fs::path& readme, const std::string& heading) {
-    std::ifstream in(readme);
+// The first ```sh block after the heading line in a Markdown page.
+std::string markdownBlock(const fs::path& page, const std::string& heading) {
+    std::ifstream in(page);
     std::string line, block;
     bool inSection = false, inBlock = false;
     while (std::getline(in, line)) {
@@ -38,13 +38,13 @@ struct Picture {
 
 }  // namespace
 
-TEST(VocUserPath, ReadmeCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures) {
+TEST(VocUserPath, DocumentedCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures) {
     const fs::path voc = sharedDataDir() / "voc2007";
     const fs::path classList = voc / "ImageSets" / "Main" / "car_trainval.txt";
     if (!fs::exists(classList)) GTEST_SKIP() << "shared VOC 2007 data not present";
-    const std::string commands = readmeBlock(sourceDir() / "README.md", "## Training on PASCAL VOC");
-    ASSERT_FALSE(commands.empty()) << "README section or its sh block not found";
-    EXPECT_EQ(readmeBlock(sourceDir() / "examples" / "voc2007-car" / "README.md", "# VOC 2007 car configuration"),
+    const std::string commands = markdownBlock(sourceDir() / "docs" / "voc.md", "# Training on PASCAL VOC");
+    ASSERT_FALSE(commands.empty()) << "docs/voc.md heading or its sh block not found";
+    EXPECT_EQ(markdownBlock(sourceDir() / "examples" / "voc2007-car" / "README.md", "# VOC 2007 car configuration"),
               commands)
         << "the example's README shows other commands";
 

@@ -1,10 +1,15 @@
 // The CCCP loop: negative counts per iteration and a run without iterations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <sstream>
+#include <vector>
 
 #include "StoreFixture.h"
+#include "tests/golden/TinyRun.h"
+#include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 #include "train/Train.h"
@@ -26,6 +31,56 @@ TEST(NegativeCount, GrowsByTheRatioRoundedHalfUpAndCappedByTheAvailable) {
     EXPECT_EQ(nextNegativeCount(2000000000, 1e30f, 1000), 1000);
     EXPECT_EQ(nextNegativeCount(1000, 3.4e38f, 1000), 1000);
     EXPECT_EQ(nextNegativeCount(3, 0.1f, 1000), 0);
+}
+
+// The negative pictures each iteration scans, read from the training log:
+// per iteration header, the largest "scanned" count of its status lines
+// (a pass scans the first negativeCount pictures of the scan list).
+std::vector<int> scannedPerIteration(const std::string& log) {
+    static const std::regex header("^\\*+ +[0-9]+ \\*+$");
+    static const std::regex status("^ *[0-9]+ --- +([0-9]+) --- .*$");
+    std::vector<int> scanned;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, header)) scanned.push_back(0);
+        else if (!scanned.empty() && std::regex_match(line, m, status))
+            scanned.back() = std::max(scanned.back(), std::stoi(m[1]));
+    }
+    return scanned;
+}
+
+// The first iteration scans the smaller of NegPicCnt_Start and the number of
+// negative pictures; the count then grows by NegPicCnt_Ratio from there
+// (tiny training: 6 negative pictures, ratio 1.5).
+TEST(TrainCccp, FirstIterationScansAtMostTheStartingNegativeCount) {
+    struct Case {
+        const char* name;
+        int start, iterations;
+        std::vector<int> scanned;
+    };
+    const Case cases[] = {
+        {"a start below the number of negatives", 2, 2, {2, 3}},
+        {"a start above the number of negatives scans them all", 20, 1, {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::TempDir dir("cccp-start");
+        testing::prepareTinyRun(dir.path());
+        const testing::WorkingDirectory cwd(dir.path());
+        const testing::ConsoleCapture console;
+        PartModel model;
+        TrainingSet set;
+        RunParameters params;
+        RunOptions options;
+        ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set, params, options));
+        ASSERT_EQ(set.negatives.size(), 6u);
+        options.train.startNegatives = c.start;
+        options.train.iterations = c.iterations;
+        trainCccp(model, set, options.train);
+        EXPECT_EQ(scannedPerIteration(testing::readFile(dir / "Log_Train.txt")), c.scanned);
+    }
 }
 
 TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {

@@ -82,6 +82,26 @@ FeaturePyramid noisePicture(std::mt19937& gen, int width, int height) {
     return p;
 }
 
+// A box clamped to the picture: x to 0 ... width, y to 0 ... height.
+BoxI clampedToPicture(BoxI b, const FeaturePyramid& p) {
+    b.x1 = std::clamp(b.x1, 0, p.width);
+    b.x2 = std::clamp(b.x2, 0, p.width);
+    b.y1 = std::clamp(b.y1, 0, p.height);
+    b.y2 = std::clamp(b.y2, 0, p.height);
+    return b;
+}
+
+bool sameBox(const BoxI& a, const BoxI& b) { return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2; }
+
+// Every weight and bias of the model 0: every placement scores 0.
+void zeroWeights(PartModel& m) {
+    for (ModelNode& n : m.nodes) {
+        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
+        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
+        n.bias = 0.0;
+    }
+}
+
 // The value of the nodes' bias feature in these tests.
 constexpr float NodeBias = 2.0f;
 
@@ -339,13 +359,8 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
             const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < nw.rangeY; ++j)
                 for (int k = 0; k < nw.rangeX; ++k) {
-                    BoxI b = placementBox(nw, model, p, k, j);
-                    BoxI c = b;
-                    c.x1 = std::clamp(c.x1, 0, p.width);
-                    c.x2 = std::clamp(c.x2, 0, p.width);
-                    c.y1 = std::clamp(c.y1, 0, p.height);
-                    c.y2 = std::clamp(c.y2, 0, p.height);
-                    if (placement.minOverlap > overlap(c)) continue;
+                    const BoxI b = placementBox(nw, model, p, k, j);
+                    if (placement.minOverlap > overlap(clampedToPicture(b, p))) continue;
                     bestOverlap = std::max(bestOverlap, overlap(b));
                     bestScore = std::max(bestScore, nw.score(j, k));
                 }
@@ -706,11 +721,7 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
 // moves nothing) as when mined again.
 TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
     const testing::TempDir dir("stored");
-    for (ModelNode& n : model.nodes) {
-        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
-        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
-        n.bias = 0.0;
-    }
+    zeroWeights(model);
     TrainingSet set;
     FeaturePyramid r;
     r.imagePath = dir.file("neg.png");
@@ -839,11 +850,7 @@ TEST_F(PlacementTest, InitialPlacementBreaksEqualOverlapsByMirrorBalance) {
 // the first qualifying placement in scan order (finest level, roots in
 // order, rows outer).
 TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
-    for (ModelNode& n : model.nodes) {
-        std::fill(n.hogWeights.begin(), n.hogWeights.end(), 0.0);
-        std::fill(n.shapeWeights.begin(), n.shapeWeights.end(), 0.0);
-        n.bias = 0.0;
-    }
+    zeroWeights(model);
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.boxLeft = 20;
     p.boxTop = 14;
@@ -882,6 +889,78 @@ TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// Which stored boxes are clamped to the picture, on placements whose box
+// runs off its left edge: the best placement of a positive stores the box
+// clamped to 0 ... width x 0 ... height; the initial placement of a positive
+// and every mined negative store the unclamped box of their root position.
+TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePicture) {
+    // Every placement scores 0, so the score search keeps the first
+    // qualifying placement in scan order, near the left edge here.
+    zeroWeights(model);
+    FeaturePyramid p = noisePicture(gen, 80, 60);
+    p.label = 1;
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+    // The unclamped box of a record's own root position (root node n is
+    // the root of component n), at its level of the built pyramid.
+    auto rawBox = [&](const PlacementRecord& r) {
+        computeScanRanges(workspace, model, p, r.level);
+        return placementBox(workspace.nodes[static_cast<size_t>(r.component)], model, p, r.x, r.y);
+    };
+    auto runsOff = [&](const BoxI& b) { return !sameBox(b, clampedToPicture(b, p)); };
+
+    // The annotated box is the box of the last column of the middle row whose
+    // box starts left of the picture: it runs off by less than a cell.
+    const int level = p.interval * model.maxOctave;
+    computeScanRanges(workspace, model, p, level);
+    const int j0 = workspace.nodes[0].rangeY / 2;
+    int k0 = 0;
+    while (placementBox(workspace.nodes[0], model, p, k0 + 1, j0).x1 < 0) ++k0;
+    const BoxI annotated = placementBox(workspace.nodes[0], model, p, k0, j0);
+    ASSERT_LT(annotated.x1, 0);
+    p.boxLeft = annotated.x1;
+    p.boxTop = annotated.y1;
+    p.boxRight = annotated.x2;
+    p.boxBottom = annotated.y2;
+    p.discardLevels();
+
+    struct Search {
+        const char* name;
+        void (*run)(DetectorWorkspace&, const PartModel&, FeaturePyramid&, PlacementRecord&, const PlacementOptions&);
+        bool clamped;
+    };
+    const Search searches[] = {
+        {"initial placement: unclamped", findInitialPlacement, false},
+        {"best placement: clamped", findBestPlacement, true},
+    };
+    std::vector<PlacementRecord> one = buffer(1);
+    for (const Search& search : searches) {
+        SCOPED_TRACE(search.name);
+        search.run(workspace, model, p, one[0], placement);
+        ASSERT_GE(one[0].component, 0);
+        buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+        const BoxI raw = rawBox(one[0]);
+        ASSERT_TRUE(runsOff(raw));
+        EXPECT_TRUE(sameBox(one[0].box, search.clamped ? clampedToPicture(raw, p) : raw));
+        p.discardLevels();
+    }
+
+    // Mined negatives: every position of every level of the same picture.
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+    placement.maxPerPicture = 1000000;
+    std::vector<PlacementRecord> mined = buffer(4000);
+    int n = 0;
+    collectNegativePlacements(workspace, model, p, mined, n, -1e300, placement);
+    ASSERT_LT(n, 4000);
+    int off = 0, wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        const BoxI raw = rawBox(mined[static_cast<size_t>(i)]);
+        off += runsOff(raw) ? 1 : 0;
+        wrong += sameBox(mined[static_cast<size_t>(i)].box, raw) ? 0 : 1;
+    }
+    EXPECT_GT(off, 0);
+    EXPECT_EQ(wrong, 0) << "of " << n << " mined placements, " << off << " running off the picture";
 }
 
 // Mirror balance: features below 0.8 of nodes left of their counterpart

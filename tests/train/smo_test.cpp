@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "StoreFixture.h"
 #include "train/Smo.h"
@@ -40,7 +41,7 @@ TEST_F(SmoTest, CandidateHalfAboveBackgroundTakesHalfTheMass) {
     store.backgroundTemplate.score = 0.0;
     store.views[0].scores[static_cast<size_t>(s)] = 0.5;
 
-    WorkingPair pair = selectWorkingPair(store);
+    WorkingPair pair = selectWorkingPairFlat(store, 1, 1);
     ASSERT_EQ(pair.example, 0);
     EXPECT_TRUE(pair.low.background());
     EXPECT_EQ(pair.low.view, -1);
@@ -60,12 +61,17 @@ struct StepCase {
     double a1After, a2After, change;
 };
 
-// Steps between two placements of one example: the bound h, the cap at -a1
-// (the low output's alpha becomes exactly 0) and eta 0 (h = -inf).
+// Steps between two placements of one example: t = max(-a1, min(h, a2))
+// with h = (s1 - s2) / (C eta). The bound h; the cap at -a1 (the low
+// output's alpha becomes exactly 0); the cap at a2 when h exceeds it (the
+// high output's alpha becomes exactly 0 and the low one takes the whole
+// mass, never more); eta 0 (h = -inf).
 TEST_F(SmoTest, StepTable) {
     const StepCase cases[] = {
         {"half of the mass", 0.0, 0.5, 1.0, 0.0, 1.0, 1.0f, 0.5, 0.5, -0.5},
         {"h below -a1", 0.0, 2.0, 0.3, 0.7, 1.0, 1.0f, 0.0, 1.0, -0.3},
+        {"h above a2 is cut to a2", 2.0, 0.0, 0.25, 0.75, 1.0, 1.0f, 1.0, 0.0, 0.75},
+        {"h between 0 and a2 moves h back", 0.5, 0.0, 0.25, 0.75, 1.0, 1.0f, 0.75, 0.25, 0.5},
         {"eta zero", 0.0, 0.1, 0.4, 0.6, 0.0, 1.0f, 0.0, 1.0, -0.4},
         {"C scales h and the change", 0.0, 1.0, 1.0, 0.0, 4.0, 0.5f, 0.5, 0.5, -0.25},
     };
@@ -97,21 +103,26 @@ struct PairCase {
     struct Example {
         double bgScore, bgAlpha;  // background loss (the shared score is 0) and dual variable
         std::vector<Output> candidates;
+        bool active = true;  // false: an entry not in use (state -1)
     };
     std::vector<Example> examples;
     int example;         // selected example, -1 for none
     int low, high;       // candidate positions in that example, -1 for the background
 };
 
-// Working-pair rules: per example, hi is the first strictly largest score
-// (background first), a candidate that raises hi is not tried as the low
-// output in the same step, lo is the first strictly smallest score with
-// dual mass; the example with the largest gap above PairTolerance wins, the
-// first one on equal gaps.
+// Working-pair rules of the solver's scan: per example, hi is the first
+// strictly largest score (background first), a candidate that has just
+// become the high output is not also tried as the low output, lo is the
+// first strictly smallest score with dual mass; the example with the largest
+// gap above PairTolerance wins, the first one on equal gaps; entries not in
+// use are passed over. Each case is scanned on the calling thread and cut
+// into pieces of one and of two examples on several threads.
 TEST_F(SmoTest, WorkingPairTable) {
     const double tol = PairTolerance;
     const PairCase cases[] = {
         {"a candidate raising hi is not a low output", {{0.0, 0.0, {{1.0, 0.5}, {2.0, 0.5}}}}, -1, 0, 0},
+        {"a candidate raising hi is not a low output in a later example either",
+         {{0.0, 1.0, {{0.5, 0.0}}}, {0.0, 0.0, {{1.0, 0.5}, {2.0, 0.5}}}}, 0, -1, 0},
         {"a lower candidate after the high one is the low output", {{0.0, 0.0, {{2.0, 0.5}, {1.0, 0.5}}}}, 0, 1, 0},
         {"equal high scores keep the first", {{0.0, 1.0, {{1.0, 0.0}, {1.0, 0.0}}}}, 0, -1, 0},
         {"equal low scores keep the first", {{5.0, 0.0, {{1.0, 0.5}, {1.0, 0.5}}}}, 0, 0, -1},
@@ -121,7 +132,12 @@ TEST_F(SmoTest, WorkingPairTable) {
         {"the larger gap wins", {{0.0, 1.0, {{1.0, 0.0}}}, {0.0, 1.0, {{1.5, 0.0}}}}, 1, -1, 0},
         {"a gap of exactly the tolerance is not selected", {{0.0, 1.0, {{tol, 0.0}}}}, -1, 0, 0},
         {"a gap just above the tolerance is", {{0.0, 1.0, {{tol * 1.001, 0.0}}}}, 0, -1, 0},
+        {"an entry not in use is passed over", {{0.0, 1.0, {{5.0, 0.0}}, false}, {0.0, 1.0, {{1.0, 0.0}}}}, 1, -1, 0},
     };
+    struct Scan {
+        int threads, piece;
+    };
+    const Scan scans[] = {{1, 1}, {3, 1}, {2, 2}};
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExampleStore st;
@@ -131,6 +147,7 @@ TEST_F(SmoTest, WorkingPairTable) {
         std::vector<std::vector<int>> slots;
         for (size_t e = 0; e < c.examples.size(); ++e) {
             testing::startExample(st, static_cast<int>(e), -1, 0);
+            if (!c.examples[e].active) st.examples[e].state = -1;
             st.backgroundLoss[e] = c.examples[e].bgScore;
             st.backgroundAlpha[e] = c.examples[e].bgAlpha;
             slots.emplace_back();
@@ -143,14 +160,17 @@ TEST_F(SmoTest, WorkingPairTable) {
                 slots.back().push_back(slot);
             }
         }
-        const WorkingPair pair = selectWorkingPair(st);
-        ASSERT_EQ(pair.example, c.example);
-        if (c.example < 0) continue;
-        const std::vector<int>& ex = slots[static_cast<size_t>(c.example)];
-        EXPECT_EQ(pair.low.slot, c.low < 0 ? -1 : ex[static_cast<size_t>(c.low)]);
-        EXPECT_EQ(pair.low.view, c.low < 0 ? -1 : 0);
-        EXPECT_EQ(pair.high.slot, c.high < 0 ? -1 : ex[static_cast<size_t>(c.high)]);
-        EXPECT_EQ(pair.high.view, c.high < 0 ? -1 : 0);
+        for (const Scan& scan : scans) {
+            SCOPED_TRACE(std::to_string(scan.threads) + " threads, pieces of " + std::to_string(scan.piece));
+            const WorkingPair pair = selectWorkingPairFlat(st, scan.threads, scan.piece);
+            ASSERT_EQ(pair.example, c.example);
+            if (c.example < 0) continue;
+            const std::vector<int>& ex = slots[static_cast<size_t>(c.example)];
+            EXPECT_EQ(pair.low.slot, c.low < 0 ? -1 : ex[static_cast<size_t>(c.low)]);
+            EXPECT_EQ(pair.low.view, c.low < 0 ? -1 : 0);
+            EXPECT_EQ(pair.high.slot, c.high < 0 ? -1 : ex[static_cast<size_t>(c.high)]);
+            EXPECT_EQ(pair.high.view, c.high < 0 ? -1 : 0);
+        }
     }
 }
 
@@ -174,7 +194,7 @@ TEST_F(SmoTest, NothingSelectedWhenAllMassSitsOnOutputsOfEqualScore) {
     addOutput(store, model, 0, testing::backgroundOutput(1.0, 0.0), false);
     place(0, 0, {1, 1, 1, 1, 1, 1}, {0, 0, 0, 0}, 0.0, 0.0);
     store.views[0].slots[0].score = 0.0;
-    EXPECT_EQ(selectWorkingPair(store).example, -1);
+    EXPECT_EQ(selectWorkingPairFlat(store, 1, 1).example, -1);
 
     solveDual(store, model, testing::withEpsilon(solver, 0.01), log);
     EXPECT_EQ(store.backgroundAlpha[0], 1.0);
@@ -222,7 +242,7 @@ TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
     const double before = dualObjective(store, solver);
     solveDual(store, model, testing::withEpsilon(solver, 0.0), log);
     EXPECT_GE(dualObjective(store, solver), before);
-    EXPECT_EQ(selectWorkingPair(store).example, -1);
+    EXPECT_EQ(selectWorkingPairFlat(store, 1, 1).example, -1);
 
     for (const Kept& k : kept) {
         double s = 0.0;
@@ -434,12 +454,12 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
 namespace partdet {
 namespace {
 
-// The solver's selection over the gathered lists equals the plain scan on
-// stores of several sizes (one piece of 500 examples, several, many), with
-// one thread and several, on scores drawn from a
-// few values (many exact ties between examples and within them), zero dual
-// variables, inactive entries and examples without a view.
-TEST(WorkingPair, FlatScanEqualsThePlainScan) {
+// The solver's scan cut into pieces of 500 examples on several threads
+// selects what one scan on the calling thread selects, on stores of several
+// sizes (one piece, several, many), on scores drawn from a few values (many
+// exact ties between examples and within them), zero dual variables,
+// inactive entries and examples without a view.
+TEST(WorkingPair, ScanInPiecesOnSeveralThreadsEqualsTheOneThreadScan) {
     SolverOptions solver = testing::toySolver();
     PartModel model = testing::toyModel(2);
     struct Case {
@@ -470,8 +490,8 @@ TEST(WorkingPair, FlatScanEqualsThePlainScan) {
         store.exampleCount = c.examples;
         for (int round = 0; round < 4; ++round) {
             store.backgroundTemplate.score = 0.5 * round - 0.75;
-            const WorkingPair want = selectWorkingPair(store);
-            for (int threads : {1, 4, 7}) {
+            const WorkingPair want = selectWorkingPairFlat(store, 1, c.examples);
+            for (int threads : {4, 7}) {
                 const WorkingPair got = selectWorkingPairFlat(store, threads, 500);
                 ASSERT_EQ(got.example, want.example) << c.examples << " " << round << " " << threads;
                 ASSERT_EQ(got.low.view, want.low.view);
