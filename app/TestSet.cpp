@@ -23,25 +23,16 @@ std::string resultsFileName(const std::string& className) { return "comp3_det_te
 
 std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
 
-WatchTotals currentWatchTotals() {
-    WatchTotals t;
-    t.all = watchAll.total;
-    t.smo = watchSMO.total;
-    t.ker = watchKer.total;
-    t.infer = watchInfer.total;
-    t.other = watchOther.total;
-    return t;
-}
-
 void writeTimingLine(std::ostream& console, int imageNumber) {
-    writeTimingLine(console, imageNumber, currentWatchTotals());
+    writeTimingLine(console, imageNumber, watches.totals());
 }
 
 void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
     console.precision(1);
     console << std::fixed;
     console << "Image " << std::setw(6) << imageNumber;
-    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
+    for (float total : {totals.total, totals.solverAndTransforms, totals.filtersAndKernels, totals.inference,
+                        totals.bookkeeping})
         console << " - " << std::setw(6) << total;
     console << std::endl;
 }
@@ -67,14 +58,14 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         std::string lines;
         bool unreadable = false;
         std::string reason;
-        WatchTotals watches;
+        WatchTotals times;
     };
     std::vector<PictureOutput> outputs(ids.size());
 
     const auto scan = [&](std::size_t i, PictureWorker& worker) {
         PictureOutput& out = outputs[i];
-        resetAllWatches();
-        watchAll.start();
+        watches.reset();
+        watches.total.start();
 
         FeaturePyramid pyramid;
         pyramid.imagePath = imagePathFor(options.dataPath, ids[i]);
@@ -87,7 +78,7 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
         DetectOptions detect = options.detect;
-        detect.threads = worker.threads;
+        detect.scan.threads = worker.threads;
         detectInImage(worker.workspace, model, pyramid, detect);
         suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
@@ -95,8 +86,8 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         out.lines = lines.str();
 
         pyramid.image.clear();
-        watchAll.stop();
-        out.watches = currentWatchTotals();
+        watches.total.stop();
+        out.times = watches.totals();
     };
     const auto emit = [&](std::size_t i) {
         PictureOutput& out = outputs[i];
@@ -104,10 +95,10 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         results << out.lines;
         results.flush();
         if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
-        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
+        writeTimingLine(console, static_cast<int>(i) + 1, out.times);
         out = PictureOutput();
     };
-    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+    scanPictures(model, ids.size(), options.threads, scan, emit);
 
     results.close();
     if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);

@@ -20,6 +20,7 @@
 #include "app/RunParameters.h"
 #include "app/Runs.h"
 #include "core/Errors.h"
+#include "core/WorkerPool.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 
@@ -128,8 +129,10 @@ int main(int argc, char* argv[]) {
 
     if (!readConfiguration(mode)) return 2;
 
-    // Every stage's options, built once from the checked parameters.
-    const partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams);
+    // Every stage's options, built once from the checked parameters and the
+    // thread count PARTDET_THREADS gives (read here, once).
+    const partdet::RunOptions options =
+        partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
     const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
     if (!violations.empty()) {
         for (const std::string& violation : violations) printError(violation);

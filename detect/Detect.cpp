@@ -85,24 +85,24 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         return;
     }
     const int interval = options.scan.pyramid.interval;
-    const int threads = options.threads;
-    watchSMO.start();
-    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers);
-    watchSMO.stop();
+    const int threads = options.scan.threads;
+    watches.solverAndTransforms.start();
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
+    watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
-        watchKer.start();
+        watches.filtersAndKernels.start();
         computeLevelResponses(workspace, model, pyramid, options.scan, threads);
-        watchKer.stop();
-        watchInfer.start();
+        watches.filtersAndKernels.stop();
+        watches.inference.start();
         passMessages(model, pyramid, workspace, threads);
-        watchInfer.stop();
-        watchOther.start();
+        watches.inference.stop();
+        watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);
         if (options.recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
-        watchOther.stop();
+        watches.bookkeeping.stop();
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
 }
@@ -110,7 +110,6 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
 std::vector<std::string> DetectOptions::check() const {
     OptionCheck c("DetectOptions");
     c.include(scan.check());
-    c.require(threads >= 1, "threads", threads, "threads >= 1");
     return c.messages();
 }
 
@@ -209,7 +208,7 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
             const std::size_t w = static_cast<std::size_t>(slot - 1);
             std::exception_ptr error;
             try {
-                ThreadBudget budget(workers[w].pool.get(), workers[w].threads);
+                PoolScope scope(workers[w].pool.get());
                 if (!prepared[w]) {
                     prepareWorkspace(workers[w].workspace, model);
                     prepared[w] = 1;

@@ -28,17 +28,17 @@ using testing::makeNode;
 using testing::TempDir;
 
 TEST(TimingLine, FiveTotalsFixedPrecisionOneWidthSix) {
-    resetAllWatches();
-    watchAll.total = 2.4f;
-    watchSMO.total = 0.9f;
-    watchKer.total = 0.8f;
-    watchInfer.total = 0.5f;
-    watchOther.total = 0.0f;
+    watches.reset();
+    watches.total.total = 2.4f;
+    watches.solverAndTransforms.total = 0.9f;
+    watches.filtersAndKernels.total = 0.8f;
+    watches.inference.total = 0.5f;
+    watches.bookkeeping.total = 0.0f;
     std::ostringstream out;
     writeTimingLine(out, 3);
-    watchAll.total = 1234.56f;
+    watches.total.total = 1234.56f;
     writeTimingLine(out, 1234567);
-    resetAllWatches();
+    watches.reset();
     EXPECT_EQ(out.str(),
               "Image      3 -    2.4 -    0.9 -    0.8 -    0.5 -    0.0\n"
               "Image 1234567 - 1234.6 -    0.9 -    0.8 -    0.5 -    0.0\n");

@@ -193,7 +193,7 @@ TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
                 scanPictures(
                     m, count, threads,
                     [&](std::size_t i, PictureWorker& worker) {
-                        if (worker.threads != share || (width > 1 && defaultThreadCount() > share)) ++wrongShare;
+                        if (worker.threads != share) ++wrongShare;
                         if (worker.workspace.nodes.empty()) ++wrongShare;
                         std::this_thread::sleep_for(std::chrono::microseconds(200 * ((i * 7) % 5)));
                         if (i == 5) throw std::runtime_error("picture 5");
@@ -235,14 +235,14 @@ TEST(ThreadCount, VariableOrMachineCount) {
 
 using testing::ThreadVariable;
 
-TEST(ThreadCount, DefaultFollowsTheVariable) {
+TEST(ThreadCount, EnvironmentCountFollowsTheVariable) {
     {
         ThreadVariable v("3");
-        EXPECT_EQ(defaultThreadCount(), 3);
+        EXPECT_EQ(threadCountFromEnvironment(), 3);
     }
     {
         ThreadVariable v("none");
-        EXPECT_EQ(defaultThreadCount(), parseThreadCount(nullptr, std::thread::hardware_concurrency()));
+        EXPECT_EQ(threadCountFromEnvironment(), parseThreadCount(nullptr, std::thread::hardware_concurrency()));
     }
 }
 
@@ -382,7 +382,6 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
 
 TEST_P(SameWithThreads, DetectionsOfAPicture) {
     const ScanCase& sc = GetParam();
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 12);
     model.threshold = -1e300;  // every scanned position
@@ -394,7 +393,10 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, DetectOptions{testing::scanOptions(8, 1.0f, 3, sc.interval), threads});
+        DetectOptions detect;
+        detect.scan = testing::scanOptions(8, 1.0f, 3, sc.interval);
+        detect.scan.threads = threads;
+        detectInImage(ws, model, pyr, detect);
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());
@@ -425,7 +427,6 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     // Guards the comparisons above against passing only because every job
     // stayed on the calling thread.
     const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
-    ThreadVariable v("4");
     PartModel model = bigGrid();
     FeaturePyramid pyr;
     pyr.image = noisyPicture(320, 240, 4);
@@ -433,7 +434,7 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     pyr.height = 240;
     WorkerPool& pool = sharedWorkerPool();
     std::uint64_t jobs = pool.parallelJobs();
-    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "pyramid";
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
@@ -462,19 +463,17 @@ struct PyramidCase {
 };
 
 TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     const PyramidCase cases[] = {{333, 250, 8, 1}, {231, 170, 5, 0}, {97, 203, 3, 1}, {40, 30, 4, 1}};
     for (const PyramidCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " interval " +
                      std::to_string(c.interval) + " octave " + std::to_string(c.extraOctave));
         std::vector<FeaturePyramid> built;
-        for (const char* threads : {"1", "4", "13"}) {
-            ThreadVariable v(threads);
+        for (int threads : {1, 4, 13}) {
             FeaturePyramid p;
             p.image = noisyPicture(c.width, c.height, 2);
             p.width = c.width;
             p.height = c.height;
-            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave), 1);
+            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave, threads), 1);
             built.push_back(std::move(p));
         }
         ASSERT_FALSE(built[0].levels.empty());
