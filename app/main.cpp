@@ -127,6 +127,15 @@ int main(int argc, char* argv[]) {
     // Images are decoded and encoded by the image layer itself; there is no
     // codec service to start or stop.
 
+    // A thread count that is not a number is refused before anything is read.
+    if (mode == 0 || mode == 1) {
+        const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+        if (!threadFault.empty()) {
+            printError(threadFault);
+            return 2;
+        }
+    }
+
     if (!readConfiguration(mode)) return 2;
 
     // Every stage's options, built once from the checked parameters and the

@@ -33,9 +33,11 @@
 //
 // Thread count of the process: the environment variable PARTDET_THREADS,
 // read once by the program at start-up (threadCountFromEnvironment), gives
-// the number of threads (1 = everything on the calling thread). Unset,
-// empty, or not a whole number >= 1: std::thread::hardware_concurrency() (1
-// when unknown). Never above MaxPoolThreads.
+// the number of threads (1 = everything on the calling thread). Unset or
+// empty: the CPUs the process may run on (its affinity mask, so taskset and
+// cpusets bound it; 1 when unknown). A value that is not a whole number >= 1
+// is refused by the programs (threadVariableFault); parseThreadCount itself
+// falls back to the CPU count for it. Never above MaxPoolThreads.
 
 #include <algorithm>
 #include <atomic>
@@ -44,11 +46,16 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace partdet {
 
@@ -74,10 +81,40 @@ namespace pool_detail {
 inline thread_local WorkerPool* poolOverride = nullptr;
 }  // namespace pool_detail
 
-// The thread count PARTDET_THREADS gives on this machine. The program reads
-// it once, at start-up, and hands it down.
+// CPUs this process may run on: those of its affinity mask (as taskset or a
+// cgroup cpuset leave it), else std::thread::hardware_concurrency(); 0 when
+// neither is known.
+inline unsigned availableCpuCount() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// Why the text of PARTDET_THREADS cannot be used, naming the variable, its
+// value and the constraint; "" when it is unset, empty or a whole decimal
+// number >= 1 (parseThreadCount then gives its count).
+inline std::string threadVariableFault(const char* text) {
+    if (text == nullptr || *text == '\0') return "";
+    bool digits = true;
+    for (const char* p = text; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+    bool positive = false;
+    for (const char* p = text; digits && *p != '\0'; ++p) positive = positive || *p != '0';
+    if (digits && positive) return "";
+    return std::string("PARTDET_THREADS = \"") + text + "\" (needs a whole number of threads >= 1, or unset for " +
+           std::to_string(std::max(availableCpuCount(), 1u)) + ", the CPUs this process may run on)";
+}
+
+// The thread count PARTDET_THREADS gives on this machine; unset, the CPUs
+// this process may run on. The program reads it once, at start-up (after
+// refusing a value threadVariableFault names), and hands it down.
 inline int threadCountFromEnvironment() {
-    return parseThreadCount(std::getenv("PARTDET_THREADS"), std::thread::hardware_concurrency());
+    return parseThreadCount(std::getenv("PARTDET_THREADS"), availableCpuCount());
 }
 
 class WorkerPool {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -242,7 +244,40 @@ TEST(ThreadCount, EnvironmentCountFollowsTheVariable) {
     }
     {
         ThreadVariable v("none");
-        EXPECT_EQ(threadCountFromEnvironment(), parseThreadCount(nullptr, std::thread::hardware_concurrency()));
+        EXPECT_EQ(threadCountFromEnvironment(), parseThreadCount(nullptr, availableCpuCount()));
+    }
+}
+
+// Unset, the count is the CPUs the process may run on: under an affinity
+// mask of one CPU (as `taskset -c N` leaves it) one thread, not the
+// machine's count. The variable's faults name it and its value.
+TEST(ThreadCount, DefaultFollowsTheAffinityMaskAndFaultsAreNamed) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned available = availableCpuCount();
+    int count = 0;
+    {
+        ThreadVariable unset("");
+        count = threadCountFromEnvironment();
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(available, 1u);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(availableCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+
+    for (const char* good : {static_cast<const char*>(nullptr), "", "1", "12", "007", "99999999999999999999"})
+        EXPECT_EQ(threadVariableFault(good), "") << (good ? good : "(unset)");
+    for (const char* bad : {"abc", "0", "00", "-3", "+2", "2.5", " 3", "3x"}) {
+        const std::string fault = threadVariableFault(bad);
+        EXPECT_EQ(fault.rfind(std::string("PARTDET_THREADS = \"") + bad + "\" (needs a whole number of threads >= 1", 0),
+                  0u)
+            << fault;
     }
 }
 

@@ -197,6 +197,8 @@ int runDetect(const ArgScanner& scan) {
         outputs[i].listed = !(withObjects && objectsById[i].empty());
     }
     long scanned = 0, kept = 0, dropped = 0;
+    const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+    if (!threadFault.empty()) throw ToolError(threadFault, UsageStatus);
     const partdet::TestSetOptions options = partdet::runOptionsFrom(rp, partdet::threadCountFromEnvironment()).testSet;
     partdet::SuppressionOptions iouSuppression = options.suppression;
     iouSuppression.overlapLimit = static_cast<float>(candidateLimit);
