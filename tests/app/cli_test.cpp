@@ -16,6 +16,7 @@
 
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
+#include "tests/support/Text.h"
 #include "tests/support/ThreadVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
@@ -68,12 +69,7 @@ private:
     partdet::testing::TempDir root_{"cli"};
 };
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using partdet::testing::replaced;
 
 }  // namespace
 
