@@ -17,28 +17,14 @@ using namespace toolstest;
 
 namespace {
 
-fs::path pinDir() { return fs::path(PARTDET_TEST_DATA_DIR) / "detect-pin"; }
-fs::path modelsDir() { return fs::path(PARTDET_TEST_DATA_DIR).parent_path().parent_path() / "models"; }
-fs::path uiucDir() { return sharedDataDir() / "uiuc-cars"; }
-
-// A tool run with optional standard input, capturing both outputs.
-RunResult runWithInput(const std::string& tool, const std::vector<std::string>& args, const std::string& input,
-                       const fs::path& cwd) {
-    const TempDir capture("detect-run");
-    writeFile(capture / "in", input);
-    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(toolPath(tool).string());
-    for (const std::string& a : args) cmd += " " + quote(a);
-    cmd += " <" + quote((capture / "in").string()) + " >" + quote((capture / "out").string()) + " 2>" +
-           quote((capture / "err").string());
-    const int raw = std::system(cmd.c_str());
-    RunResult r;
-    if (raw != -1 && WIFEXITED(raw)) {
-        r.exited = true;
-        r.status = WEXITSTATUS(raw);
-    }
-    r.out = readFile(capture / "out");
-    r.err = readFile(capture / "err");
-    return r;
+fs::path pinDir() {
+    return fs::path(PARTDET_TEST_DATA_DIR) / "detect-pin";
+}
+fs::path modelsDir() {
+    return fs::path(PARTDET_TEST_DATA_DIR).parent_path().parent_path() / "models";
+}
+fs::path uiucDir() {
+    return sharedDataDir() / "uiuc-cars";
 }
 
 // `partdet 1` in `dir` (which holds Config.txt); the results file's text.
@@ -88,7 +74,9 @@ struct SameAsDetectionRun {
     Naming naming;
 };
 
-void PrintTo(const SameAsDetectionRun& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SameAsDetectionRun& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DetectEqualsPartdet : public ::testing::TestWithParam<SameAsDetectionRun> {};
 
@@ -154,7 +142,7 @@ TEST_P(DetectEqualsPartdet, SameLinesByteForByte) {
         }
     }
     const partdet::testing::ThreadVariable threads(c.threads);
-    const RunResult r = runWithInput("partdet-detect", args, input, tmp.path());
+    const RunResult r = runTool("partdet-detect", args, tmp.path(), input);
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, expected);
@@ -296,9 +284,21 @@ TEST(DetectShippedModels, EveryCardReadsAndItsModelIsListedWithAChecksum) {
         EXPECT_NE(r.out.find("  " + name + "  class "), std::string::npos) << r.out;
         EXPECT_NE(sums.find("  " + name + ".txt\n"), std::string::npos) << sums;
         EXPECT_TRUE(fs::is_regular_file(modelsDir() / (name + ".md")));
-        // Each card's model runs on a picture.
-        const RunResult one = runTool("partdet-detect", {"--class", name, (pinDir() / "Images" / "a.jpg").string()});
-        EXPECT_EQ(one.status, 0) << one.err;
+        // Each card's model runs on a picture, and the model file named
+        // directly takes the card beside it.
+        const std::string picture = (pinDir() / "Images" / "a.jpg").string();
+        const RunResult byName = runTool("partdet-detect", {"--class", name, picture});
+        EXPECT_EQ(byName.status, 0) << byName.err;
+        const RunResult byFile = runTool(
+            "partdet-detect", {"--model", (modelsDir() / (name + ".txt")).string(), "--threshold", "-3", picture});
+        const RunResult byCard = runTool(
+            "partdet-detect", {"--model", (modelsDir() / (name + ".card")).string(), "--threshold", "-3", picture});
+        EXPECT_EQ(byFile.status, 0) << byFile.err;
+        EXPECT_FALSE(byFile.out.empty());
+        EXPECT_EQ(byFile.out, byCard.out);
+        EXPECT_NE(byFile.err.find("(settings from " + (modelsDir() / (name + ".card")).string() + ")"),
+                  std::string::npos)
+            << byFile.err;
     }
     EXPECT_GE(cards, 2);
     EXPECT_NE(r.out.find("uiuc-car  class car (the class's default)"), std::string::npos) << r.out;
@@ -306,11 +306,13 @@ TEST(DetectShippedModels, EveryCardReadsAndItsModelIsListedWithAChecksum) {
 
 struct CardFault {
     std::string name;
-    std::string card;      // the card's text (the model is the pin's, beside it)
-    std::string message;   // part of the error line
+    std::string card;     // the card's text (the model is the pin's, beside it)
+    std::string message;  // part of the error line
 };
 
-void PrintTo(const CardFault& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CardFault& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DetectCardFaults : public ::testing::TestWithParam<CardFault> {};
 
@@ -323,8 +325,8 @@ TEST_P(DetectCardFaults, FailWithStatusOneNamingTheCard) {
     TempDir tmp("detect-card");
     fs::copy_file(pinDir() / "model.txt", tmp / "house.txt");
     writeFile(tmp / "house.card", c.card);
-    const RunResult r = runTool("partdet-detect", {"--model", (tmp / "house.card").string(),
-                                                   (pinDir() / "Images" / "a.jpg").string()});
+    const RunResult r =
+        runTool("partdet-detect", {"--model", (tmp / "house.card").string(), (pinDir() / "Images" / "a.jpg").string()});
     ASSERT_TRUE(r.exited);
     if (c.message.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -355,9 +357,10 @@ INSTANTIATE_TEST_SUITE_P(
         CardFault{"ClassDefaultNotAFlag", GoodCard + std::string("Class_Default yes\n"),
                   ":10: Class_Default = \"yes\" (needs 0 or 1)"},
         CardFault{"LoneWord", GoodCard + std::string("Overlap_NMS\n"), "has no value"},
-        CardFault{"ModelMissing", "strClassName house\nstrModelFileName gone.txt\nInterval_Test 5\n"
-                                  "CellNumber_LowBound 3\nBinSize_HoG 8\nMinDetectSize 700\nBias_Node 10\n"
-                                  "Bias_Neg 10\nOverlap_NMS 0.5\n",
+        CardFault{"ModelMissing",
+                  "strClassName house\nstrModelFileName gone.txt\nInterval_Test 5\n"
+                  "CellNumber_LowBound 3\nBinSize_HoG 8\nMinDetectSize 700\nBias_Node 10\n"
+                  "Bias_Neg 10\nOverlap_NMS 0.5\n",
                   "gone.txt' not found"}),
     [](const ::testing::TestParamInfo<CardFault>& info) { return info.param.name; });
 
@@ -368,7 +371,9 @@ struct DetectUsage {
     std::string message;
 };
 
-void PrintTo(const DetectUsage& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DetectUsage& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DetectUsageFaults : public ::testing::TestWithParam<DetectUsage> {};
 
@@ -390,19 +395,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DetectUsageFaults,
     ::testing::Values(
         DetectUsage{"NoModel", {APicture}, "", "give --model FILE or --class NAME"},
-        DetectUsage{"ModelAndClass", {"--model", "m.txt", "--class", "car", APicture}, "", "give --model or --class, not both"},
+        DetectUsage{
+            "ModelAndClass", {"--model", "m.txt", "--class", "car", APicture}, "", "give --model or --class, not both"},
         DetectUsage{"NoPictures", {"--class", "car"}, "", "no pictures given"},
-        DetectUsage{"UnknownClass", {"--class", "zebra", APicture}, "", "no model named \"zebra\" and none of class \"zebra\""},
-        DetectUsage{"UnknownFormat", {"--class", "car", "--format", "xml", APicture}, "",
+        DetectUsage{
+            "UnknownClass", {"--class", "zebra", APicture}, "", "no model named \"zebra\" and none of class \"zebra\""},
+        DetectUsage{"UnknownFormat",
+                    {"--class", "car", "--format", "xml", APicture},
+                    "",
                     "option --format: 'xml' is not one of comp3, coco, csv"},
-        DetectUsage{"IntervalZero", {"--class", "car", "--interval", "0", APicture}, "", "--interval must lie in 1 ... 20"},
-        DetectUsage{"IntervalTooLarge", {"--class", "car", "--interval", "21", APicture}, "", "--interval must lie in 1 ... 20"},
-        DetectUsage{"IntervalNotWhole", {"--class", "car", "--interval", "2.5", APicture}, "",
+        DetectUsage{
+            "IntervalZero", {"--class", "car", "--interval", "0", APicture}, "", "--interval must lie in 1 ... 20"},
+        DetectUsage{"IntervalTooLarge",
+                    {"--class", "car", "--interval", "21", APicture},
+                    "",
+                    "--interval must lie in 1 ... 20"},
+        DetectUsage{"IntervalNotWhole",
+                    {"--class", "car", "--interval", "2.5", APicture},
+                    "",
                     "option --interval: '2.5' is not a whole number"},
-        DetectUsage{"ThresholdNotANumber", {"--class", "car", "--threshold", "low", APicture}, "",
+        DetectUsage{"ThresholdNotANumber",
+                    {"--class", "car", "--threshold", "low", APicture},
+                    "",
                     "option --threshold: 'low' is not a number"},
-        DetectUsage{"DrawMinWithoutDraw", {"--class", "car", "--draw-min", "1", APicture}, "", "--draw-min goes with --draw"},
-        DetectUsage{"ConfigWithClass", {"--class", "car", "--config", "Config.txt", APicture}, "",
+        DetectUsage{
+            "DrawMinWithoutDraw", {"--class", "car", "--draw-min", "1", APicture}, "", "--draw-min goes with --draw"},
+        DetectUsage{"ConfigWithClass",
+                    {"--class", "car", "--config", "Config.txt", APicture},
+                    "",
                     "--config goes with --model, not with --class"},
         DetectUsage{"ThreadsNotANumber", {"--class", "car", APicture}, "abc", "PARTDET_THREADS"}),
     [](const ::testing::TestParamInfo<DetectUsage>& info) { return info.param.name; });

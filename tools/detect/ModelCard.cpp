@@ -18,15 +18,14 @@ namespace partdet::tools {
 namespace {
 
 // The keys of Config.txt a card holds, all needed.
-const char* const DetectionKeys[] = {"strClassName", "strModelFileName", "Interval_Test",
-                                     "CellNumber_LowBound", "BinSize_HoG", "MinDetectSize",
-                                     "Bias_Node", "Bias_Neg", "Overlap_NMS"};
+const char* const DetectionKeys[] = {"strClassName",        "strModelFileName", "Interval_Test",
+                                     "CellNumber_LowBound", "BinSize_HoG",      "MinDetectSize",
+                                     "Bias_Node",           "Bias_Neg",         "Overlap_NMS"};
 constexpr const char* DrawMinScoreKey = "Draw_MinScore";
 constexpr const char* ClassDefaultKey = "Class_Default";
 
 bool isDetectionKey(const std::string& key) {
-    return std::any_of(std::begin(DetectionKeys), std::end(DetectionKeys),
-                       [&](const char* k) { return key == k; });
+    return std::any_of(std::begin(DetectionKeys), std::end(DetectionKeys), [&](const char* k) { return key == k; });
 }
 
 std::string at(const std::string& path, int line) {
@@ -100,13 +99,17 @@ DetectionSettings readSettings(const std::string& path, bool card) {
 
 }  // namespace
 
-DetectionSettings readModelCard(const std::string& path) { return readSettings(path, true); }
+DetectionSettings readModelCard(const std::string& path) {
+    return readSettings(path, true);
+}
 
-DetectionSettings readConfigSettings(const std::string& path) { return readSettings(path, false); }
+DetectionSettings readConfigSettings(const std::string& path) {
+    return readSettings(path, false);
+}
 
 DetectionSettings defaultSettings(const std::string& modelFile) {
     DetectionSettings s;
-    s.source = "the built-in settings";
+    s.source = "the built-in values of examples/Config.txt";
     s.modelFile = modelFile;
     RunParameters& p = s.params;
     p.strClassName = "object";
@@ -149,9 +152,9 @@ DetectionSettings findModelCard(const std::string& folder, const std::string& wo
     for (DetectionSettings& card : ofClass)
         if (card.classDefault) return card;
     if (!ofClass.empty())
-        throw ToolError("class \"" + word + "\" has several models and none says " + ClassDefaultKey +
-                            " 1; name one: " + known,
-                        UsageStatus);
+        throw ToolError(
+            "class \"" + word + "\" has several models and none says " + ClassDefaultKey + " 1; name one: " + known,
+            UsageStatus);
     throw ToolError("no model named \"" + word + "\" and none of class \"" + word + "\" in \"" + folder +
                         "\"; the models there: " + (known.empty() ? "none" : known),
                     UsageStatus);

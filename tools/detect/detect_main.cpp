@@ -202,8 +202,8 @@ int listModels() {
     std::cout << "models in " << folder << ":\n";
     for (const DetectionSettings& card : cards)
         std::cout << "  " << card.name << "  class " << card.params.strClassName
-                  << (card.classDefault ? " (the class's default)" : "") << ", interval "
-                  << card.params.Interval_Test << ", model " << card.modelFile << "\n";
+                  << (card.classDefault ? " (the class's default)" : "") << ", interval " << card.params.Interval_Test
+                  << ", model " << card.modelFile << "\n";
     return 0;
 }
 
@@ -219,7 +219,8 @@ struct PictureOutput {
 
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    const ArgScanner scan(args, {"model", "class", "config", "threshold", "interval", "format", "out", "draw", "draw-min"},
+    const ArgScanner scan(args,
+                          {"model", "class", "config", "threshold", "interval", "format", "out", "draw", "draw-min"},
                           {"parts", "list"});
     if (scan.help()) {
         std::cout << kUsage;
@@ -328,16 +329,17 @@ int run(int argc, char** argv) {
                           << '\n';
                     continue;
                 }
-                lines << (&d == &kept.front() ? "" : ",") << "\n  {\"image_id\": " << jsonString(ids[i]) << ", \"file_name\": " << jsonString(paths[i])
-                      << ", \"category\": " << jsonString(className) << ", \"bbox\": [" << d.x1 << ", " << d.y1
-                      << ", " << d.x2 - d.x1 << ", " << d.y2 - d.y1 << "], \"score\": " << fixed6(d.score);
+                lines << (&d == &kept.front() ? "" : ",") << "\n  {\"image_id\": " << jsonString(ids[i])
+                      << ", \"file_name\": " << jsonString(paths[i]) << ", \"category\": " << jsonString(className)
+                      << ", \"bbox\": [" << d.x1 << ", " << d.y1 << ", " << d.x2 - d.x1 << ", " << d.y2 - d.y1
+                      << "], \"score\": " << fixed6(d.score);
                 if (parts) {
                     lines << ", \"parts\": [";
                     const PlacementLine placed = placementOf(d, ids[i], true, pyramid.width, pyramid.height);
                     for (std::size_t n = 1; n < placed.nodes.size(); ++n) {
                         const NodeBox& b = placed.nodes[n];
-                        lines << (n > 1 ? ", " : "") << "[" << b.x1 - 1 << ", " << b.y1 - 1 << ", "
-                              << b.x2 - b.x1 + 1 << ", " << b.y2 - b.y1 + 1 << "]";
+                        lines << (n > 1 ? ", " : "") << "[" << b.x1 - 1 << ", " << b.y1 - 1 << ", " << b.x2 - b.x1 + 1
+                              << ", " << b.y2 - b.y1 + 1 << "]";
                     }
                     lines << "]";
                 }
@@ -384,7 +386,8 @@ int run(int argc, char** argv) {
             out << result.text;
         }
         out.flush();
-        if (!out) throw ToolError("cannot write the results" + (partial ? " to '" + partial->path() + "'" : std::string()));
+        if (!out)
+            throw ToolError("cannot write the results" + (partial ? " to '" + partial->path() + "'" : std::string()));
         result = PictureOutput();
     };
     partdet::scanPictures(model, paths.size(), options.threads, scanOne, emitOne);
@@ -400,7 +403,8 @@ int run(int argc, char** argv) {
 
     std::ostringstream summary;
     summary << Program << ": " << read << " of " << paths.size() << " pictures scanned with " << settings.modelFile
-            << ", " << detections << " detections above the threshold " << fixed6(model.threshold);
+            << " (settings from " << settings.source << "), " << detections << " detections above the threshold "
+            << fixed6(model.threshold);
     if (draw) summary << "; " << drawn << " drawn in " << drawDir;
     std::cerr << summary.str() << "\n";
     if (read == 0) throw ToolError("none of the " + std::to_string(paths.size()) + " pictures could be read");

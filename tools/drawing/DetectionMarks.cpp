@@ -7,7 +7,9 @@
 
 namespace partdet::tools {
 
-int labelFontFor(const Canvas& canvas) { return canvas.height() >= 300 ? 13 : 11; }
+int labelFontFor(const Canvas& canvas) {
+    return canvas.height() >= 300 ? 13 : 11;
+}
 
 std::string scoreLabel(double score) {
     char buf[32];
