@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -297,6 +298,7 @@ int run(int argc, char** argv) {
     bool firstCocoEntry = true;
 
     std::vector<PictureOutput> outputs(paths.size());
+    std::mutex drawingLock;
     const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
         PictureOutput& result = outputs[i];
         partdet::FeaturePyramid pyramid;
@@ -349,6 +351,9 @@ int run(int argc, char** argv) {
         }
 
         if (draw) {
+            // The drawing library keeps its font in shared state that it fills
+            // on first use: one picture is drawn at a time.
+            const std::lock_guard<std::mutex> drawing(drawingLock);
             Canvas canvas(pyramid.image);
             const int font = labelFontFor(canvas);
             // Weakest first, so that the strongest boxes and labels end up on top.
