@@ -19,8 +19,8 @@
 # model that was built matches (or was updated), 1 otherwise.
 #
 # Training times with PARTDET_THREADS=6 on a shared 15-core machine: uiuc-car
-# about 25 s, pedestrian 5 minutes, voc-car and voc-person about 10 minutes
-# each (their models' cards, models/<name>.md, give the figures).
+# 10 to 25 s, pedestrian 5 to 7 minutes, voc-car and voc-person 9 to 17
+# minutes each, with the load (models/<name>.md give the figures).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
