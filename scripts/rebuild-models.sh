@@ -31,7 +31,7 @@ for a in "$@"; do
     case "$a" in
         --update) update=1 ;;
         --keep) keep=1 ;;
-        -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+        -h|--help) awk 'NR > 1 && !/^#/ {exit} NR > 1 {sub(/^# ?/, ""); print}' "$0"; exit 0 ;;
         -*) echo "rebuild-models: unknown option $a" >&2; exit 2 ;;
         *) names+=("$a") ;;
     esac
