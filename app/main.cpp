@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "app/RunFolder.h"
 #include "app/RunOptions.h"
 #include "app/RunParameters.h"
 #include "app/Runs.h"
@@ -135,6 +136,18 @@ int main(int argc, char* argv[]) {
         for (const std::string& violation : violations) printError(violation);
         return 2;
     }
+
+    if (mode != 0 && mode != 1) return 0;
+
+    // Nothing is written before this run alone holds the working folder.
+    partdet::RunLock lock;
+    if (!lock.acquire()) {
+        printError(lock.fault().empty() ? partdet::lockHeldText(lock.heldBy()) : lock.fault());
+        return 1;
+    }
+    if (lock.tookOverFrom() > 0)
+        partdet::note("took over \"" + std::string(partdet::RunLockFileName) + "\", left by a run (process " +
+                      std::to_string(lock.tookOverFrom()) + ") that has ended");
 
     try {
         if (mode == 0)

@@ -4,48 +4,28 @@
 // the per-image line of detection and the results file.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "features/Image.h"
-#include "features/ImageIO.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 #include "tests/support/Files.h"
+#include "TinyDataSet.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using partdet::testing::Outcome;
 using partdet::testing::readFile;
+using partdet::testing::runPartdet;
+using partdet::testing::writeDataSet;
 using partdet::testing::writeFile;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-Outcome runPartdet(const fs::path& dir, const std::string& mode) {
-    const fs::path out = dir / "console.out", err = dir / "console.err";
-    const std::string command = "cd '" + dir.string() + "' && '" + PARTDET_BINARY + "' " + mode + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = readFile(out);
-    o.err = readFile(err);
-    fs::remove(out);
-    fs::remove(err);
-    return o;
-}
 
 // What a terminal shows of each line: the text after its last carriage return.
 std::vector<std::string> shownLines(const std::string& console) {
@@ -54,42 +34,6 @@ std::vector<std::string> shownLines(const std::string& console) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line.substr(line.find_last_of('\r') + 1));
     return lines;
-}
-
-void savePicture(const fs::path& path, std::mt19937& gen) {
-    partdet::Image image(100, 40, 1, 3);
-    std::uniform_int_distribution<int> value(0, 255);
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < 40; ++y)
-            for (int x = 0; x < 100; ++x) image(x, y, 0, c) = value(gen);
-    ASSERT_TRUE(partdet::saveImageFile(path.string(), image)) << path;
-}
-
-// Two pictures whose object fills them and two without one; every picture
-// is 100 x 40 pixels.
-void writeDataSet(const fs::path& run) {
-    std::mt19937 gen(5);
-    const fs::path data = run / "data";
-    const char* const ids[] = {"pos0", "neg0", "pos1", "neg1"};
-    fs::create_directories(data / "Images");
-    for (const char* id : ids) {
-        savePicture(data / "Images" / (std::string(id) + ".jpg"), gen);
-        std::string annotation = std::string(id) + ".jpg\n40 100 3\n";
-        if (id[0] == 'p')
-            annotation += "1\nObject 1\nCar\nside\n0 0\n2\n1 1 100 40\n";
-        else
-            annotation += "0\n";
-        writeFile(data / "Annotations" / (std::string(id) + ".txt"), annotation);
-    }
-    writeFile(data / "train.txt", "4\npos0\nneg0\npos1\nneg1\n");
-    writeFile(data / "test.txt", "2\npos1\nneg1\n");
-    writeFile(run / "Config.txt",
-              "strDataPathName data\nstrClassName car\nstrModelFileName Model.txt\n"
-              "strTrainSetFileName data/train.txt\nstrTestSetFileName data/test.txt\n"
-              "Interval_Train 2\nInterval_Test 2\nCellNumber_LowBound 5\nBinSize_HoG 8\nDim_HoG 32\nDim_Shape 4\n"
-              "MaxV 1\nMaxL 2\nMaxR 1\nMaxDetectSize 3900\nMinDetectSize 1000\nSVM_C 0.01\nSMO_epsilon 0.01\n"
-              "Bias_Node 10\nBias_Neg 10\nMaxPerInstCnt 20\nMaxViewInstCnt 200\nMax_CCCP_Iter 1\nMax_SMO_Iter 1\n"
-              "Max_KKT_Iter 100\nNegPicCnt_Start 2\nNegPicCnt_Ratio 1\nOverlap_Root 0.7\nOverlap_NMS 0.5\n");
 }
 
 TEST(RunTexts, TrainingThenDetectionOnATinyDataSet) {

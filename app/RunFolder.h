@@ -1,0 +1,58 @@
+#pragma once
+// The working folder of a run (training or detection): one run holds it at
+// a time.
+//
+// Paths are relative to the working directory unless absolute. Nothing
+// here prints: each function returns the texts for the driver to report
+// (faults without the program prefix, notes of what was done).
+//
+// The lock: "partdet.lock" in the working folder, holding the pid of its
+// run and a line end, locked with flock() for as long as the run lasts and
+// removed when the run ends (also on SIGINT, SIGTERM and SIGHUP). A lock
+// file left by a run that was killed is no longer locked: the next run
+// takes it over and says whose it was. On a file system without flock()
+// the recorded pid decides: a lock naming a running process other than
+// this one is held.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/TempFiles.h"
+
+namespace partdet {
+
+constexpr const char* RunLockFileName = "partdet.lock";
+
+class RunLock {
+public:
+    RunLock() = default;
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+    ~RunLock();
+
+    // Takes the lock of the working folder. False when another run holds
+    // it (heldBy() its pid, 0 when it cannot be read) or the lock file
+    // cannot be made (fault() says why); the lock file of another run is
+    // then left as it was.
+    bool acquire();
+    long heldBy() const { return heldBy_; }
+    const std::string& fault() const { return fault_; }
+    // The pid of the ended run whose lock file was taken over, else 0.
+    long tookOverFrom() const { return tookOverFrom_; }
+
+private:
+    int fd_ = -1;
+    long heldBy_ = 0;
+    long tookOverFrom_ = 0;
+    std::string fault_;
+    std::optional<TemporaryFile> removal_;  // removes the lock file when the run ends
+};
+
+// The refusal text for a lock another run holds.
+std::string lockHeldText(long pid);
+
+// True while a process of that pid exists (also one of another user).
+bool processRunning(long pid);
+
+}  // namespace partdet
