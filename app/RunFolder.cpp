@@ -6,12 +6,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "train/Mining.h"
 
 namespace partdet {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The files a training writes in the working folder besides the samples:
+// the sample lists (data/TrainingData), the initial models
+// (data/ModelInit) and the logs (train/Train).
+const char* const TrainingFiles[] = {"PosSet.txt",           "NegSet.txt",    "PASCAL_Root_Init.txt",
+                                     "PASCAL_Part_Init.txt", "Log_Train.txt", "Time_Train.txt"};
+const char* const SampleFolder = "PosSet";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
@@ -24,6 +38,35 @@ long recordedPid(int fd) {
     for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9' && pid < 1000000000L; ++i)
         pid = pid * 10 + (text[i] - '0');
     return pid;
+}
+
+// Why the folder cannot take new files, or "" when it can.
+std::string unwritable(const std::string& folder) {
+    if (::access(folder.c_str(), W_OK | X_OK) == 0) return std::string();
+    return std::strerror(errno);
+}
+
+bool isFolder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A folder the training writes into (created when missing): not a folder,
+// or one that cannot be written.
+std::string outputFolderFault(const std::string& name, const std::string& purpose) {
+    if (!exists(name)) return std::string();
+    if (!isFolder(name))
+        return quoted(name) + " in the working folder is not a folder; the training writes " + purpose +
+               " into a folder of that name";
+    const std::string why = unwritable(name);
+    if (why.empty()) return std::string();
+    return "the folder " + quoted(name) + " cannot be written (" + why + "); the training writes " + purpose +
+           " there";
 }
 
 }  // namespace
@@ -99,6 +142,41 @@ std::string lockHeldText(long pid) {
 bool processRunning(long pid) {
     if (pid <= 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string modelPathFault(const std::string& modelFile) {
+    if (isFolder(modelFile)) return "names a folder; the trained model is written to a file of that name";
+    const std::string parent = fs::path(modelFile).parent_path().string();
+    if (parent.empty()) return std::string();  // the working folder, checked with the others
+    if (!exists(parent)) return "cannot be written: the folder " + quoted(parent) + " does not exist";
+    if (!isFolder(parent)) return "cannot be written: " + quoted(parent) + " is not a folder";
+    const std::string why = unwritable(parent);
+    if (!why.empty()) return "cannot be written: the folder " + quoted(parent) + " cannot be written (" + why + ")";
+    return std::string();
+}
+
+std::vector<std::string> workingFolderFaults(int mode, const std::string& resultsFile) {
+    std::vector<std::string> faults;
+    const std::string why = unwritable(".");
+    if (!why.empty()) {
+        std::error_code ec;
+        faults.push_back("the working folder " + quoted(fs::current_path(ec).string()) + " cannot be written (" +
+                         why + ")");
+    }
+    auto folderInstead = [&](const std::string& name) {
+        if (isFolder(name)) faults.push_back(quoted(name) + " in the working folder is a folder; the run writes a file of that name");
+    };
+    if (mode == 0) {
+        for (const auto& [name, purpose] : {std::pair<std::string, std::string>{SampleFolder, "the positive samples"},
+                                            {IterationModelFolder, "the model of every iteration"}}) {
+            const std::string fault = outputFolderFault(name, purpose);
+            if (!fault.empty()) faults.push_back(fault);
+        }
+        for (const char* name : TrainingFiles) folderInstead(name);
+    } else if (mode == 1) {
+        folderInstead(resultsFile);
+    }
+    return faults;
 }
 
 }  // namespace partdet

@@ -1,6 +1,7 @@
 #pragma once
 // The working folder of a run (training or detection): one run holds it at
-// a time.
+// a time, the places a run writes to are checked before any work, and a
+// training first clears what an ended run left behind.
 //
 // Paths are relative to the working directory unless absolute. Nothing
 // here prints: each function returns the texts for the driver to report
@@ -51,6 +52,19 @@ private:
 
 // The refusal text for a lock another run holds.
 std::string lockHeldText(long pid);
+
+// What is wrong with the model path of a training (strModelFileName) for
+// writing the trained model: it names a folder, or its folder is missing,
+// is not a folder or cannot be written. Empty when it can be written.
+std::string modelPathFault(const std::string& modelFile);
+
+// What keeps a run of `mode` (0 training, 1 detection) from writing its
+// files in the working folder: the folder cannot be written; for training,
+// "PosSet" or "DetModel" is not a folder or cannot be written, or a file
+// name the training writes ("PosSet.txt", "NegSet.txt", the two initial
+// models, the two logs) is a folder; for detection, the results file
+// `resultsFile` is a folder. One text per fault, empty when there is none.
+std::vector<std::string> workingFolderFaults(int mode, const std::string& resultsFile);
 
 // True while a process of that pid exists (also one of another user).
 bool processRunning(long pid);

@@ -63,6 +63,32 @@ private:
     int fd_ = -1;
 };
 
+const char* const UnprivilegedMarker = "no unprivileged user";
+
+// Runs partdet as a user without privileges: as root (who writes into any
+// folder) a child gives up root for "nobody" before it starts the program.
+Outcome runUnprivileged(const fs::path& dir, const std::string& mode) {
+    if (::geteuid() != 0) return runPartdet(dir, mode);
+    const fs::path out = dir.parent_path() / "console.out", err = dir.parent_path() / "console.err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir.c_str()) != 0) ::_exit(125);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+        ::execl(PARTDET_BINARY, PARTDET_BINARY, mode.c_str(), static_cast<char*>(nullptr));
+        ::_exit(126);
+    }
+    int raw = 0;
+    ::waitpid(child, &raw, 0);
+    Outcome o;
+    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    o.out = readFile(out);
+    o.err = readFile(err);
+    if (o.status == 125 || o.status == 126) o.err = UnprivilegedMarker;
+    return o;
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -127,6 +153,92 @@ TEST(RunFolder, DetectionsInOneFolderNeverShareTheResultsFile) {
     EXPECT_EQ(readFile(dir / "comp3_det_test_car.txt"), results);
     EXPECT_FALSE(fs::exists(dir / "partdet.lock"));
     EXPECT_FALSE(fs::exists(dir / "comp3_det_test_car.txt.partial"));
+}
+
+struct FolderCase {
+    const char* name;
+    const char* mode;
+    std::function<void(const fs::path&)> setUp;
+    bool unprivileged;  // the fault shows only to a user without privileges
+    int status;
+    std::string err;  // stderr, "%s" standing for the working folder
+};
+
+// A place the run would write to that cannot take its file is refused
+// before anything is written: the model path naming a folder or a folder
+// that is missing or read-only (exit 2, naming the Config.txt line), a
+// working folder, "PosSet" or "DetModel" that cannot be written or is no
+// folder, a results file or log name that is a folder (exit 2).
+TEST(RunFolder, PlacesARunCannotWriteAreRefusedBeforeAnyWork) {
+    auto config = [](const fs::path& dir, const std::string& from, const std::string& to) {
+        writeFile(dir / "Config.txt", replaced(readFile(dir / "Config.txt"), from, to));
+    };
+    auto readOnly = [](const fs::path& p) { fs::permissions(p, fs::perms::owner_read | fs::perms::owner_exec |
+                                                                   fs::perms::group_read | fs::perms::group_exec |
+                                                                   fs::perms::others_read | fs::perms::others_exec); };
+    const std::string model = "partdet: Config.txt:3: strModelFileName = ";
+    const std::vector<FolderCase> cases = {
+        {"model path is a folder", "0", [](const fs::path& d) { fs::create_directory(d / "Model.txt"); }, false, 2,
+         model + "\"Model.txt\" names a folder; the trained model is written to a file of that name\n"},
+        {"model folder missing", "0",
+         [&](const fs::path& d) { config(d, "Model.txt", "out/Model.txt"); }, false, 2,
+         model + "\"out/Model.txt\" cannot be written: the folder \"out\" does not exist\n"},
+        {"model folder is a file", "0",
+         [&](const fs::path& d) {
+             config(d, "Model.txt", "out/Model.txt");
+             writeFile(d / "out", "x");
+         },
+         false, 2, model + "\"out/Model.txt\" cannot be written: \"out\" is not a folder\n"},
+        {"DetModel is a file", "0", [](const fs::path& d) { writeFile(d / "DetModel", "x"); }, false, 2,
+         "partdet: \"DetModel\" in the working folder is not a folder; the training writes the model of every "
+         "iteration into a folder of that name\n"},
+        {"PosSet is a file", "0", [](const fs::path& d) { writeFile(d / "PosSet", "x"); }, false, 2,
+         "partdet: \"PosSet\" in the working folder is not a folder; the training writes the positive samples into "
+         "a folder of that name\n"},
+        {"a log name is a folder", "0", [](const fs::path& d) { fs::create_directory(d / "Log_Train.txt"); }, false,
+         2, "partdet: \"Log_Train.txt\" in the working folder is a folder; the run writes a file of that name\n"},
+        {"results name is a folder", "1",
+         [](const fs::path& d) { fs::create_directory(d / "comp3_det_test_car.txt"); }, false, 2,
+         "partdet: \"comp3_det_test_car.txt\" in the working folder is a folder; the run writes a file of that "
+         "name\n"},
+        {"DetModel read-only", "0",
+         [&](const fs::path& d) {
+             fs::create_directory(d / "DetModel");
+             readOnly(d / "DetModel");
+         },
+         true, 2,
+         "partdet: the folder \"DetModel\" cannot be written (Permission denied); the training writes the model of "
+         "every iteration there\n"},
+        {"model folder read-only", "0",
+         [&](const fs::path& d) {
+             config(d, "Model.txt", "out/Model.txt");
+             fs::create_directory(d / "out");
+             readOnly(d / "out");
+         },
+         true, 2,
+         model + "\"out/Model.txt\" cannot be written: the folder \"out\" cannot be written (Permission denied)\n"},
+        {"working folder read-only", "1", [&](const fs::path& d) { readOnly(d); }, true, 2,
+         "partdet: the working folder \"%s\" cannot be written (Permission denied)\n"},
+    };
+    for (const FolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir root("folders");
+        const fs::path dir = root / "run";
+        fs::create_directory(dir);
+        writeDataSet(dir);
+        if (c.unprivileged) fs::permissions(dir, fs::perms::all);  // "nobody" writes here
+        c.setUp(dir);
+        const auto before = snapshot(dir);
+        const Outcome o = c.unprivileged ? runUnprivileged(dir, c.mode) : runPartdet(dir, c.mode);
+        fs::permissions(dir, fs::perms::owner_all);
+        if (o.err == UnprivilegedMarker) GTEST_SKIP() << "cannot run as an unprivileged user";
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, "");
+        std::string err = c.err;
+        if (err.find("%s") != std::string::npos) err = replaced(err, "%s", dir.string());
+        EXPECT_EQ(o.err, err);
+        EXPECT_EQ(snapshot(dir), before);
+    }
 }
 
 }  // namespace
