@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 // (data/ModelInit) and the logs (train/Train).
 const char* const TrainingFiles[] = {"PosSet.txt",           "NegSet.txt",    "PASCAL_Root_Init.txt",
                                      "PASCAL_Part_Init.txt", "Log_Train.txt", "Time_Train.txt"};
+const char* const InitialModels[] = {"PASCAL_Root_Init.txt", "PASCAL_Part_Init.txt"};
 const char* const SampleFolder = "PosSet";
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
@@ -67,6 +68,30 @@ std::string outputFolderFault(const std::string& name, const std::string& purpos
     if (why.empty()) return std::string();
     return "the folder " + quoted(name) + " cannot be written (" + why + "); the training writes " + purpose +
            " there";
+}
+
+void addStaleFilesOf(const std::string& folder, const std::vector<std::string>& finals,
+                     std::vector<std::string>& notes) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? "." : folder, ec);
+    if (ec) return;
+    const long self = static_cast<long>(::getpid());
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        long pid = -1;
+        for (const std::string& final : finals)
+            if ((pid = temporaryOwner(name, final)) > 0) break;
+        // This run has written nothing yet: a file with its own pid is an
+        // ended run's whose pid came round again.
+        if (pid <= 0 || (pid != self && processRunning(pid))) continue;
+        std::error_code removed;
+        const fs::file_type type = entry.symlink_status(removed).type();
+        if (removed || type == fs::file_type::directory) continue;
+        const std::string path = folder.empty() ? name : folder + "/" + name;
+        if (!fs::remove(entry.path(), removed) || removed) continue;
+        notes.push_back("removed " + quoted(path) + ", the temporary file of a run (process " + std::to_string(pid) +
+                        ") that has ended");
+    }
 }
 
 }  // namespace
@@ -177,6 +202,51 @@ std::vector<std::string> workingFolderFaults(int mode, const std::string& result
         folderInstead(resultsFile);
     }
     return faults;
+}
+
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& modelFile) {
+    std::vector<std::string> notes;
+    const fs::path model(modelFile);
+    const std::string modelFolder = model.parent_path().string();
+    std::vector<std::string> here(std::begin(InitialModels), std::end(InitialModels));
+    if (modelFolder.empty()) here.push_back(model.filename().string());
+    addStaleFilesOf("", here, notes);
+    if (!modelFolder.empty()) addStaleFilesOf(modelFolder, {model.filename().string()}, notes);
+
+    // The iteration models: any "CCCP-NNNN.txt" stem.
+    std::error_code ec;
+    fs::directory_iterator it(IterationModelFolder, ec);
+    if (ec) return notes;
+    std::vector<std::string> stems;
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const size_t at = name.rfind(".tmp");
+        if (at != std::string::npos && isIterationModelName(name.substr(0, at))) stems.push_back(name.substr(0, at));
+    }
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    addStaleFilesOf(IterationModelFolder, stems, notes);
+    return notes;
+}
+
+std::string removeEarlierIterationModels() {
+    std::error_code ec;
+    fs::directory_iterator it(IterationModelFolder, ec);
+    if (ec) return std::string();
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : it) {
+        const std::string name = entry.path().filename().string();
+        std::error_code kind;
+        if (!isIterationModelName(name) || entry.symlink_status(kind).type() == fs::file_type::directory) continue;
+        std::error_code removed;
+        if (fs::remove(entry.path(), removed) && !removed) names.push_back(name);
+    }
+    if (names.empty()) return std::string();
+    std::sort(names.begin(), names.end());
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return "removed " + std::to_string(names.size()) + " iteration model" + (names.size() == 1 ? "" : "s") +
+           " of an earlier training from \"" + IterationModelFolder + "\": " + list;
 }
 
 }  // namespace partdet

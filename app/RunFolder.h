@@ -69,4 +69,16 @@ std::vector<std::string> workingFolderFaults(int mode, const std::string& result
 // True while a process of that pid exists (also one of another user).
 bool processRunning(long pid);
 
+// Removes the temporary files that ended runs left of the files a training
+// writes (core/TempFiles.h naming, "<final>.tmp<pid>" with a pid that no
+// running process has): of "PASCAL_Root_Init.txt", "PASCAL_Part_Init.txt"
+// and the model file `modelFile`, and of the iteration models in
+// "DetModel". Returns one note per removed file.
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& modelFile);
+
+// Removes the iteration models "DetModel/CCCP-NNNN.txt" that an earlier
+// training left, so that every iteration model in the folder is one of the
+// coming run. Returns the note naming them (empty when there was none).
+std::string removeEarlierIterationModels();
+
 }  // namespace partdet

@@ -169,6 +169,11 @@ int main(int argc, char* argv[]) {
                       std::to_string(lock.tookOverFrom()) + ") that has ended");
 
     try {
+        if (mode == 0) {
+            for (const std::string& n : partdet::removeStaleTemporaryFiles(options.modelFile)) partdet::note(n);
+            const std::string earlier = partdet::removeEarlierIterationModels();
+            if (!earlier.empty()) partdet::note(earlier);
+        }
         if (mode == 0)
             partdet::runTraining(model, options);
         else if (mode == 1)

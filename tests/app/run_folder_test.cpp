@@ -241,5 +241,45 @@ TEST(RunFolder, PlacesARunCannotWriteAreRefusedBeforeAnyWork) {
     }
 }
 
+// What a training finds of ended runs: the temporary files of its own
+// outputs whose process has ended are removed, each with a note, and so
+// are the iteration models of an earlier training (one note naming them);
+// a temporary file of a running process, or a name that is not one of the
+// training's, stays.
+TEST(RunFolder, TrainingRemovesWhatEndedRunsLeft) {
+    const TempDir dir("stale");
+    writeDataSet(dir.path());
+    fs::create_directories(dir / "DetModel");
+    const long ended = endedPid();
+    const std::string gone = std::to_string(ended), running = std::to_string(::getpid());
+    const std::vector<std::string> removed = {"Model.txt.tmp" + gone, "PASCAL_Root_Init.txt.tmp" + gone,
+                                              "DetModel/CCCP-0003.txt.tmp" + gone};
+    const std::vector<std::string> kept = {"Model.txt.tmp" + running, "Notes.txt.tmp" + gone,
+                                           "Model.txt.tmp0" + gone, "Model.txt.tmpx", "DetModel/notes.txt",
+                                           "DetModel/CCCP-1.txt"};
+    for (const std::string& name : removed) writeFile(dir / name, "half");
+    for (const std::string& name : kept) writeFile(dir / name, "keep");
+    writeFile(dir / "DetModel/CCCP-0001.txt", "old");
+    writeFile(dir / "DetModel/CCCP-0007.txt", "old");
+
+    const Outcome train = runPartdet(dir.path(), "0");
+    ASSERT_EQ(train.status, 0) << train.err;
+    for (const std::string& name : removed) {
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+        EXPECT_NE(train.err.find("partdet: note: removed \"" + name + "\", the temporary file of a run (process " +
+                                 gone + ") that has ended\n"),
+                  std::string::npos)
+            << train.err;
+    }
+    for (const std::string& name : kept) EXPECT_EQ(readFile(dir / name), "keep") << name;
+    EXPECT_NE(train.err.find("partdet: note: removed 2 iteration models of an earlier training from \"DetModel\": "
+                             "CCCP-0001.txt, CCCP-0007.txt\n"),
+              std::string::npos)
+        << train.err;
+    EXPECT_EQ(std::count(train.err.begin(), train.err.end(), '\n'), 4) << train.err;
+    EXPECT_FALSE(fs::exists(dir / "DetModel/CCCP-0007.txt"));
+    EXPECT_NE(readFile(dir / "DetModel/CCCP-0001.txt"), "old");
+}
+
 }  // namespace
 }  // namespace partdet::testing
