@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -111,6 +112,52 @@ TEST(RunTexts, LogThatCannotBeWrittenIsWarnedAboutAndFailsTheRunAfterTheModel) {
         EXPECT_TRUE(fs::exists(dir / "Model.txt"));
         for (const auto& entry : fs::directory_iterator(dir.path()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// A training whose first relabelling places no positive stops there with
+// exit status 1 and one line naming the cause; it leaves the initial models
+// but no iteration model and no model file, which would detect nothing.
+TEST(RunTexts, TrainingThatPlacesNoPositiveFailsNamingTheCause) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"roots larger than the boxes", "MaxDetectSize 3900\nMinDetectSize 1000\n",
+         "MaxDetectSize 6000\nMinDetectSize 5000\n",
+         "is larger than every positive box (the largest is 100 x 40 pixels, area 4000); lower MaxDetectSize or use "
+         "larger crops"},
+        {"Overlap_Root too high", "Overlap_Root 0.7\n", "Overlap_Root 0.999\n",
+         "gives no placement overlapping a positive box by Overlap_Root 0.999 (the largest box is 100 x 40 pixels); "
+         "lower Overlap_Root or MaxDetectSize, or use larger crops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const partdet::testing::TempDir dir("noplacement");
+        writeDataSet(dir.path());
+        std::string config = readFile(dir / "Config.txt");
+        ASSERT_NE(config.find(c.from), std::string::npos);
+        config.replace(config.find(c.from), std::string(c.from).size(), c.to);
+        writeFile(dir / "Config.txt", config);
+
+        const Outcome train = runPartdet(dir.path(), "0");
+        EXPECT_EQ(train.status, 1);
+        EXPECT_EQ(train.err.rfind("partdet: no positive sample was placed in the first iteration: the root filter of ",
+                                  0),
+                  0u)
+            << train.err;
+        EXPECT_NE(train.err.find(std::string(c.cause) + "; nothing is trained and no model file is written\n"),
+                  std::string::npos)
+            << train.err;
+        EXPECT_EQ(std::count(train.err.begin(), train.err.end(), '\n'), 1) << train.err;
+        EXPECT_NE(train.out.find("PosCnt: 0\n"), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir / "PASCAL_Part_Init.txt"));
+        EXPECT_FALSE(fs::exists(dir / "Model.txt"));
+        EXPECT_TRUE(fs::is_empty(dir / "DetModel"));
+        EXPECT_FALSE(fs::exists(dir / "partdet.lock"));
     }
 }
 
