@@ -11,7 +11,8 @@ namespace partdet {
 
 // Reads the training list and writes "PosSet/%06d.jpg|.txt", "PosSet.txt"
 // and "NegSet.txt" in the working directory. Throws Error when a sample or
-// list cannot be written.
+// list cannot be written, and, before anything is written, when the
+// training list is refused (readRunList).
 void generateTrainingSet(PartModel& model, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
 // "<strDataPathName>/Images/<imageFile>". Returns false (crop empty) when
