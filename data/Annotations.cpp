@@ -10,8 +10,8 @@
 #include <istream>
 #include <limits>
 #include <sstream>
-#include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/Errors.h"
 #include "core/Files.h"
@@ -150,22 +150,28 @@ std::string listWhere(const std::string& path, int line) {
 
 // Warns about every identifier listed again, naming both lines; the first
 // few are named one by one, the rest counted. The list is named by its
-// purpose ("the test list"), the one thing a reader needs to find it.
+// purpose ("the test list"), the one thing a reader needs to find it. Finds
+// the repeats by sorting positions (4 bytes an entry), not by a hash set.
 void warnRepeats(const std::string& purpose, const ImageList& ids, const FileReadInfo& info) {
-    constexpr int Named = 10;
-    std::unordered_map<std::string_view, size_t> first;
-    first.reserve(ids.size());
-    int repeats = 0;
-    for (size_t k = 0; k < ids.size(); ++k) {
-        const auto seen = first.emplace(ids[k], k);
-        if (seen.second) continue;
-        if (++repeats > Named) continue;
-        const int before = info.firstLine + static_cast<int>(seen.first->second);
-        warn(purpose + ", line " + std::to_string(info.firstLine + static_cast<int>(k)) + ": the identifier \"" +
-             ids[k] + "\" is listed again (before on line " + std::to_string(before) + "); the picture is taken again");
+    constexpr size_t Named = 10;
+    std::vector<unsigned> order(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) order[k] = static_cast<unsigned>(k);
+    // Equal identifiers end up side by side, in list order.
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return ids[a] < ids[b]; });
+    std::vector<std::pair<unsigned, unsigned>> repeats;  // (position, position of its first listing)
+    for (size_t k = 1, first = 0; k < order.size(); ++k) {
+        if (ids[order[k]] != ids[order[first]]) first = k;
+        else repeats.emplace_back(order[k], order[first]);
     }
-    if (repeats > Named)
-        warn(purpose + ": " + std::to_string(repeats - Named) +
+    std::sort(repeats.begin(), repeats.end());
+    for (size_t r = 0; r < repeats.size() && r < Named; ++r) {
+        const auto& [at, before] = repeats[r];
+        warn(purpose + ", line " + std::to_string(info.firstLine + static_cast<int>(at)) + ": the identifier \"" +
+             ids[at] + "\" is listed again (before on line " + std::to_string(info.firstLine + static_cast<int>(before)) +
+             "); the picture is taken again");
+    }
+    if (repeats.size() > Named)
+        warn(purpose + ": " + std::to_string(repeats.size() - Named) +
              " more identifiers are listed again; each picture is taken again");
 }
 
@@ -193,7 +199,10 @@ bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info)
     r.firstLine = lineAt(text, start);
 
     // Entries are taken while the file has content: the count never sizes
-    // the list by itself.
+    // the list by itself, but the lines left do (a list grown by doubling
+    // would hold up to three times its size while it grows).
+    list.reserve(std::min<size_t>(static_cast<size_t>(count),
+                                  1 + std::count(text.begin() + start, text.end(), '\n')));
     for (int k = 0; k < count && in.good() && in.peek() != std::char_traits<char>::eof(); ++k) {
         list.emplace_back();
         readWholeLine(in, list.back());
