@@ -166,9 +166,9 @@ void warnRepeats(const std::string& purpose, const ImageList& ids, const FileRea
     std::sort(repeats.begin(), repeats.end());
     for (size_t r = 0; r < repeats.size() && r < Named; ++r) {
         const auto& [at, before] = repeats[r];
-        warn(purpose + ", line " + std::to_string(info.firstLine + static_cast<int>(at)) + ": the identifier \"" +
-             ids[at] + "\" is listed again (before on line " + std::to_string(info.firstLine + static_cast<int>(before)) +
-             "); the picture is taken again");
+        const auto line = [&](unsigned k) { return std::to_string(info.firstLine + static_cast<int>(k)); };
+        warn(purpose + ", line " + line(at) + ": the identifier \"" + ids[at] + "\" is listed again (before on line " +
+             line(before) + "); the picture is taken again");
     }
     if (repeats.size() > Named)
         warn(purpose + ": " + std::to_string(repeats.size() - Named) +
