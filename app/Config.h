@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/ConfigKeys.h"
-#include "core/RunState.h"
+#include "app/RunParameters.h"
 
 namespace partdet {
 

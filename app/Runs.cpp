@@ -6,7 +6,6 @@
 
 #include "app/TestSet.h"
 #include "core/Errors.h"
-#include "core/RunState.h"
 #include "data/Dataset.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
@@ -16,40 +15,40 @@
 
 namespace partdet {
 
-void runDetection(PartModel& model) {
-    readModelFile(model, runParams.strModelFileName);
+void runDetection(PartModel& model, const RunOptions& options) {
+    readModelFile(model, options.modelFile, options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
-    runTestSet(model, runParams.strTestSetFileName);
+    runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
 }
 
-void runTraining(PartModel& model) {
+void runTraining(PartModel& model, const RunOptions& options) {
     model.classNames.clear();
-    model.classNames.push_back(runParams.strClassName);
+    model.classNames.push_back(options.className);
 
-    generateTrainingSet(model, runParams.strTrainSetFileName);
+    generateTrainingSet(model, options.init.dataPath, options.trainList);
 
     TrainingSet trainingSet;
-    initModel(model, trainingSet);
+    initModel(model, trainingSet, options.init);
 
-    readModelFile(model, "PASCAL_Part_Init.txt");
+    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
 
     // The samples are read afresh for training.
     trainingSet = TrainingSet();
-    readCroppedData(model, trainingSet);
+    readCroppedData(model, options.init.dataPath, trainingSet);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;
 
     std::vector<std::string> failedLogs;
-    trainCccp(model, trainingSet, &failedLogs);
+    trainCccp(model, trainingSet, options.train, &failedLogs);
 
-    writeModelFile(model, runParams.strModelFileName);
+    writeModelFile(model, options.modelFile);
     // The model is safe; the exit status still tells that a log is incomplete.
     if (!failedLogs.empty()) {
         std::string names;
         for (const std::string& name : failedLogs) names += (names.empty() ? "\"" : ", \"") + name + "\"";
-        throw Error("the model \"" + runParams.strModelFileName + "\" is written, but " + names +
+        throw Error("the model \"" + options.modelFile + "\" is written, but " + names +
                         (failedLogs.size() == 1 ? " is" : " are") + " incomplete",
                     1);
     }

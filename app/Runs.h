@@ -1,18 +1,21 @@
 #pragma once
-// The two run modes. Both read runParams; failures leave as exceptions
-// (partdet::Error and its kinds) for the driver to report.
+// The two run modes, with the options built from the run parameters;
+// failures leave as exceptions (partdet::Error and its kinds) for the driver
+// to report.
 
+#include "app/RunOptions.h"
 #include "model/PartModel.h"
 
 namespace partdet {
 
-// Mode 1: load strModelFileName, derive its tables, detect over the images
-// of strTestSetFileName and write the results file.
-void runDetection(PartModel& model);
+// Mode 1: load the model file, derive its tables, detect over the images of
+// the test list and write "comp3_det_test_<className>.txt" in the working
+// directory, one console line per image on stdout.
+void runDetection(PartModel& model, const RunOptions& options);
 
-// Mode 0: build the training set from strTrainSetFileName, initialise a
+// Mode 0: build the training set from the training list, initialise a
 // model, load "PASCAL_Part_Init.txt", derive its tables, read the cropped
-// samples again, train and write the trained model to strModelFileName.
-void runTraining(PartModel& model);
+// samples again, train and write the trained model to the model file.
+void runTraining(PartModel& model, const RunOptions& options);
 
 }  // namespace partdet

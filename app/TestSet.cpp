@@ -6,18 +6,16 @@
 
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "core/TempFiles.h"
 #include "core/WorkerPool.h"
 #include "data/Annotations.h"
-#include "detect/Detect.h"
 #include "features/ImageIO.h"
 
 namespace partdet {
@@ -26,35 +24,22 @@ std::string resultsFileName(const std::string& className) { return "comp3_det_te
 
 std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
 
-WatchTotals currentWatchTotals() {
-    WatchTotals t;
-    t.all = watchAll.total;
-    t.smo = watchSMO.total;
-    t.ker = watchKer.total;
-    t.infer = watchInfer.total;
-    t.other = watchOther.total;
-    return t;
-}
-
 void writeTimingLine(std::ostream& console, int imageNumber) {
-    writeTimingLine(console, imageNumber, currentWatchTotals());
+    writeTimingLine(console, imageNumber, watches.totals());
 }
 
 void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
     console.precision(1);
     console << std::fixed;
     console << "Image " << std::setw(6) << imageNumber;
-    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
+    for (float total : {totals.total, totals.solverAndTransforms, totals.filtersAndKernels, totals.inference,
+                        totals.bookkeeping})
         console << " - " << std::setw(6) << total;
     console << std::endl;
 }
 
-void runTestSet(PartModel& model, const std::string& testListPath) {
-    runTestSet(model, testListPath, resultsFileName(runParams.strClassName), std::cout);
-}
-
 void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
-                std::ostream& console) {
+                std::ostream& console, const TestSetOptions& options) {
     ImageList ids;
     readRunList(testListPath, ids, "the test list", true);
 
@@ -76,17 +61,17 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         std::string lines;
         bool unreadable = false;
         std::string reason;
-        WatchTotals watches;
+        WatchTotals times;
     };
     std::vector<std::unique_ptr<PictureOutput>> outputs(ids.size());
 
     const auto scan = [&](std::size_t i, PictureWorker& worker) {
         PictureOutput& out = *(outputs[i] = std::make_unique<PictureOutput>());
-        resetAllWatches();
-        watchAll.start();
+        watches.reset();
+        watches.total.start();
 
         FeaturePyramid pyramid;
-        pyramid.imagePath = imagePathFor(runParams.strDataPathName, ids[i]);
+        pyramid.imagePath = imagePathFor(options.dataPath, ids[i]);
         pyramid.imageIndex = static_cast<int>(i);
         pyramid.label = 0;
         out.path = pyramid.imagePath;
@@ -95,18 +80,17 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         pyramid.height = pyramid.image.height();
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
-        DetectOptions detect;
-        detect.interval = runParams.Interval_Test;
-        detect.threads = worker.threads;
+        DetectOptions detect = options.detect;
+        detect.scan.threads = worker.threads;
         detectInImage(worker.workspace, model, pyramid, detect);
-        suppressOverlaps(worker.workspace, runParams.Overlap_NMS);
+        suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
         writeDetections(worker.workspace, ids[i], lines);
         out.lines = lines.str();
 
         pyramid.image.clear();
-        watchAll.stop();
-        out.watches = currentWatchTotals();
+        watches.total.stop();
+        out.times = watches.totals();
     };
     const auto emit = [&](std::size_t i) {
         PictureOutput& out = *outputs[i];
@@ -114,10 +98,10 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         results << out.lines;
         results.flush();
         if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
-        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
+        writeTimingLine(console, static_cast<int>(i) + 1, out.times);
         outputs[i].reset();
     };
-    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+    scanPictures(model, ids.size(), options.threads, scan, emit);
 
     results.close();
     if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);

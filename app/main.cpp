@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "core/Errors.h"
-#include "core/RunState.h"
+#include "app/RunOptions.h"
+#include "app/RunParameters.h"
 #include "app/Runs.h"
+#include "core/Errors.h"
+#include "core/WorkerPool.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 
@@ -125,13 +127,32 @@ int main(int argc, char* argv[]) {
     // Images are decoded and encoded by the image layer itself; there is no
     // codec service to start or stop.
 
+    // A thread count that is not a number is refused before anything is read.
+    if (mode == 0 || mode == 1) {
+        const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+        if (!threadFault.empty()) {
+            printError(threadFault);
+            return 2;
+        }
+    }
+
     if (!readConfiguration(mode)) return 2;
+
+    // Every stage's options, built once from the checked parameters and the
+    // thread count PARTDET_THREADS gives (read here, once).
+    const partdet::RunOptions options =
+        partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
+    const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
+    if (!violations.empty()) {
+        for (const std::string& violation : violations) printError(violation);
+        return 2;
+    }
 
     try {
         if (mode == 0)
-            partdet::runTraining(model);
+            partdet::runTraining(model, options);
         else if (mode == 1)
-            partdet::runDetection(model);
+            partdet::runDetection(model, options);
     } catch (const partdet::OversizedNodeError& e) {
         // The refusal keeps its console line on stdout.
         std::cout << e.what() << std::endl;

@@ -19,7 +19,7 @@
 #endif
 
 #include "core/HogLayout.h"
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Detect.h"
 #include "detect/Scan.h"
@@ -34,15 +34,15 @@ using namespace partdet;
 
 namespace {
 
-void setParams() {
-    runParams.BinSize_HoG = 8;
-    runParams.Interval_Test = 10;
-    runParams.CellNumber_LowBound = 3;
-    runParams.Dim_HoG = HogPlaneCount;
-    runParams.Dim_Shape = 4;
-    runParams.Bias_Node = 10.0f;
-    runParams.Overlap_NMS = 0.5f;
-    runParams.MinDetectSize = 0;
+// Ten levels per octave at cell size 8, three cells at the coarsest level,
+// node bias 10.
+ScanOptions scanOptions() {
+    ScanOptions scan;
+    scan.pyramid.interval = 10;
+    scan.pyramid.cellSize = 8;
+    scan.pyramid.minCells = 3;
+    scan.nodeBias = 10.0f;
+    return scan;
 }
 
 ModelNode newNode(int id, int level, int component, int width, int height, std::mt19937& rng) {
@@ -131,8 +131,7 @@ PartModel benchModel(std::string& name) {
         return makeModel();
     }
     PartModel m;
-    runParams.Bias_Neg = 10.0f;
-    readModelFile(m, file);
+    readModelFile(m, file, 10.0f);
     computeWeightLayout(m);
     computeMirrorTables(m);
     m.threshold = 1e30;
@@ -140,11 +139,14 @@ PartModel benchModel(std::string& name) {
     return m;
 }
 
-// Argument: thread count (0: defaultThreadCount(), i.e. PARTDET_THREADS or
-// the machine's thread count).
+// Argument: thread count (0: threadCountFromEnvironment(), i.e.
+// PARTDET_THREADS or the machine's thread count).
 void BM_DetectInImage(benchmark::State& state) {
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : defaultThreadCount();
-    setParams();
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : threadCountFromEnvironment();
+    const ScanOptions scan = scanOptions();
+    DetectOptions detect;
+    detect.scan = scan;
+    detect.scan.threads = threads;
     std::string modelName;
     const PartModel model = benchModel(modelName);
     std::string source;
@@ -156,17 +158,17 @@ void BM_DetectInImage(benchmark::State& state) {
     pyr.width = picture.width();
     pyr.height = picture.height();
     int levels = 0;
-    resetAllWatches();
+    watches.reset();
     for (auto _ : state) {
-        detectInImage(ws, model, pyr, DetectOptions{runParams.Interval_Test, threads});
+        detectInImage(ws, model, pyr, detect);
         benchmark::DoNotOptimize(ws.detections.data());
     }
     double macs = 0.0;  // multiply-adds of the filter responses per picture
     {
         FeaturePyramid probe = pyr;
-        buildPyramid(probe, runParams.Interval_Test, model.maxOctave);
+        buildPyramid(probe, scan.pyramid, model.maxOctave);
         levels = static_cast<int>(probe.levels.size());
-        for (int l = runParams.Interval_Test * model.maxOctave; l < levels; ++l) {
+        for (int l = scan.pyramid.interval * model.maxOctave; l < levels; ++l) {
             computeScanRanges(ws, model, probe, l);
             for (const NodeWorkspace& nw : ws.nodes) {
                 const ModelNode& n = model.nodes[static_cast<size_t>(nw.nodeId)];
@@ -178,9 +180,9 @@ void BM_DetectInImage(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["levels"] = levels;
     state.counters["filter_GMAC"] = macs * 1e-9;
-    state.counters["pyr+dt_s"] = watchSMO.total / n;
-    state.counters["filters_s"] = watchKer.total / n;
-    state.counters["messages_s"] = watchInfer.total / n;
+    state.counters["pyr+dt_s"] = watches.solverAndTransforms.total / n;
+    state.counters["filters_s"] = watches.filtersAndKernels.total / n;
+    state.counters["messages_s"] = watches.inference.total / n;
     state.counters["threads"] = threads;
     state.SetLabel(source + ", " + modelName);
 }
@@ -190,25 +192,26 @@ BENCHMARK(BM_DetectInImage)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchm
 // (each node's rows shared among the threads, as the training searches call
 // it) against all nodes of a level at once.
 void BM_ScanLevels(benchmark::State& state) {
-    setParams();
+    ScanOptions scan = scanOptions();
+    scan.threads = threadCountFromEnvironment();
     const PartModel model = makeModel();
     std::string source;
     FeaturePyramid pyr;
     pyr.image = makePicture(source);
     pyr.width = pyr.image.width();
     pyr.height = pyr.image.height();
-    buildPyramid(pyr, runParams.Interval_Test, model.maxOctave);
+    buildPyramid(pyr, scan.pyramid, model.maxOctave, scan.threads);
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
     const bool nodeByNode = state.range(0) == 1;
     for (auto _ : state) {
-        for (int l = runParams.Interval_Test * model.maxOctave; l < static_cast<int>(pyr.levels.size()); ++l) {
+        for (int l = scan.pyramid.interval * model.maxOctave; l < static_cast<int>(pyr.levels.size()); ++l) {
             computeScanRanges(ws, model, pyr, l);
             if (nodeByNode)
-                for (NodeWorkspace& nw : ws.nodes) computeFilterResponses(nw, model, pyr);
+                for (NodeWorkspace& nw : ws.nodes) computeFilterResponses(nw, model, pyr, scan);
             else
-                computeLevelResponses(ws, model, pyr);
-            passMessages(model, pyr, ws);
+                computeLevelResponses(ws, model, pyr, scan);
+            passMessages(model, pyr, ws, scan.threads);
         }
         benchmark::DoNotOptimize(ws.nodes.data());
     }
@@ -221,12 +224,12 @@ struct KernelSetup {
     PartModel model;
     FeaturePyramid pyr;
     DetectorWorkspace ws;
+    ScanOptions scan = scanOptions();
     // framed: every plane but the last is zero outside the cells
     // FramePad ... FramePad + FrameCells - 1 of each axis and the last plane
     // is zero inside them, as in a HOG map around its picture.
     static constexpr int FramePad = 9, FrameCells = 150;
     KernelSetup(int width, int height, bool framed = false) {
-        setParams();
         std::mt19937 rng(9);
         model.nodes.push_back(newNode(0, 0, 0, width, height, rng));
         model.nodes.push_back(newNode(1, 1, 0, width, height, rng));
@@ -275,9 +278,9 @@ void BM_FilterResponses(benchmark::State& state) {
     NodeWorkspace& nw = s.ws.nodes[1];  // range 160 x 160
     for (auto _ : state) {
         if (mode % 2 == 1)
-            computeFilterResponsesReference(nw, s.model, s.pyr);
+            computeFilterResponsesReference(nw, s.model, s.pyr, s.scan);
         else
-            computeFilterResponses(nw, s.model, s.pyr, 1);
+            computeFilterResponses(nw, s.model, s.pyr, s.scan, 1);
         benchmark::DoNotOptimize(nw.score.data());
     }
     state.SetLabel(std::string(mode % 2 == 1 ? "reference" : "fast, one thread") + (mode >= 2 ? ", zero frame" : ""));
@@ -339,7 +342,7 @@ BENCHMARK(BM_PeakFma)->Unit(benchmark::kMillisecond);
 void BM_DistanceTransform(benchmark::State& state) {
     KernelSetup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     NodeWorkspace& nw = s.ws.nodes[1];
-    computeFilterResponses(nw, s.model, s.pyr);
+    computeFilterResponses(nw, s.model, s.pyr, s.scan);
     const Grid<double> response = nw.score;
     for (auto _ : state) {
         // Copying the response back costs far less than the transform.

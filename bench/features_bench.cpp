@@ -7,7 +7,7 @@
 #include <cmath>
 #include <random>
 
-#include "core/RunState.h"
+#include "core/WorkerPool.h"
 #include "features/Hog.h"
 #include "features/Pyramid.h"
 
@@ -50,10 +50,17 @@ void BM_FeatureMapReference500x375(benchmark::State& state) {
 }
 BENCHMARK(BM_FeatureMapReference500x375)->Unit(benchmark::kMillisecond);
 
-// The 500 x 375 picture ready for a pyramid at cell size 8, bound 3.
+// Ten levels per octave at cell size 8, bound 3.
+partdet::PyramidOptions pyramidOptions() {
+    partdet::PyramidOptions o;
+    o.interval = 10;
+    o.cellSize = 8;
+    o.minCells = 3;
+    return o;
+}
+
+// The 500 x 375 picture.
 partdet::FeaturePyramid pyramidPicture() {
-    partdet::runParams.BinSize_HoG = 8;
-    partdet::runParams.CellNumber_LowBound = 3;
     partdet::FeaturePyramid p;
     p.image = picture();
     p.width = 500;
@@ -62,9 +69,10 @@ partdet::FeaturePyramid pyramidPicture() {
 }
 
 void BM_Pyramid500x375Interval10ExtraOctave(benchmark::State& state) {
+    const int threads = partdet::threadCountFromEnvironment();
     partdet::FeaturePyramid p = pyramidPicture();
     for (auto _ : state) {
-        partdet::buildPyramid(p, 10, 1);
+        partdet::buildPyramid(p, pyramidOptions(), 1, threads);
         benchmark::DoNotOptimize(p.levels.data());
     }
     state.counters["levels"] = static_cast<double>(p.levels.size());
@@ -74,11 +82,12 @@ BENCHMARK(BM_Pyramid500x375Interval10ExtraOctave)->Unit(benchmark::kMillisecond)
 // The same pyramid picture after picture in kept buffers (as the scans do),
 // against fresh memory each time above.
 void BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers(benchmark::State& state) {
+    const int threads = partdet::threadCountFromEnvironment();
     partdet::FeaturePyramid p = pyramidPicture();
     partdet::PyramidBuffers buffers;
     std::size_t levels = 0;
     for (auto _ : state) {
-        partdet::buildPyramid(p, 10, 1, buffers);
+        partdet::buildPyramid(p, pyramidOptions(), 1, buffers, threads);
         benchmark::DoNotOptimize(p.levels.data());
         levels = p.levels.size();
         p.discardLevels(buffers);

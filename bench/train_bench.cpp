@@ -1,10 +1,10 @@
 // Training hot paths: kernel rows of the example store and SMO runs.
 #include <benchmark/benchmark.h>
 
+#include <fstream>
 #include <random>
 #include <vector>
 
-#include "core/RunState.h"
 #include "model/PartModel.h"
 #include "train/ChainSum.h"
 #include "train/ExampleStore.h"
@@ -36,6 +36,23 @@ PartModel flatModel(int hog) {
     return m;
 }
 
+// allocateExampleStore with the bias values of the VOC settings (10, 10).
+void allocateStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
+                   int perInstCnt) {
+    allocateExampleStore(store, model, exampleCapacity, viewCapacity, perInstCnt);
+    store.nodeBias = 10.0f;
+    store.negativeBias = 10.0f;
+}
+
+// The solver options of the VOC settings.
+SolverOptions vocSolver() {
+    SolverOptions o;
+    o.c = 0.01f;
+    o.epsilon = 0.01;
+    o.maxKktIterations = 1000;
+    return o;
+}
+
 void fillRows(ExampleStore& store, int slots) {
     InstanceStore& v = store.views[0];
     std::mt19937 gen(1);
@@ -50,12 +67,11 @@ void fillRows(ExampleStore& store, int slots) {
 
 // All rows of `slots` placements at once, as after relabelling the positives.
 void BM_KernelRowsAllPositives(benchmark::State& state) {
-    runParams.Bias_Node = 10.0f;
     const int slots = static_cast<int>(state.range(0));
     const int hog = static_cast<int>(state.range(1));
     PartModel m = flatModel(hog);
     ExampleStore store;
-    allocateExampleStore(store, m, 16, slots, 1);
+    allocateStore(store, m, 16, slots, 1);
     fillRows(store, slots);
     std::vector<int> all(static_cast<size_t>(slots));
     for (int s = 0; s < slots; ++s) all[static_cast<size_t>(s)] = s;
@@ -71,13 +87,12 @@ BENCHMARK(BM_KernelRowsAllPositives)->Args({1100, 10000})->Args({3000, 10000})->
 // store, with 4-wide register blocks where available (third argument 1) or
 // 2-wide ones (0).
 void BM_KernelRowsMinedBatch(benchmark::State& state) {
-    runParams.Bias_Node = 10.0f;
     const int slots = static_cast<int>(state.range(0));
     const int batch = static_cast<int>(state.range(1));
     const bool wide = state.range(2) != 0;
     PartModel m = flatModel(15360);
     ExampleStore store;
-    allocateExampleStore(store, m, 16, slots, 1);
+    allocateStore(store, m, 16, slots, 1);
     fillRows(store, slots);
     std::vector<int> rows;
     for (int s = slots - batch; s < slots; ++s) rows.push_back(s);
@@ -91,11 +106,10 @@ BENCHMARK(BM_KernelRowsMinedBatch)->Args({4000, 1000, 1})->Args({4000, 1000, 0})
 
 // One row against a filled store, as for a single mined placement.
 void BM_KernelRowSingle(benchmark::State& state) {
-    runParams.Bias_Node = 10.0f;
     const int slots = static_cast<int>(state.range(0));
     PartModel m = flatModel(10000);
     ExampleStore store;
-    allocateExampleStore(store, m, 16, slots, 1);
+    allocateStore(store, m, 16, slots, 1);
     fillRows(store, slots);
     int a = 0;
     for (auto _ : state) {
@@ -111,15 +125,11 @@ BENCHMARK(BM_KernelRowSingle)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecon
 // features, only the kernel built from them). The second case fills a view
 // to the 6000 slots of the VOC settings (MaxViewInstCnt 6000).
 void BM_SolveDual(benchmark::State& state) {
-    runParams.Bias_Node = 10.0f;
-    runParams.Bias_Neg = 10.0f;
-    runParams.SVM_C = 0.01f;
-    runParams.Max_KKT_Iter = 1000;
     const int positives = static_cast<int>(state.range(0));
     const int negatives = static_cast<int>(state.range(1));
     PartModel m = flatModel(static_cast<int>(state.range(2)));
     ExampleStore store;
-    allocateExampleStore(store, m, positives + negatives, positives + negatives, 1);
+    allocateStore(store, m, positives + negatives, positives + negatives, 1);
     fillRows(store, positives + negatives);
     std::vector<int> all;
     for (int s = 0; s < positives + negatives; ++s) all.push_back(s);
@@ -137,6 +147,7 @@ void BM_SolveDual(benchmark::State& state) {
         store.backgroundLoss[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
     }
     store.exampleCount = positives + negatives;
+    std::ofstream noLog;  // never opened: the check lines are dropped, as with no training log
     for (auto _ : state) {
         state.PauseTiming();
         for (int e = 0; e < store.exampleCount; ++e) {
@@ -144,9 +155,9 @@ void BM_SolveDual(benchmark::State& state) {
             v.slots[static_cast<size_t>(e)].alpha = v.alphas[static_cast<size_t>(e)] = pos ? 1.0 : 0.0;
             store.backgroundAlpha[static_cast<size_t>(e)] = pos ? 0.0 : 1.0;
         }
-        recomputeScores(store, m, false);
+        recomputeScores(store, m, vocSolver(), nullptr);
         state.ResumeTiming();
-        solveDual(store, m, 0.01);
+        solveDual(store, m, vocSolver(), noLog);
     }
 }
 BENCHMARK(BM_SolveDual)->Args({1100, 2000, 2000})->Args({1100, 4900, 256})->Unit(benchmark::kMillisecond);
@@ -158,13 +169,10 @@ namespace {
 // The dual objective over n outputs with non-zero dual variables.
 // Argument 1: 0 the solver's objective, 1 its plain reference loop.
 void BM_DualObjective(benchmark::State& state) {
-    runParams.Bias_Node = 10.0f;
-    runParams.Bias_Neg = 10.0f;
-    runParams.SVM_C = 0.01f;
     const int examples = static_cast<int>(state.range(0));
     PartModel m = flatModel(64);
     ExampleStore store;
-    allocateExampleStore(store, m, examples, examples, 1);
+    allocateStore(store, m, examples, examples, 1);
     fillRows(store, examples);
     std::vector<int> all;
     for (int s = 0; s < examples; ++s) all.push_back(s);
@@ -184,7 +192,7 @@ void BM_DualObjective(benchmark::State& state) {
     }
     store.exampleCount = examples;
     const bool plain = state.range(1) != 0;
-    for (auto _ : state) benchmark::DoNotOptimize(plain ? dualObjectiveReference(store) : dualObjective(store));
+    for (auto _ : state) benchmark::DoNotOptimize(plain ? dualObjectiveReference(store, vocSolver()) : dualObjective(store, vocSolver()));
     state.SetItemsProcessed(state.iterations() * 4ll * examples * examples);
 }
 BENCHMARK(BM_DualObjective)->Args({500, 0})->Args({500, 1})->Args({1000, 0})->Args({1000, 1})->Args({3000, 0})->Args({3000, 1})->Unit(benchmark::kMillisecond);

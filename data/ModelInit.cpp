@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
 #include "data/TrainingData.h"
 #include "model/ModelFile.h"
 
@@ -45,27 +45,39 @@ std::vector<double> initialShapeWeights(int count) {
 
 }  // namespace
 
-void initModel(PartModel& model, TrainingSet& trainingSet) {
-    readCroppedData(model, trainingSet);
+std::vector<std::string> InitOptions::check() const {
+    OptionCheck c("InitOptions");
+    c.require(views >= 1, "views", views, "views >= 1");
+    c.require(levels >= 1, "levels", levels, "levels >= 1");
+    c.require(cellSize >= 1, "cellSize", cellSize, "cellSize >= 1");
+    c.require(hogPlanes >= 1 && hogPlanes <= 32, "hogPlanes", hogPlanes, "1 <= hogPlanes <= 32 (the planes of a map)");
+    c.require(shapeCount >= 0, "shapeCount", shapeCount, "shapeCount >= 0");
+    c.require(std::isfinite(negativeBias), "negativeBias", negativeBias, "a finite number");
+    return c.messages();
+}
+
+void initModel(PartModel& model, TrainingSet& trainingSet, const InitOptions& options) {
+    readCroppedData(model, options.dataPath, trainingSet);
     std::cout << "Read Cropped Data --- Finished!" << std::endl;
 
     if (trainingSet.positiveCount <= 0 || trainingSet.positives.empty())
         throw Error("no positive training sample (\"PosSet.txt\" lists none): no object of class \"" +
-                        runParams.strClassName + "\" was found in the training list",
+                        options.className + "\" was found in the training list",
                     1);
-    if (runParams.MaxV < 1) throw Error("MaxV is " + std::to_string(runParams.MaxV) + "; at least 1 view is needed", 1);
-    if (runParams.MaxL < 1)
-        throw Error("MaxL is " + std::to_string(runParams.MaxL) + "; at least 1 tree level is needed", 1);
+    if (options.views < 1)
+        throw Error("MaxV is " + std::to_string(options.views) + "; at least 1 view is needed", 1);
+    if (options.levels < 1)
+        throw Error("MaxL is " + std::to_string(options.levels) + "; at least 1 tree level is needed", 1);
 
     std::vector<std::vector<int>> views;
-    groupViews(trainingSet, runParams.MaxV, views);
-    initRoots(model, trainingSet, views);
+    groupViews(trainingSet, options.views, views);
+    initRoots(model, trainingSet, views, options);
 
     writeModelFile(model, RootInitFile);
     std::cout << "Init Model (Root) --- Done " << std::endl;
 
-    readModelFile(model, RootInitFile);
-    initParts(model, runParams.MaxL);
+    readModelFile(model, RootInitFile, options.negativeBias);
+    initParts(model, options);
 
     writeModelFile(model, PartInitFile);
     std::cout << "Init Model (Part) --- Done " << std::endl;
@@ -158,7 +170,8 @@ double viewArea(const TrainingSet& trainingSet, const std::vector<int>& view) {
     return areas[static_cast<size_t>(index)];
 }
 
-void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views) {
+void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vector<std::vector<int>>& views,
+               const InitOptions& options) {
     std::vector<const std::vector<int>*> kept;
     for (size_t v = 0; v < views.size(); ++v) {
         if (views[v].empty())
@@ -169,7 +182,7 @@ void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vect
     const int V = static_cast<int>(kept.size());
     if (V == 0) throw Error("no positive training sample: the model has no view to initialise", 1);
 
-    const int s = runParams.BinSize_HoG;
+    const int s = options.cellSize;
     model.componentCount = 2 * V;
     model.rootGroup = 0;
     model.levelCount = 1;
@@ -206,10 +219,10 @@ void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vect
 
         const double r = viewAspect(trainingSet, *kept[static_cast<size_t>(i)]);
         double A = viewArea(trainingSet, *kept[static_cast<size_t>(i)]);
-        if (runParams.MinDetectSize > std::min(A, static_cast<double>(runParams.MaxDetectSize)))
-            A = runParams.MinDetectSize;
-        else if (A > runParams.MaxDetectSize)
-            A = runParams.MaxDetectSize;
+        if (options.minDetectSize > std::min(A, static_cast<double>(options.maxDetectSize)))
+            A = options.minDetectSize;
+        else if (A > options.maxDetectSize)
+            A = options.maxDetectSize;
 
         int w = static_cast<int>(std::sqrt(A / r) / s + 0.5);
         if (w > 16) w = 16;
@@ -220,7 +233,7 @@ void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vect
 
         root.width = w;
         root.height = h;
-        root.hogCount = w * h * runParams.Dim_HoG;
+        root.hogCount = w * h * options.hogPlanes;
         root.hogWeights.assign(static_cast<size_t>(root.hogCount), 0.0);
 
         ModelNode& mirror = model.nodes[static_cast<size_t>(2 * i + 1)];
@@ -230,14 +243,15 @@ void initRoots(PartModel& model, const TrainingSet& trainingSet, const std::vect
     }
 }
 
-void initParts(PartModel& model, int levels) {
+void initParts(PartModel& model, const InitOptions& options) {
+    const int levels = options.levels;
     model.levelCount = levels;
     model.maxOctave = 0;
     for (int l = 1; l < levels; ++l) model.levelOctave.push_back(1);
 
     int nextId = static_cast<int>(model.nodes.size());
     const std::vector<int> roots = model.groups[static_cast<size_t>(model.rootGroup)].nodeIds;
-    for (int id : roots) splitNode(model, id, nextId);
+    for (int id : roots) splitNode(model, id, nextId, options);
     model.resizeNodes(nextId);
     model.nodeCount = nextId;
 
@@ -253,10 +267,10 @@ void initParts(PartModel& model, int levels) {
 //            inward, the centre column (odd d) W/2 - hw ... (W+1)/2 + hw with
 //            hw = trunc(W * 0.5 / d + 0.5).
 // New nodes are numbered depth-first in pre-order from nextId.
-void splitNode(PartModel& model, int nodeId, int& nextId) {
+void splitNode(PartModel& model, int nodeId, int& nextId, const InitOptions& options) {
     if (!model.nodes[static_cast<size_t>(nodeId)].children.empty()) {
         const std::vector<int> children = model.nodes[static_cast<size_t>(nodeId)].children;
-        for (int child : children) splitNode(model, child, nextId);
+        for (int child : children) splitNode(model, child, nextId, options);
         return;
     }
     const int level = model.nodes[static_cast<size_t>(nodeId)].level;
@@ -317,13 +331,13 @@ void splitNode(PartModel& model, int nodeId, int& nextId) {
         child.bias = 0.0;
         child.mirrorId = -1;
         child.parentId = -1;
-        child.hogCount = child.width * child.height * runParams.Dim_HoG;
+        child.hogCount = child.width * child.height * options.hogPlanes;
         child.hogWeights.assign(static_cast<size_t>(child.hogCount < 0 ? 0 : child.hogCount), 0.0);
-        child.shapeCount = runParams.Dim_Shape;
-        child.shapeWeights = initialShapeWeights(runParams.Dim_Shape);
+        child.shapeCount = options.shapeCount;
+        child.shapeWeights = initialShapeWeights(options.shapeCount);
 
         model.nodes[static_cast<size_t>(nodeId)].children.push_back(childId);
-        splitNode(model, childId, nextId);
+        splitNode(model, childId, nextId, options);
     }
 }
 

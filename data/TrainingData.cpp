@@ -13,7 +13,6 @@
 
 #include "core/Errors.h"
 #include "core/Files.h"
-#include "core/RunState.h"
 #include "data/Annotations.h"
 #include "features/ImageIO.h"
 
@@ -101,7 +100,7 @@ Box cropWindow(const Box& b, int width, int height) {
     return window;
 }
 
-bool cropObject(Annotation& annotation, int k, std::string* reason) {
+bool cropObject(Annotation& annotation, const std::string& dataPath, int k, std::string* reason) {
     auto fail = [&](const std::string& why) {
         annotation.crop.clear();
         if (reason) *reason = why;
@@ -113,7 +112,7 @@ bool cropObject(Annotation& annotation, int k, std::string* reason) {
     const Box window = cropWindow(b, W, H);
     annotation.cropBox = Box{b.left - window.left, b.top - window.top, b.right - window.left, b.bottom - window.top};
 
-    const std::string picturePath = runParams.strDataPathName + "/Images/" + annotation.imageFile;
+    const std::string picturePath = dataPath + "/Images/" + annotation.imageFile;
     if (window.right <= window.left || window.bottom <= window.top)
         return fail("the object's window is empty inside the annotated " + std::to_string(W) + " x " +
                     std::to_string(H) + " picture \"" + picturePath + "\"");
@@ -160,7 +159,7 @@ std::string boxFileText(const Box& cropBox) {
     return out.str();
 }
 
-void generateTrainingSet(PartModel& model, const std::string& trainListPath) {
+void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath) {
     // A list that cannot be trained on stops the run before it writes.
     ImageList trainList;
     readRunList(trainListPath, trainList, "the training list", true);
@@ -174,7 +173,7 @@ void generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     for (int j = 0; j < n; ++j) {
         const std::string& id = trainList[static_cast<size_t>(j)];
         Annotation annotation;
-        const std::string annotationPath = annotationPathFor(runParams.strDataPathName, id);
+        const std::string annotationPath = annotationPathFor(dataPath, id);
         FileReadInfo info;
         if (!readAnnotation(annotation, annotationPath, &info))
             warn("cannot open the annotation \"" + annotationPath + "\" (" + info.fault +
@@ -203,7 +202,7 @@ void generateTrainingSet(PartModel& model, const std::string& trainListPath) {
                 if (!odd.empty()) warn(odd);
                 // A picture that cannot be read fails for every box alike.
                 std::string reason;
-                if (!cropObject(annotation, static_cast<int>(k), &reason)) {
+                if (!cropObject(annotation, dataPath, static_cast<int>(k), &reason)) {
                     warn(reason + "; its objects are skipped");
                     break;
                 }
@@ -223,7 +222,7 @@ void generateTrainingSet(PartModel& model, const std::string& trainListPath) {
     std::cout << "Generate Data Set --- FINISHED" << std::endl;
 }
 
-void readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
+void readCroppedData(PartModel& /*model*/, const std::string& dataPath, TrainingSet& trainingSet) {
     trainingSet.positiveCount = 0;
     trainingSet.negativeCount = 0;
     trainingSet.positives.clear();
@@ -274,7 +273,7 @@ void readCroppedData(PartModel& /*model*/, TrainingSet& trainingSet) {
         FeaturePyramid& record = trainingSet.negatives[static_cast<size_t>(k)];
         record.label = -1;
         record.imageIndex = k;
-        record.imagePath = imagePathFor(runParams.strDataPathName, negativeIds[static_cast<size_t>(k)]);
+        record.imagePath = imagePathFor(dataPath, negativeIds[static_cast<size_t>(k)]);
         readPictureSize(record);
         std::cout << std::setw(4) << k << "/" << std::setw(4) << m << "\r" << std::flush;
     }

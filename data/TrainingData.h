@@ -10,15 +10,16 @@
 namespace partdet {
 
 // Reads the training list and writes "PosSet/%06d.jpg|.txt", "PosSet.txt"
-// and "NegSet.txt" in the working directory. Throws Error when a sample or
+// and "NegSet.txt" in the working directory; the annotations and pictures
+// are those of the data folder `dataPath`. Throws Error when a sample or
 // list cannot be written, and, before anything is written, when the
 // training list is refused (readRunList).
-void generateTrainingSet(PartModel& model, const std::string& trainListPath);
+void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
-// "<strDataPathName>/Images/<imageFile>". Returns false (crop empty) when
-// the picture cannot be decoded, is smaller than the annotated size, or the
+// "<dataPath>/Images/<imageFile>". Returns false (crop empty) when the
+// picture cannot be decoded, is smaller than the annotated size, or the
 // clipped window is empty; *reason (when given) then says which.
-bool cropObject(Annotation& annotation, int k, std::string* reason = nullptr);
+bool cropObject(Annotation& annotation, const std::string& dataPath, int k, std::string* reason = nullptr);
 // The crop window of a box: the box grown by half its width and height on
 // every side, truncated toward zero and clipped to 0 ... width, 0 ... height
 // (right and bottom exclusive).
@@ -33,7 +34,8 @@ std::string boxFileText(const Box& cropBox);
 // Rebuilds the training set from "PosSet.txt", "NegSet.txt" and the files
 // they name. Sizes come from the picture headers; no pixels are kept. A
 // missing list, an unreadable picture (size 0 x 0) or box file (fields left
-// 0) is named on stderr.
-void readCroppedData(PartModel& model, TrainingSet& trainingSet);
+// 0) is named on stderr. The negatives' pictures are those of the data
+// folder `dataPath`.
+void readCroppedData(PartModel& model, const std::string& dataPath, TrainingSet& trainingSet);
 
 }  // namespace partdet

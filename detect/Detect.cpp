@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
+#include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
 
@@ -83,30 +84,44 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         pyramid.discardLevels(workspace.pyramidBuffers);
         return;
     }
-    const int interval = options.interval;
-    const int threads = options.threads;
-    watchSMO.start();
-    buildPyramid(pyramid, interval, model.maxOctave, workspace.pyramidBuffers);
-    watchSMO.stop();
+    const int interval = options.scan.pyramid.interval;
+    const int threads = options.scan.threads;
+    watches.solverAndTransforms.start();
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
+    watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
-        watchKer.start();
-        computeLevelResponses(workspace, model, pyramid, threads);
-        watchKer.stop();
-        watchInfer.start();
+        watches.filtersAndKernels.start();
+        computeLevelResponses(workspace, model, pyramid, options.scan, threads);
+        watches.filtersAndKernels.stop();
+        watches.inference.start();
         passMessages(model, pyramid, workspace, threads);
-        watchInfer.stop();
-        watchOther.start();
+        watches.inference.stop();
+        watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);
         if (options.recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
-        watchOther.stop();
+        watches.bookkeeping.stop();
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
 }
 
-void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule) {
+std::vector<std::string> DetectOptions::check() const {
+    OptionCheck c("DetectOptions");
+    c.include(scan.check());
+    return c.messages();
+}
+
+std::vector<std::string> SuppressionOptions::check() const {
+    OptionCheck c("SuppressionOptions");
+    c.require(std::isfinite(overlapLimit), "overlapLimit", overlapLimit, "a finite number");
+    return c.messages();
+}
+
+void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& options) {
+    const float overlapLimit = options.overlapLimit;
+    const OverlapRule rule = options.rule;
     const std::vector<Detection>& all = workspace.detections;
     std::vector<int> order(all.size());
     std::iota(order.begin(), order.end(), 0);
@@ -117,7 +132,7 @@ void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapR
     });
 
     workspace.kept.clear();
-    const int minArea = runParams.MinDetectSize / 2;
+    const int minArea = options.minDetectSize / 2;
     for (int idx : order) {
         const Detection& d = all[static_cast<size_t>(idx)];
         const int area = (d.x2 - d.x1) * (d.y2 - d.y1);
@@ -215,7 +230,7 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
             const std::size_t w = static_cast<std::size_t>(slot - 1);
             std::exception_ptr error;
             try {
-                ThreadBudget budget(workers[w].pool.get(), workers[w].threads);
+                PoolScope scope(workers[w].pool.get());
                 if (!prepared[w]) {
                     prepareWorkspace(workers[w].workspace, model);
                     prepared[w] = 1;

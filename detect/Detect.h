@@ -16,8 +16,10 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/WorkerPool.h"
+#include "detect/Scan.h"
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"
@@ -35,8 +37,8 @@ struct PictureWorker {
 // Pictures in parallel, outputs in list order. With T = `threads` and
 // N = `count`, W = min(T, N) pictures are scanned at once: scan(i, worker)
 // for every 0 <= i < N, pictures taken in increasing i, each by one worker
-// whose scan may use max(1, T / W) threads (worker.threads; the loops it
-// starts run on its own pool, defaultThreadCount() capped at that). The
+// whose scan may use max(1, T / W) threads (worker.threads, which the scan
+// hands to the loops it starts; they run on the worker's own pool). The
 // calling thread runs emit(i) for i = 0, 1, ... as soon as scan(i) has
 // ended, so every output written in emit comes out in list order; scan must
 // write only what belongs to picture i. W <= 1 (or no worker thread to be
@@ -56,14 +58,16 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
 
 // How detectInImage scans one picture.
 struct DetectOptions {
-    int interval = 5;           // pyramid levels per octave (Interval_Test for the detection mode)
-    int threads = 1;            // threads each root level's scan may use; 1 keeps it on the calling thread
+    ScanOptions scan;           // pyramid (Interval_Test for the detection mode), node bias and threads
     bool recoverNodes = false;  // also read out every node's placement and box per detection
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
 };
 
-// Clears the detection list, builds the pyramid (options.interval,
-// model.maxOctave), scans every root level with up to options.threads
-// threads and collects the detections above model.threshold; discards the
+// Clears the detection list, builds the pyramid (options.scan.pyramid,
+// model.maxOctave), scans every root level, both with up to
+// options.scan.threads threads, and collects the detections above model.threshold; discards the
 // levels. A pyramid without an image yields no detection. The detections
 // are the same, in the same order, for every thread count. With
 // recoverNodes, every detection also gets the placement of every node of
@@ -85,11 +89,22 @@ enum class OverlapRule {
     Union,    // intersection / (candidate area + kept area - intersection), 0 when that is 0
 };
 
+// How suppressOverlaps chooses the detections it keeps.
+struct SuppressionOptions {
+    float overlapLimit = 0.5f;              // largest overlap with a kept box a candidate may have (Overlap_NMS)
+    int minDetectSize = 0;                  // boxes of area below minDetectSize / 2 are dropped (MinDetectSize)
+    OverlapRule rule = OverlapRule::OwnArea;  // how the overlap is measured
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
+};
+
 // Greedy suppression by score (ties: later detection first) into
-// workspace.kept. A candidate with area < MinDetectSize / 2 is dropped; one
-// whose intersection with a kept box, divided (float) as `rule` says, is
-// above overlapLimit is dropped. Areas and intersections are integers.
-void suppressOverlaps(DetectorWorkspace& workspace, float overlapLimit, OverlapRule rule = OverlapRule::OwnArea);
+// workspace.kept. A candidate with area < minDetectSize / 2 (integer
+// division) is dropped; one whose intersection with a kept box, divided
+// (float) as the rule says, is above overlapLimit is dropped. Areas and
+// intersections are integers.
+void suppressOverlaps(DetectorWorkspace& workspace, const SuppressionOptions& options);
 // One results line per kept detection. Throws Error naming the picture
 // when a kept score is not finite (nothing is written then).
 void writeDetections(const DetectorWorkspace& workspace, const std::string& imageId, std::ostream& out);

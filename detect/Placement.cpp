@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
 
@@ -22,8 +22,8 @@ struct Candidate {
 // Root area bounds in pixels over the scanned roots: the smallest uses the
 // smallest width and the smallest height separately, the largest the largest
 // width x height of a single root.
-void rootAreaBounds(const PartModel& model, const std::vector<int>& roots, int& smallest, int& largest) {
-    const int s = runParams.BinSize_HoG;
+void rootAreaBounds(const PartModel& model, const std::vector<int>& roots, int cellSize, int& smallest, int& largest) {
+    const int s = cellSize;
     int minW = 0, minH = 0, maxArea = 0;
     bool first = true;
     for (int r : roots) {
@@ -57,14 +57,15 @@ BoxI clampBox(BoxI b, const FeaturePyramid& p) {
 }
 
 // Ranges, responses and messages of every node for one root level.
-void scanLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int level) {
+void scanLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int level,
+               const ScanOptions& options) {
     computeScanRanges(workspace, model, pyramid, level);
-    computeLevelResponses(workspace, model, pyramid);
-    passMessages(model, pyramid, workspace);
+    computeLevelResponses(workspace, model, pyramid, options);
+    passMessages(model, pyramid, workspace, options.threads);
 }
 
 void fillPlacement(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
-                   const DetectorWorkspace& workspace, int r, int k, int j, const BoxI& box) {
+                   const DetectorWorkspace& workspace, int r, int k, int j, const BoxI& box, int planes) {
     const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
     target.score = nw.score(j, k);
     target.totalScore = target.score;
@@ -75,7 +76,7 @@ void fillPlacement(PlacementRecord& target, const PartModel& model, const Featur
     target.x = k;
     target.y = j;
     recoverPlacements(target, model, workspace, r, k, j);
-    extractAppearanceFeatures(target, model, pyramid, workspace);
+    extractAppearanceFeatures(target, model, pyramid, planes);
 }
 
 // Shuffles the candidates with the C library's rand(), which the process
@@ -105,7 +106,7 @@ bool levelUsable(const FeaturePyramid& pyramid, int level) {
 // the level filter and the scan; `step` is called at every root position.
 template <typename Step>
 void searchPositive(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                    PlacementRecord& target, Step step) {
+                    PlacementRecord& target, const PlacementOptions& options, Step step) {
     resetPlacementRecord(target, model);
     target.alpha = 1.0;
     target.loss = 0.0;
@@ -115,19 +116,19 @@ void searchPositive(DetectorWorkspace& workspace, const PartModel& model, Featur
 
     const std::vector<int>& roots = scannedRoots(model, workspace);
     int smallest = 0, largest = 0;
-    rootAreaBounds(model, roots, smallest, largest);
+    rootAreaBounds(model, roots, options.scan.pyramid.cellSize, smallest, largest);
     const int area = (pyramid.boxBottom - pyramid.boxTop) * (pyramid.boxRight - pyramid.boxLeft);
     if (area < smallest) return;
     if (pyramid.image.empty()) return;  // an unreadable picture has no placement
 
-    buildPyramid(pyramid, runParams.Interval_Train, model.maxOctave, workspace.pyramidBuffers);
-    const int first = runParams.Interval_Train * model.maxOctave;
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);
+    const int first = options.scan.pyramid.interval * model.maxOctave;
     for (int l = first; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (!levelUsable(pyramid, l)) continue;
         const double sigma = pyramid.levels[static_cast<size_t>(l)].scale;
-        const float need = static_cast<float>(area) * runParams.Overlap_Root;
+        const float need = static_cast<float>(area) * options.minOverlap;
         if (!(largest / (sigma * sigma) >= need)) continue;
-        scanLevel(workspace, model, pyramid, l);
+        scanLevel(workspace, model, pyramid, l, options.scan);
         for (int r : roots) {
             const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < nw.rangeY; ++j)
@@ -138,6 +139,15 @@ void searchPositive(DetectorWorkspace& workspace, const PartModel& model, Featur
 }
 
 }  // namespace
+
+std::vector<std::string> PlacementOptions::check() const {
+    OptionCheck c("PlacementOptions");
+    c.include(scan.check());
+    c.require(std::isfinite(minOverlap), "minOverlap", minOverlap, "a finite number");
+    c.require(maxPerPicture >= 1, "maxPerPicture", maxPerPicture, "maxPerPicture >= 1");
+    c.require(hogPlanes >= 1 && hogPlanes <= 32, "hogPlanes", hogPlanes, "1 <= hogPlanes <= 32 (the planes of a map)");
+    return c.messages();
+}
 
 void resetPlacementRecord(PlacementRecord& record, const PartModel& model) {
     record.alpha = 1.0;
@@ -158,41 +168,42 @@ void resetPlacementRecord(PlacementRecord& record, const PartModel& model) {
 }
 
 void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                          PlacementRecord& target) {
+                           PlacementRecord& target, const PlacementOptions& options) {
     float best = 0.0f;
-    searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+    searchPositive(workspace, model, pyramid, target, options, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         const BoxI raw = placementBox(nw, model, pyramid, k, j);
-        if (runParams.Overlap_Root > boxOverlap(clampBox(raw, pyramid), pyramid)) return;
+        if (options.minOverlap > boxOverlap(clampBox(raw, pyramid), pyramid)) return;
         const float o = boxOverlap(raw, pyramid);
         if (best > o) return;
         if (std::fabs(o - best) < 1e-5 && target.mirrorBalance < 0) return;
         best = o;
-        fillPlacement(target, model, pyramid, workspace, r, k, j, raw);
+        fillPlacement(target, model, pyramid, workspace, r, k, j, raw, options.hogPlanes);
         computeMirrorBalance(target, model);
     });
 }
 
 void findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                       PlacementRecord& target) {
-    searchPositive(workspace, model, pyramid, target, [&](int r, int k, int j) {
+                       PlacementRecord& target, const PlacementOptions& options) {
+    searchPositive(workspace, model, pyramid, target, options, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         if (target.component >= 0 && !(target.score < nw.score(j, k))) return;
         const BoxI clamped = clampBox(placementBox(nw, model, pyramid, k, j), pyramid);
-        if (runParams.Overlap_Root > boxOverlap(clamped, pyramid)) return;
-        fillPlacement(target, model, pyramid, workspace, r, k, j, clamped);
+        if (options.minOverlap > boxOverlap(clamped, pyramid)) return;
+        fillPlacement(target, model, pyramid, workspace, r, k, j, clamped, options.hogPlanes);
     });
 }
 
 void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                               std::vector<PlacementRecord>& buffer, int& counter, double threshold) {
+                               std::vector<PlacementRecord>& buffer, int& counter, double threshold,
+                               const PlacementOptions& options) {
     const int c0 = counter;
     const int size = static_cast<int>(buffer.size());
     const std::vector<int>& roots = scannedRoots(model, workspace);
     std::vector<Candidate> cand;
     for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (levelUsable(pyramid, l)) {
-            scanLevel(workspace, model, pyramid, l);
+            scanLevel(workspace, model, pyramid, l, options.scan);
             cand.clear();
             for (int r : roots) {
                 const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
@@ -209,7 +220,7 @@ void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mo
             // pool, record q into buffer entry counter + q as in order.
             const int fill = static_cast<int>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size - counter)));
             const int first = counter;
-            sharedWorkerPool().run(fill, fill >= 16 ? defaultThreadCount() : 1, [&](int q, int) {
+            sharedWorkerPool().run(fill, fill >= 16 ? options.scan.threads : 1, [&](int q, int) {
                 const Candidate& cd = cand[static_cast<size_t>(q)];
                 PlacementRecord& rec = buffer[static_cast<size_t>(first + q)];
                 resetPlacementRecord(rec, model);
@@ -219,21 +230,19 @@ void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mo
                 rec.loss = 1.0;
                 const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(cd.root)];
                 fillPlacement(rec, model, pyramid, workspace, cd.root, cd.k, cd.j,
-                              placementBox(nw, model, pyramid, cd.k, cd.j));
+                              placementBox(nw, model, pyramid, cd.k, cd.j), options.hogPlanes);
                 rec.totalScore = rec.score + 1.0;
             });
             counter += std::max(fill, 0);
         }
-        if (counter - c0 > runParams.MaxPerInstCnt) break;
+        if (counter - c0 > options.maxPerPicture) break;
     }
 }
 
 void extractAppearanceFeatures(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
-                               const DetectorWorkspace& workspace) {
-    (void)workspace;
+                               int planes) {
     const int len = model.componentHogLength[static_cast<size_t>(target.component)];
     std::fill(target.appearanceFeatures, target.appearanceFeatures + len, 0.0);
-    const int planes = runParams.Dim_HoG;
     for (int n = 0; n < model.nodeCount; ++n) {
         const int c = target.partPositions[2 * static_cast<size_t>(n)];
         const int d = target.partPositions[2 * static_cast<size_t>(n) + 1];

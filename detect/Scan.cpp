@@ -17,7 +17,8 @@
 #include <immintrin.h>
 #endif
 
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
+#include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 
 namespace partdet {
@@ -120,6 +121,13 @@ const std::vector<int> noRoots;
 
 }  // namespace
 
+std::vector<std::string> ScanOptions::check() const {
+    OptionCheck c("ScanOptions");
+    c.include(pyramid.check());
+    c.require(threads >= 1, "threads", threads, "threads >= 1");
+    return c.messages();
+}
+
 void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
     const int n = static_cast<int>(model.nodes.size());
     workspace.nodes.resize(static_cast<size_t>(n));
@@ -148,7 +156,7 @@ void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
 
 void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                        int rootLevel) {
-    const int s = runParams.BinSize_HoG;
+    const int s = pyramid.cellSize;
     const int levelCount = static_cast<int>(model.levelOctave.size());
     const int nodeCount = static_cast<int>(std::min(model.nodes.size(), workspace.nodes.size()));
     for (int L = levelCount - 1; L >= 0; --L) {
@@ -499,12 +507,13 @@ ResponseRowsFn responseRowsKernel() {
 
 }  // namespace
 
-void computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
+void computeFilterResponsesReference(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                                     const ScanOptions& options) {
     if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
-    const double bias = static_cast<double>(runParams.Bias_Node) * node.bias;
+    const double bias = static_cast<double>(options.nodeBias) * node.bias;
     for (int j = 0; j < nw.rangeY; ++j) {
         for (int k = 0; k < nw.rangeX; ++k) {
             double sum = 0.0;
@@ -533,15 +542,15 @@ const PlaneExtent* skipExtents(const NodeWorkspace& nw, const PartModel& model, 
 
 // Rows jFrom ... jTo - 1 of the node's responses, leaving out the terms
 // outside the extents `ext` (nullptr: every term is added).
-void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int jFrom, int jTo,
-                  const PlaneExtent* ext) {
+void responseRows(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, float nodeBias, int jFrom,
+                  int jTo, const PlaneExtent* ext) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
     const int W = M.width();
     const int H = M.height();
     const int rx = nw.rangeX;
-    const double bias = static_cast<double>(runParams.Bias_Node) * node.bias;
+    const double bias = static_cast<double>(nodeBias) * node.bias;
     const double* weights = node.hogWeights.data();
     const int x0 = nw.offsetX + FeaturePadX;
     const int y0 = nw.offsetY + FeaturePadY;
@@ -609,39 +618,42 @@ void levelExtents(const FeaturePyramid& pyramid, int level, int xEnd, int yEnd, 
 // Same sums as the reference, position by position in the same order; runs
 // of positions along a row are summed together over contiguous map rows,
 // leaving out terms on entries outside their plane's extent (zeros).
-void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid) {
-    computeFilterResponses(nw, model, pyramid, defaultThreadCount());
+void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                            const ScanOptions& options) {
+    computeFilterResponses(nw, model, pyramid, options, options.threads);
 }
 
 // Rows are independent: each is computed whole by one thread, exactly as in
 // the sequential loop.
-void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int threads) {
+void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                            const ScanOptions& options, int threads) {
     if (nw.pyramidLevel < 0 || nw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
     if (!hasResponses(nw, pyramid)) return;
     std::vector<PlaneExtent> extents;
     levelExtents(pyramid, nw.pyramidLevel, readEndX(nw, model), readEndY(nw, model), extents);
     const PlaneExtent* ext = skipExtents(nw, model, pyramid, extents);
     if (threads <= 1 || rowWork(nw, model, pyramid) * nw.rangeY < ParallelWork) {
-        responseRows(nw, model, pyramid, 0, nw.rangeY, ext);
+        responseRows(nw, model, pyramid, options.nodeBias, 0, nw.rangeY, ext);
         return;
     }
     std::vector<RowBlock> blocks;
     addRowBlocks(blocks, 0, nw, model, pyramid);
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
-        responseRows(nw, model, pyramid, b.jFrom, b.jTo, ext);
+        responseRows(nw, model, pyramid, options.nodeBias, b.jFrom, b.jTo, ext);
     });
 }
 
-void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid) {
-    computeLevelResponses(workspace, model, pyramid, defaultThreadCount());
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           const ScanOptions& options) {
+    computeLevelResponses(workspace, model, pyramid, options, options.threads);
 }
 
 // Every node writes only its own score map, and each of its rows is computed
 // whole by one thread: the blocks of all nodes go to the threads together.
 // The extents of each level the nodes use are found once.
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                           int threads) {
+                           const ScanOptions& options, int threads) {
     std::vector<int> levels, xEnd, yEnd;
     std::vector<int> nodeExtents(workspace.nodes.size(), -1);
     for (size_t n = 0; n < workspace.nodes.size(); ++n) {
@@ -691,12 +703,13 @@ void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model,
     if (!shared) {
         for (size_t n = 0; n < workspace.nodes.size(); ++n)
             if (nodeExtents[n] >= 0)
-                responseRows(workspace.nodes[n], model, pyramid, 0, workspace.nodes[n].rangeY, nodeSkip[n]);
+                responseRows(workspace.nodes[n], model, pyramid, options.nodeBias, 0, workspace.nodes[n].rangeY,
+                             nodeSkip[n]);
         return;
     }
     sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int i, int) {
         const RowBlock& b = blocks[static_cast<size_t>(i)];
-        responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, b.jFrom, b.jTo,
+        responseRows(workspace.nodes[static_cast<size_t>(b.node)], model, pyramid, options.nodeBias, b.jFrom, b.jTo,
                      nodeSkip[static_cast<size_t>(b.node)]);
     });
 }
@@ -775,10 +788,6 @@ void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& s
 
 }  // namespace
 
-void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
-    passMessages(model, pyramid, workspace, defaultThreadCount());
-}
-
 // A node's final map depends only on its own responses and the final maps of
 // its children, so the nodes of one depth are independent once the deeper
 // depths are done. Each node is added into and transformed by one thread with
@@ -807,13 +816,13 @@ void passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, Det
         const int slots = std::min(threads, static_cast<int>(transformed.size()));
         if (static_cast<int>(workspace.slotScratch.size()) < slots - 1)
             workspace.slotScratch.resize(static_cast<size_t>(slots - 1));
-        watchSMO.start();
+        watches.solverAndTransforms.start();
         pool.run(static_cast<int>(transformed.size()), slots, [&](int i, int slot) {
             const int id = transformed[static_cast<size_t>(i)];
             transformNode(model.nodes[static_cast<size_t>(id)], workspace.nodes[static_cast<size_t>(id)],
                           slotScratch(workspace, slot));
         });
-        watchSMO.stop();
+        watches.solverAndTransforms.stop();
     }
 }
 
@@ -843,7 +852,7 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
     const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
 
     Grid<double> S = nw.score;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     Grid<double> T(Ry, Rx);
     Grid<int> I(Ry, Rx), J(Ry, Rx);
     for (int y = 0; y < Ry; ++y) {
@@ -891,15 +900,15 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
             nw.argmaxY(Y, X) = J(Y, X);
             nw.argmaxX(Y, X) = I(J(Y, X), X);
         }
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
     if (!transforms(model, workspace, nodeId)) return;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     transformNode(model.nodes[static_cast<size_t>(nodeId)], workspace.nodes[static_cast<size_t>(nodeId)],
                   workspace.scratch);
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 namespace {

@@ -11,14 +11,14 @@
 //
 // Threads: the forms with a `threads` argument use at most that many threads
 // of the shared worker pool (1: everything on the calling thread, the plain
-// sequential order); the forms without it use defaultThreadCount(), i.e. the
-// environment variable PARTDET_THREADS or else the machine's thread count
-// (core/WorkerPool.h). Work is split only where the pieces write disjoint map
+// sequential order); the forms without it use ScanOptions::threads (see
+// core/WorkerPool.h for where the counts come from). Work is split only where the pieces write disjoint map
 // entries, and every entry is computed by the same operations in the same
 // order as in the sequential scan, so all maps, argmaxes and detections are
 // the same bit for bit whatever the thread count. Stopwatches are started and
 // stopped on the calling thread only.
 
+#include <string>
 #include <vector>
 
 #include "detect/Workspace.h"
@@ -26,6 +26,18 @@
 #include "model/PartModel.h"
 
 namespace partdet {
+
+// How a picture is scanned: its pyramid, the value of the nodes' bias
+// feature and the threads. The defaults are the values of the example
+// configuration.
+struct ScanOptions {
+    PyramidOptions pyramid;  // the pyramid the scan builds for its picture
+    float nodeBias = 10.0f;  // value of every node's bias feature (Bias_Node): a response adds nodeBias * bias
+    int threads = 1;         // threads the pyramid and each root level may use; 1 keeps them on the calling thread
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
+};
 
 // Sizes the node workspaces to the model's nodes, sets node ids and offsets
 // (-4 at octave 0, -8 at octave 1), allocates the three maps of every node
@@ -36,7 +48,7 @@ void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
 // Sets every node's pyramid level and ranges for root level `rootLevel`,
 // deepest tree level first so that children are finished before parents:
 //   rangeX = min(mapWidth(e) - 16, 160) - offsetX - FeaturePadX,
-//   rangeX = min(rangeX, 2 * |offsetX| + imageWidth(e) / BinSize_HoG),
+//   rangeX = min(rangeX, 2 * |offsetX| + imageWidth(e) / pyramid.cellSize),
 //   rangeX = min(rangeX, rangeX(child) / G) for every child (G = 2^octave step),
 // and likewise for y. A node whose level is missing from the pyramid gets
 // ranges 0.
@@ -46,23 +58,27 @@ void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, con
 // score(j, k) = sum over planes p, filter rows r, filter columns c (in that
 // order, one accumulator) of M(k + offsetX + FeaturePadX + c,
 // j + offsetY + FeaturePadY + r, p) * hogWeights[(p * height + r) * width + c],
-// then + Bias_Node * bias; for j < rangeY, k < rangeX.
+// then + options.nodeBias * bias; for j < rangeY, k < rangeX.
 // Terms on map entries that are zero may be left out (with finite weights
 // their products are zeros that leave the sum's bits unchanged): the fast
 // path finds each plane's nonzero extent once per call and skips the rows
 // and strips outside it, such as the zero frame around a HOG map.
-void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
+                            const ScanOptions& options);
 // Same, rows of the node shared among up to `threads` threads (small nodes
 // stay on the calling thread).
-void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid, int threads);
+void computeFilterResponses(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
+                            const ScanOptions& options, int threads);
 // computeFilterResponses of every node of the workspace: the rows of all
 // nodes shared among the threads at once.
-void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid);
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                           int threads);
+                           const ScanOptions& options);
+void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                           const ScanOptions& options, int threads);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
-void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid);
+void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
+                                     const ScanOptions& options);
 
 // Box of the node's filter at position (k, j) in full-resolution pixels, not
 // clamped: x1 = (int)(fx + 0.5), x2 = (int)(s * width / scale + fx + 0.5 + 1)
@@ -73,9 +89,8 @@ BoxI placementBox(const NodeWorkspace& node, const PartModel& model, const Featu
 // (empty when the model has no such group).
 const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorkspace& workspace);
 
-// processNode on every scanned root, in list order.
-void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
-// Same maps with up to `threads` threads: the nodes reached from the scanned
+// processNode on every scanned root, in list order (threads 1); with more
+// threads the same maps: the nodes reached from the scanned
 // roots are taken by depth below their root, deepest first; at each depth
 // every node adds its children (children order), then the distance
 // transforms of that depth run side by side, timed as one SMO interval. When
@@ -95,7 +110,7 @@ void processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeI
 // Ties keep the smallest x' (then the smallest y'): a later candidate wins
 // only when strictly larger. An empty window (lo > hi) has the single
 // candidate hi (0 when hi < 0). argmaxY(Y, X) = y', argmaxX(Y, X) = the x'
-// chosen in row y'. Adds its time to the SMO stopwatch.
+// chosen in row y'. Adds its time to the solverAndTransforms watch (label SMO).
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 // Plain two-pass reference of the same transform (kept for tests).
 void distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);

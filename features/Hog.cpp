@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "core/HogLayout.h"
-#include "core/RunState.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

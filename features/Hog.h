@@ -23,6 +23,10 @@
 
 namespace partdet {
 
+// Border cells on each side of a map, across (x) and down (y).
+constexpr int FeaturePadX = 8;
+constexpr int FeaturePadY = 8;
+
 // Working memory of computeFeatureMap (histograms, cell energies, column
 // terms). Handing the same scratch to map after map keeps its memory instead
 // of allocating it anew; contents carry nothing from one map to the next.

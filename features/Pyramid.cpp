@@ -1,8 +1,8 @@
 // Feature pyramid and its area-averaging resampler.
 //
-// Level count, with s = BinSize_HoG, a = interval, b = extra-octave flag:
+// Level count, with s = cellSize, a = interval, b = extra-octave flag:
 //   sc = 2^(1/a)
-//   q  = (float)min(width, height) / (float)(CellNumber_LowBound * s)
+//   q  = (float)min(width, height) / (float)(minCells * s)
 //   L  = a*b + (int)(log((double)q) / log(sc)) + 1, at least 0
 //   M  = max(min(L - a*b, a), 0) images of the first octave.
 // Level i < M: image resized by f = 1 / sc^i (binary powering) to
@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
 #include "core/WorkerPool.h"
 #include "features/Hog.h"
 
@@ -187,15 +187,24 @@ void FeaturePyramid::discardLevels(PyramidBuffers& buffers) {
     levels.clear();
 }
 
-int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave) {
-    PyramidBuffers buffers;
-    return buildPyramid(pyramid, interval, extraOctave, buffers);
+std::vector<std::string> PyramidOptions::check() const {
+    OptionCheck c("PyramidOptions");
+    c.require(interval >= 1, "interval", interval, "interval >= 1");
+    c.require(cellSize >= 1, "cellSize", cellSize, "cellSize >= 1");
+    c.require(minCells >= 1, "minCells", minCells, "minCells >= 1");
+    return c.messages();
 }
 
-int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, PyramidBuffers& buffers) {
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, int threads) {
+    PyramidBuffers buffers;
+    return buildPyramid(pyramid, options, extraOctave, buffers, threads);
+}
+
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers,
+                 int threads) {
     if (extraOctave != 0 && extraOctave != 1) return 0;
-    const int s = runParams.BinSize_HoG;
-    const int a = interval;
+    const int s = options.cellSize;
+    const int a = options.interval;
     const int b = extraOctave;
     pyramid.interval = a;
     pyramid.cellSize = s;
@@ -206,7 +215,7 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
     const double sc = std::pow(2.0, 1.0 / a);
     // The product in double: exact, and no overflow for any two ints.
     const float q = static_cast<float>(std::min(width, height)) /
-                    static_cast<float>(static_cast<double>(runParams.CellNumber_LowBound) * s);
+                    static_cast<float>(static_cast<double>(options.minCells) * s);
     // log(0) = -inf, a zero cell bound gives +inf or NaN: none of these makes
     // a level.
     const double steps = std::log(static_cast<double>(q)) / std::log(sc);
@@ -223,14 +232,13 @@ int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, Pyramid
 
     // The chains i < M are independent: chain i fills only the levels i,
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
-    // chains run side by side on the shared worker pool (thread count from
-    // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
+    // chains run side by side on the shared worker pool (up to `threads`
+    // threads, see core/WorkerPool.h), each level computed exactly as
     // in a sequential loop over i. First the first-octave images, then the
     // maps (below).
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
     WorkerPool& pool = sharedWorkerPool();
-    const int threads = defaultThreadCount();
     const int kinds = b == 1 ? 3 : 2;
     const std::size_t slots = static_cast<std::size_t>(std::max(1, std::min(threads, M * kinds)));
     if (buffers.tasks.size() < slots) buffers.tasks.resize(slots);

@@ -6,11 +6,11 @@
 // - Level 0 is the finest. With the extra octave (flag 1) levels 0 ... a-1
 //   have scale 2 ... 2/2^((a-1)/a) and are computed with half-size cells from
 //   the same resampled images as levels a ... 2a-1 (scale 1 ... 2^-(a-1)/a).
-// - `scale` is a level's size relative to the full-resolution image at cell
-//   size BinSize_HoG: a map cell at level scale sigma covers BinSize_HoG /
-//   sigma full-resolution pixels.
-// - imageWidth/imageHeight of a level are in pixels at cell size
-//   BinSize_HoG (for extra-octave levels twice the resampled image's size).
+// - `scale` is a level's size relative to the full-resolution image at the
+//   pyramid's cell size s (cellSize): a map cell at level scale sigma covers
+//   s / sigma full-resolution pixels.
+// - imageWidth/imageHeight of a level are in pixels at cell size s (for
+//   extra-octave levels twice the resampled image's size).
 // - Boxes are in full-resolution image pixels, left/top inclusive,
 //   right/bottom exclusive.
 // - Levels the build does not reach stay empty (empty map, scale 0, sizes 0).
@@ -77,14 +77,28 @@ struct FeaturePyramid {
 
 namespace partdet {
 
-// Builds the levels of `pyramid` from its image with `interval` levels per
-// octave; extraOctave is the model's maxOctave (0 or 1). Any other flag
-// leaves the pyramid untouched and returns 0. Reads runParams.BinSize_HoG and
-// runParams.CellNumber_LowBound.
-int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave);
+// How a pyramid is built. The defaults are the values of the example
+// configuration.
+struct PyramidOptions {
+    int interval = 5;  // levels per octave (Interval_Train, Interval_Test): finer steps find more sizes, at more cost
+    int cellSize = 8;  // pixels per cell side at scale 1 (BinSize_HoG); the extra octave uses half of it
+    int minCells = 5;  // the coarsest level keeps this many cells across the shorter side (CellNumber_LowBound)
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
+};
+
+// Builds the levels of `pyramid` from its image with options.interval levels
+// per octave at cell size options.cellSize; extraOctave is the model's
+// maxOctave (0 or 1). Any other flag leaves the pyramid untouched and
+// returns 0; otherwise returns 1. Sets pyramid.interval and cellSize. The
+// chains of levels are built side by side with up to `threads` threads of
+// the shared pool; the levels are the same bit for bit for every count.
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, int threads = 1);
 
 // Same levels, built in the memory kept in `buffers` (grown as needed).
-int buildPyramid(FeaturePyramid& pyramid, int interval, int extraOctave, PyramidBuffers& buffers);
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers,
+                 int threads = 1);
 
 // One pass of the area-averaging resampler: resizes the source's width to
 // target.height() and transposes (target.width() == source.height()). The

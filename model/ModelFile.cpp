@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/Files.h"
-#include "core/RunState.h"
 #include "core/TempFiles.h"
 
 namespace partdet {
@@ -381,7 +380,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-void readModelFile(PartModel& model, const std::string& fileName) {
+void readModelFile(PartModel& model, const std::string& fileName, float negativeBias) {
     NumberReader in(readWholeFile(fileName), fileName);
     LoadedModel m;
     parseModel(in, m, fileName);
@@ -421,7 +420,7 @@ void readModelFile(PartModel& model, const std::string& fileName) {
     for (int i = 0; i < N; ++i)
         for (int c : model.nodes[i].children) model.nodes[c].parentId = i;
     // The single-precision 1.1 widened to double.
-    const double cap = static_cast<double>(runParams.Bias_Neg) * model.globalBias - static_cast<double>(1.1f);
+    const double cap = static_cast<double>(negativeBias) * model.globalBias - static_cast<double>(1.1f);
     model.threshold = std::min(model.threshold, cap);
     model.nodeCount = N;
 }

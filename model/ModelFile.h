@@ -73,12 +73,13 @@ constexpr double MaxModelValue = 1e12;
 // Replaces the model's tree and header values with the file's (at most
 // MaxModelNodes nodes), rebuilds the parent links, sets maxOctave and
 // nodeCount and caps the threshold at
-// Bias_Neg * globalBias - 1.100000023841858 (Bias_Neg from runParams).
+// negativeBias * globalBias - 1.100000023841858 (negativeBias: the value of
+// the global-bias feature, Bias_Neg, widened to double).
 // Members the file does not hold (training set, class names, hogOffset and
 // the other derived values of existing nodes) are left as they were.
 // Throws ModelFileError or OversizedNodeError; the model is unchanged when
 // it throws.
-void readModelFile(PartModel& model, const std::string& fileName);
+void readModelFile(PartModel& model, const std::string& fileName, float negativeBias);
 
 // Writes the model in the file layout, through a temporary file in the same
 // folder renamed into place. Throws ModelFileError when the file cannot be

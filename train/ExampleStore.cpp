@@ -14,7 +14,6 @@
 #endif
 
 #include "core/Errors.h"
-#include "core/RunState.h"
 #include "core/WorkerPool.h"
 
 namespace partdet {
@@ -221,8 +220,8 @@ inline double dotFast(const double* __restrict a, const double* __restrict b, in
     return sum;
 }
 
-double biasSquareTerm() {
-    const float b = runParams.Bias_Node * runParams.Bias_Node;
+double biasSquareTerm(const ExampleStore& store) {
+    const float b = store.nodeBias * store.nodeBias;
     return static_cast<double>(b);
 }
 
@@ -518,13 +517,13 @@ void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotL
     std::vector<double*> rowsOut(slots.size());
     for (size_t x = 0; x < slots.size(); ++x) rowsOut[x] = view.kernelRow(slots[x]);
     const size_t stride = static_cast<size_t>(view.capacity);
-    RowJob job{&view, &slots, &rank, biasSquareTerm(), allowWideVectors && wideVectorsAvailable(), view.kernel.data(),
+    RowJob job{&view, &slots, &rank, biasSquareTerm(store), allowWideVectors && wideVectorsAvailable(), view.kernel.data(),
                stride};
 
     // Every entry is computed by the same code whatever the thread count.
     const double work = static_cast<double>(n) * static_cast<double>(slots.size()) * (view.hogLength + view.shapeLength);
     int threads = 1;
-    if (work > 4.0e6) threads = static_cast<int>(std::min<double>(defaultThreadCount(), work / 2.0e6));
+    if (work > 4.0e6) threads = static_cast<int>(std::min<double>(store.threads, work / 2.0e6));
     kernelTiles(job, n, rowsOut.data(), threads);
 
     // Pairs of listed slots were computed in the earlier-listed row; copy

@@ -10,8 +10,9 @@
 // non-negative and sum to 1.
 //
 // Feature vector of an output, in blocks: per view v, H_v appearance
-// features, one bias feature (value Bias_Node) and S_v deformation features;
-// plus one global-bias feature (value Bias_Neg). A placement uses only the
+// features, one bias feature (value nodeBias) and S_v deformation features;
+// plus one global-bias feature (value negativeBias); both values are the
+// store's own (Bias_Node and Bias_Neg of the run). A placement uses only the
 // block of its view, always in the layout of the view's primary component
 // (placements of the mirror component are flipped through the component's
 // mirror tables when stored); the background output uses only the global
@@ -36,6 +37,9 @@
 #include "model/PartModel.h"
 
 namespace partdet {
+
+// Examples the store of a training run holds.
+constexpr int ExampleStoreSize = 50000;
 
 struct TrainingExample {
     std::vector<int> candidates;  // slots in the view's InstanceStore, in insertion order
@@ -114,6 +118,13 @@ struct ExampleStore {
     // (train/PictureScans.h); emptied by setUpExampleStore.
     std::vector<DetectorWorkspace> pictureWorkspaces;
 
+    // Values of the two bias features of every stored feature vector, set
+    // with the store (setUpExampleStore); kernels and solver read them here.
+    float nodeBias = 0.0f;
+    float negativeBias = 0.0f;
+    // Threads the kernel rows of large jobs may use, set with the store.
+    int threads = 1;
+
     // Skips forced by the store's capacity (reported in the training log).
     int skippedPositives = 0;         // in the current relabelling
     int skippedNegativePlacements = 0;  // in the current CCCP iteration
@@ -132,9 +143,6 @@ double exampleStoreBytes(const PartModel& model, int exampleCapacity, int viewCa
 void allocateExampleStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
                           int perInstCnt);
 
-// allocateExampleStore with ExampleStoreSize, MaxViewInstCnt and
-// MaxPerInstCnt, after preparing the detector workspace.
-void setUpExampleStore(ExampleStore& store, const PartModel& model);
 void releaseExampleStore(ExampleStore& store);
 
 // A slot of view v for a new output: the first free slot, else usedCount
@@ -154,7 +162,7 @@ void storePlacement(ExampleStore& store, const PartModel& model, int s, const Pl
 int addOutput(ExampleStore& store, const PartModel& model, int e, const PlacementRecord& o, bool computeKernel);
 
 // Kernel entry between two stored slots of one view:
-//   K(s, t) = dot(hogRows s, hogRows t) + float(Bias_Node * Bias_Node)
+//   K(s, t) = dot(hogRows s, hogRows t) + float(nodeBias * nodeBias)
 //             + dot(shapeRows s, shapeRows t),
 // added in that order in double precision. Each dot product runs four
 // interleaved partial sums (element i goes to lane i mod 4 for i below
@@ -167,7 +175,8 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
 
 // Recomputes row and column a of view v's kernel over the slots below
 // usedCount: the entry above for slots in use, 0 for free ones. Large jobs
-// are split over threads by tiles of rows x columns; every entry is computed
+// are split over up to store.threads threads by tiles of rows x columns;
+// every entry is computed
 // by the same code, so the result does not depend on the split.
 void computeKernelRow(ExampleStore& store, int v, int a);
 // The same for several slots of view v at once, all of them in use, as if

@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
-#include "detect/Placement.h"
+#include "core/OptionCheck.h"
+#include "core/StopWatch.h"
 #include "features/ImageIO.h"
 #include "features/Pyramid.h"
 #include "model/ModelFile.h"
 #include "train/Prune.h"
-#include "train/Smo.h"
 
 namespace partdet {
 
@@ -62,17 +61,25 @@ void updateThreshold(const ExampleStore& store, PartModel& model) {
     model.threshold = t;
 }
 
-void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds) {
-    const double d = dualObjective(store);
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds, const SolverOptions& solver,
+                  std::ostream& log) {
+    const double d = dualObjective(store, solver);
     std::cout << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
               << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
               << d << std::endl;
-    trainLog << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
+    log << std::setw(4) << pass << " --- " << std::setw(6) << scanned << " --- " << std::fixed
              << std::setprecision(1) << std::setw(6) << seconds << " --- " << std::setprecision(3) << std::setw(10)
              << d;
     for (const InstanceStore& view : store.views)
-        trainLog << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
-    trainLog << '\n';
+        log << " --- " << std::setw(6) << view.usedCount - static_cast<int>(view.freeSlots.size());
+    log << '\n';
+}
+
+std::vector<std::string> MiningOptions::check() const {
+    OptionCheck c("MiningOptions");
+    c.include(placement.check());
+    c.require(batchSize >= 1, "batchSize", batchSize, "batchSize >= 1");
+    return c.messages();
 }
 
 bool exportIterationModel(const PartModel& model, int iteration) {
@@ -92,7 +99,7 @@ bool exportIterationModel(const PartModel& model, int iteration) {
 namespace {
 
 void setBackgroundScore(ExampleStore& store, const PartModel& model) {
-    const double s = runParams.Bias_Neg * model.globalBias;
+    const double s = store.negativeBias * model.globalBias;
     store.backgroundTemplate.score = s;
     store.backgroundTemplate.totalScore = s;
 }
@@ -137,15 +144,17 @@ void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
 
 }  // namespace
 
-void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes) {
-    const double eps = runParams.SMO_epsilon;
-    ++cccpCounter;
-    trainLog << "************************************ " << std::setw(4) << cccpCounter
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes, int iteration,
+                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log) {
+    // The last solver run of a pass goes ten times closer to the optimum.
+    SolverOptions fine = solver;
+    fine.epsilon = solver.epsilon / 10;
+    log << "************************************ " << std::setw(4) << iteration
              << " ************************************" << '\n';
-    watchSMO.start();
-    solveDual(store, model, eps);
-    watchSMO.stop();
-    reportStatus(store, 0, 0, watchSMO.last);
+    watches.solverAndTransforms.start();
+    solveDual(store, model, solver, log);
+    watches.solverAndTransforms.stop();
+    reportStatus(store, 0, 0, watches.solverAndTransforms.last, solver, log);
 
     const int available = std::min(static_cast<int>(trainingSet.negatives.size()),
                                    static_cast<int>(trainingSet.negativeScanList.size()));
@@ -155,7 +164,7 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
         setBackgroundScore(store, model);
         int batch = 0, scanned = 0;
         for (int index = 0; scanned < trainingSet.negativeCount && index < available; ++index) {
-            watchInfer.start();
+            watches.inference.start();
             FeaturePyramid& r =
                 trainingSet.negatives[static_cast<size_t>(trainingSet.negativeScanList[static_cast<size_t>(index)])];
             const double limit = store.backgroundTemplate.totalScore - 1.0;
@@ -163,44 +172,46 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
             r.width = r.image.width();
             r.height = r.image.height();
             if (!r.image.empty()) {
-                buildPyramid(r, runParams.Interval_Train, model.maxOctave, store.workspace.pyramidBuffers);
-                collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit);
+                buildPyramid(r, mining.placement.scan.pyramid, model.maxOctave, store.workspace.pyramidBuffers,
+                             mining.placement.scan.threads);
+                collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit,
+                                          mining.placement);
             }
             r.discardLevels(store.workspace.pyramidBuffers);
             r.image.clear();
-            watchInfer.stop();
+            watches.inference.stop();
             ++scanned;
             std::cout << std::setprecision(2) << std::setw(6) << batch << " - " << std::setw(6) << scanned << " - "
                       << std::setw(6) << trainingSet.negativeCount << " - " << std::fixed << std::setw(12)
-                      << watchInfer.last << "\r" << std::flush;
-            if (batch >= runParams.MaxPerInstCnt || scanned == trainingSet.negativeCount) {
-                watchKer.start();
+                      << watches.inference.last << "\r" << std::flush;
+            if (batch >= mining.batchSize || scanned == trainingSet.negativeCount) {
+                watches.filtersAndKernels.start();
                 insertBatch(store, model, batch);
-                watchKer.stop();
+                watches.filtersAndKernels.stop();
                 std::cout << "*" << "\r" << std::flush;
-                watchSMO.start();
-                solveDual(store, model, eps);
-                watchSMO.stop();
+                watches.solverAndTransforms.start();
+                solveDual(store, model, solver, log);
+                watches.solverAndTransforms.stop();
                 if (scanned == trainingSet.negativeCount) {
-                    watchSMO.start();
-                    solveDual(store, model, eps / 10);
-                    watchSMO.stop();
+                    watches.solverAndTransforms.start();
+                    solveDual(store, model, fine, log);
+                    watches.solverAndTransforms.stop();
                 }
-                watchOther.start();
-                shrinkStore(store, model);
-                watchOther.stop();
+                watches.bookkeeping.start();
+                shrinkStore(store, model, solver);
+                watches.bookkeeping.stop();
                 batch = 0;
                 setBackgroundScore(store, model);
-                reportStatus(store, pass, scanned, watchSMO.last);
+                reportStatus(store, pass, scanned, watches.solverAndTransforms.last, solver, log);
             }
         }
     }
 
     updateThreshold(store, model);
-    exportIterationModel(model, cccpCounter);
+    exportIterationModel(model, iteration);
     if (store.skippedNegativePlacements > 0)
-        trainLog << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements << '\n';
-    trainLog.flush();
+        log << "NegSkip: " << std::setw(6) << store.skippedNegativePlacements << '\n';
+    log.flush();
     std::cout << "************************************************************************" << std::endl;
 }
 

@@ -6,11 +6,27 @@
 // placement that created it; later placements with the same key join it as
 // further candidates. Its correct output is the background.
 
+#include <iosfwd>
+#include <string>
+#include <vector>
+
 #include "data/Dataset.h"
+#include "detect/Placement.h"
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
+#include "train/Smo.h"
 
 namespace partdet {
+
+// How the negative pictures are mined. The defaults are the values of the
+// example configuration.
+struct MiningOptions {
+    PlacementOptions placement;  // the scans of the negative pictures (Interval_Train, node bias, maxPerPicture)
+    int batchSize = 500;         // mined placements gathered before they go into the store (MaxPerInstCnt)
+
+    // One message per violated constraint; empty when the options are valid.
+    std::vector<std::string> check() const;
+};
 
 struct DuplicateResult {
     int example = -1;   // the negative example with the record's key, -1 when none
@@ -24,8 +40,10 @@ DuplicateResult findDuplicate(const ExampleStore& store, const PartModel& model,
 // rounded to single precision after every step; FLT_MAX when there is none.
 void updateThreshold(const ExampleStore& store, PartModel& model);
 
-// Status line on the console and in the training log.
-void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds);
+// Status line on the console and in the training log `log` (the dual
+// objective with the solver's options).
+void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds, const SolverOptions& solver,
+                  std::ostream& log);
 
 // Writes the model of the current iteration as "DetModel/CCCP-%04d.txt"
 // (the folder is created when missing). Returns false when it could not be
@@ -34,7 +52,9 @@ bool exportIterationModel(const PartModel& model, int iteration);
 
 // One CCCP iteration's optimisation: the first solver run, `passes` passes
 // of mining and solving over the first negativeCount negatives, and the
-// export.
-void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes);
+// export of the model as that of CCCP iteration `iteration` (counted from 1).
+// The iteration's heading, status and check lines go to `log`.
+void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes, int iteration,
+                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log);
 
 }  // namespace partdet

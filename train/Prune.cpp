@@ -5,8 +5,6 @@
 #include <cmath>
 #include <vector>
 
-#include "core/RunState.h"
-#include "train/Smo.h"
 
 namespace partdet {
 
@@ -20,7 +18,7 @@ void releaseSlot(InstanceStore& view, int s) {
 
 }  // namespace
 
-void shrinkStore(ExampleStore& store, PartModel& model) {
+void shrinkStore(ExampleStore& store, PartModel& model, const SolverOptions& options) {
     const double tol = PruneTolerance;
     // 1. Settled negatives: background alpha back at 1.
     std::vector<char> listed(static_cast<size_t>(store.exampleCount), 0);
@@ -101,7 +99,7 @@ void shrinkStore(ExampleStore& store, PartModel& model) {
         }
     }
     // 5.
-    rebuildWeights(store, model);
+    rebuildWeights(store, model, options);
     rebuildSlotUsage(store);
 }
 

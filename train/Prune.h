@@ -11,14 +11,20 @@
 
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
+#include "train/Smo.h"
 
 namespace partdet {
+
+// Closeness to 1 of a settled negative's background alpha, and the alpha
+// below which a negative's placement is dead.
+constexpr float PruneTolerance = 1e-5f;
 
 // Drops settled negative examples (background alpha within PruneTolerance of
 // 1), compacts the examples by moving the last ones into the gaps, drops
 // placements of negatives whose alpha is below PruneTolerance, renormalises
-// the remaining dual variables, then rebuilds the weights and the slot
+// the remaining dual variables, then rebuilds the weights (with the solver's
+// options) and the slot
 // usage.
-void shrinkStore(ExampleStore& store, PartModel& model);
+void shrinkStore(ExampleStore& store, PartModel& model, const SolverOptions& options);
 
 }  // namespace partdet

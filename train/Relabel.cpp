@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
 #include "core/WorkerPool.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
@@ -23,6 +22,19 @@ void loadSample(FeaturePyramid& sample) {
     loadImageFile(sample.imagePath, sample.image);
     sample.width = sample.image.width();
     sample.height = sample.image.height();
+}
+
+// The relabelling's lines of the training log: placed positives, placed
+// per component, seconds taken and, when any, the positives left out.
+void writeRelabelLog(std::ostream& log, int placed, const std::vector<int>& perComponent, float cost, int skipped) {
+    log << std::setprecision(3);
+    log << "PosCnt: " << std::setw(6) << placed << '\n';
+    log << "Views : ";
+    for (int n : perComponent) log << std::setw(6) << n;
+    log << '\n';
+    log << "TimeCost: " << std::setw(12) << std::fixed << std::setprecision(3) << cost << '\n';
+    if (skipped > 0) log << "PosSkip: " << std::setw(6) << skipped << '\n';
+    log.flush();
 }
 
 void progressLine(int k, int total) {
@@ -52,7 +64,7 @@ void takePlacementKey(TrainingExample& ex, const PlacementRecord& placement) {
 }  // namespace
 
 std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& workspace,
-                               const TrainingSet& trainingSet, int unreadable) {
+                               const TrainingSet& trainingSet, int unreadable, const PlacementOptions& options) {
     const int total = std::min(trainingSet.positiveCount, static_cast<int>(trainingSet.positives.size()));
     if (total <= 0) return std::string();
     std::ostringstream out;
@@ -74,7 +86,7 @@ std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& 
         const ModelNode& first = model.nodes[static_cast<size_t>(roots[0])];
         if (n.width != first.width || n.height != first.height) sameSize = false;
     }
-    const int s = runParams.BinSize_HoG;
+    const int s = options.scan.pyramid.cellSize;
     const long long rootArea = static_cast<long long>(s) * s * minW * minH;
 
     int below = 0;
@@ -101,7 +113,7 @@ std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& 
             << largestH << " pixels, area " << largestArea << ")";
     else
         out << (one ? "gives" : "give") << " no placement overlapping a positive box by Overlap_Root "
-            << runParams.Overlap_Root << " (the largest box is " << largestW << " x " << largestH << " pixels)";
+            << options.minOverlap << " (the largest box is " << largestW << " x " << largestH << " pixels)";
     out << "; lower MaxDetectSize or use larger crops";
     return out.str();
 }
@@ -132,9 +144,8 @@ struct PlacementWindow {
 // use(i, k) in order for each of them.
 template <typename Search, typename Use>
 void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& trainingSet,
-                     const std::vector<int>& order, PlacementWindow& window, Search search, Use use) {
+                     const std::vector<int>& order, PlacementWindow& window, int threads, Search search, Use use) {
     const int size = static_cast<int>(window.placements.size());
-    const int threads = defaultThreadCount();
     for (size_t first = 0; first < order.size(); first += static_cast<size_t>(size)) {
         const int n = static_cast<int>(std::min(order.size() - first, static_cast<size_t>(size)));
         scanSideBySide(store, model, n, threads, [&](int i, DetectorWorkspace& workspace) {
@@ -150,14 +161,16 @@ void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& t
 
 }  // namespace
 
-void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration) {
+void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
+                      const PlacementOptions& options, std::ostream& log) {
     const auto started = std::chrono::steady_clock::now();
     int hogMax = 0, shapeMax = 0;
     for (int v : model.componentHogLength) hogMax = std::max(hogMax, v);
     for (int v : model.componentShapeLength) shapeMax = std::max(shapeMax, v);
     // Samples are searched side by side in windows of a few per thread and
     // taken into the store in sample order.
-    PlacementWindow window(std::max(1, 4 * defaultThreadCount()), hogMax, shapeMax);
+    const int threads = options.scan.threads;
+    PlacementWindow window(std::max(1, 4 * threads), hogMax, shapeMax);
 
     PlacementRecord& bg = store.backgroundTemplate;
     resetPlacementRecord(bg, model);
@@ -178,9 +191,9 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
     if (iteration == 0) {
         for (int k = 0; k < total; ++k) order.push_back(k);
         searchInWindows(
-            store, model, trainingSet, order, window,
+            store, model, trainingSet, order, window, threads,
             [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
-                findInitialPlacement(workspace, model, sample, placement);
+                findInitialPlacement(workspace, model, sample, placement, options);
             },
             [&](int i, int k) {
                 const PlacementRecord& placement = window.placements[static_cast<size_t>(i)];
@@ -230,9 +243,9 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
             if (trainingSet.positiveValid[static_cast<size_t>(k)]) order.push_back(k);
         int c = 0;
         searchInWindows(
-            store, model, trainingSet, order, window,
+            store, model, trainingSet, order, window, threads,
             [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
-                findBestPlacement(workspace, model, sample, placement);
+                findBestPlacement(workspace, model, sample, placement, options);
             },
             [&](int i, int k) {
                 const PlacementRecord& placement = window.placements[static_cast<size_t>(i)];
@@ -283,19 +296,11 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
     const float cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::cout << "PosCnt: " << p << std::endl;
     std::cout << "TimeCost: " << cost << std::endl;
-    trainLog << std::setprecision(3);
-    trainLog << "PosCnt: " << std::setw(6) << p << '\n';
-    trainLog << "Views : ";
-    for (int n : perComponent) trainLog << std::setw(6) << n;
-    trainLog << '\n';
-    trainLog << "TimeCost: " << std::setw(12) << std::fixed << std::setprecision(3) << cost << '\n';
-    if (store.skippedPositives > 0)
-        trainLog << "PosSkip: " << std::setw(6) << store.skippedPositives << '\n';
-    trainLog.flush();
+    writeRelabelLog(log, p, perComponent, cost, store.skippedPositives);
     // Nothing placed at all (not merely left without a slot): training would
     // run on negatives only.
     if (iteration == 0 && p == 0 && store.skippedPositives == 0 && total > 0)
-        warn(explainNoPlacement(model, store.workspace, trainingSet, unreadable));
+        warn(explainNoPlacement(model, store.workspace, trainingSet, unreadable, options));
 }
 
 }  // namespace partdet

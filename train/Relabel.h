@@ -5,7 +5,10 @@
 
 #include <string>
 
+#include <iosfwd>
+
 #include "data/Dataset.h"
+#include "detect/Placement.h"
 #include "detect/Workspace.h"
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
@@ -19,17 +22,22 @@ namespace partdet {
 // later iteration is left out of that iteration (its example's state is -1)
 // and counted in store.skippedPositives. When iteration 0 places no positive
 // at all, one warning naming the likely cause (explainNoPlacement) goes to
-// stderr; the run goes on.
-void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration);
+// stderr; the run goes on. The searches scan as `options` say, side by side
+// on up to options.scan.threads threads; the counts and the time taken go
+// to `log` (the training log).
+void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
+                      const PlacementOptions& options, std::ostream& log);
 
 // The warning text for a first relabelling that placed none of the first
 // `positiveCount` positives: names the likely cause from the sizes of the
 // scanned roots and the positives' boxes. `unreadable` is the number of
 // positive pictures that could not be read. The overlap search skips a box
 // whose area (in pixels) is below the smallest root area, s^2 x (smallest
-// root width) x (smallest root height), s = BinSize_HoG; when every box is
-// below it, that is the cause named. Empty when there is no positive.
+// root width) x (smallest root height), s = options.scan.pyramid.cellSize;
+// when every box is below it, that is the cause named; otherwise the text
+// names the overlap options.minOverlap (as Overlap_Root). Empty when there is
+// no positive.
 std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& workspace,
-                               const TrainingSet& trainingSet, int unreadable);
+                               const TrainingSet& trainingSet, int unreadable, const PlacementOptions& options);
 
 }  // namespace partdet

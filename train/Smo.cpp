@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
 #include "core/WorkerPool.h"
 #include "train/ChainSum.h"
 
@@ -23,9 +23,18 @@ inline double weightCoefficient(float c, bool correct, double a) { return correc
 
 }  // namespace
 
-void rebuildWeights(ExampleStore& store, PartModel& model) {
-    const float c = runParams.SVM_C;
-    const float biasNode = runParams.Bias_Node;
+std::vector<std::string> SolverOptions::check() const {
+    OptionCheck check("SolverOptions");
+    check.require(std::isfinite(c), "c", c, "a finite number");
+    check.require(std::isfinite(epsilon), "epsilon", epsilon, "a finite number");
+    check.require(maxKktIterations >= 1, "maxKktIterations", maxKktIterations, "maxKktIterations >= 1");
+    check.require(threads >= 1, "threads", threads, "threads >= 1");
+    return check.messages();
+}
+
+void rebuildWeights(ExampleStore& store, PartModel& model, const SolverOptions& options) {
+    const float c = options.c;
+    const float biasNode = store.nodeBias;
     for (InstanceStore& view : store.views) {
         view.viewBias = 0.0;
         std::fill(view.viewHogWeights.begin(), view.viewHogWeights.end(), 0.0);
@@ -73,7 +82,7 @@ void rebuildWeights(ExampleStore& store, PartModel& model) {
         node.hogWeights.assign(hw.begin() + node.hogOffset, hw.begin() + node.hogOffset + node.hogCount);
         node.shapeWeights.assign(sw.begin() + node.shapeOffset, sw.begin() + node.shapeOffset + node.shapeCount);
     }
-    const float cb = c * runParams.Bias_Neg;
+    const float cb = c * store.negativeBias;
     double g = 0.0;
     for (int i = 0; i < store.exampleCount; ++i) {
         const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
@@ -84,9 +93,9 @@ void rebuildWeights(ExampleStore& store, PartModel& model) {
     model.globalBias = g;
 }
 
-void recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
+void recomputeScores(ExampleStore& store, const PartModel& model, const SolverOptions& options, std::ostream* report) {
     (void)model;
-    const float c = runParams.SVM_C;
+    const float c = options.c;
     // Non-zero coefficients per view, in slot order. Zero coefficients add
     // only signed zeros to a sum that starts at +0, so leaving them out
     // gives the same sums bit for bit.
@@ -123,7 +132,7 @@ void recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
                 const double drift = view.scores[static_cast<size_t>(g)] - (sum + rec.loss);
                 std::cout << std::fixed << std::setprecision(6) << std::setw(10) << rec.score << " - " << std::setw(10)
                           << sum << " - " << std::setw(10) << drift << std::endl;
-                trainLog << std::fixed << std::setprecision(6) << std::setw(10) << rec.score << " - "
+                *report << std::fixed << std::setprecision(6) << std::setw(10) << rec.score << " - "
                          << std::setw(10) << sum << " - " << std::setw(10) << drift << '\n';
             }
             rec.score = sum;
@@ -131,14 +140,14 @@ void recomputeScores(ExampleStore& store, const PartModel& model, bool report) {
             view.scores[static_cast<size_t>(g)] = rec.totalScore;
         }
     }
-    const float bc = runParams.Bias_Neg * c;
+    const float bc = store.negativeBias * c;
     double bg = 0.0;
     for (int i = 0; i < store.exampleCount; ++i) {
         const TrainingExample& ex = store.examples[static_cast<size_t>(i)];
         if (ex.state < 0) continue;
         const double a = store.backgroundAlpha[static_cast<size_t>(i)];
         const double x = ex.correctIndex == -1 ? 1.0 - a : -a;
-        bg += bc * x * runParams.Bias_Neg;
+        bg += bc * x * store.negativeBias;
     }
     store.backgroundTemplate.score = bg;
 }
@@ -271,8 +280,9 @@ inline double& outputAlpha(ExampleStore& store, int example, const OutputRef& o)
 
 }  // namespace
 
-double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta) {
-    const float c = runParams.SVM_C;
+double takeStep(ExampleStore& store, int example, const OutputRef& low, const OutputRef& high, double eta,
+                const SolverOptions& options) {
+    const float c = options.c;
     const double s1 = outputScore(store, example, low);
     const double s2 = outputScore(store, example, high);
     double& a1 = outputAlpha(store, example, low);
@@ -286,7 +296,7 @@ double takeStep(ExampleStore& store, int example, const OutputRef& low, const Ou
 }
 
 void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& high, double d) {
-    const float bn = runParams.Bias_Neg;
+    const float bn = store.negativeBias;
     if (low.background() && high.background()) return;
     if (low.background()) {
         store.backgroundTemplate.score -= bn * d * bn;
@@ -367,9 +377,9 @@ bool settled(const FlatOutput& y) { return y.slot < 0 && y.correctSlot < 0; }
 
 }  // namespace
 
-double dualObjectiveReference(const ExampleStore& store) {
-    const float cf = runParams.SVM_C * 0.5f;
-    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+double dualObjectiveReference(const ExampleStore& store, const SolverOptions& options) {
+    const float cf = options.c * 0.5f;
+    const double bgK = static_cast<float>(store.negativeBias * store.negativeBias);
     const std::vector<FlatOutput> outs = nonZeroOutputs(store);
     auto kernel = [&](int va, int sa, int vb, int sb) -> double {
         if (sa < 0 && sb < 0) return bgK;
@@ -504,14 +514,14 @@ inline void forEachTerm(const ExampleStore& store, const LiveColumns& c, const F
 // D(alpha) summed in the order of dualObjectiveReference: per output y in
 // example order, d += a(y) Delta(y), then d += term(y, z) for every live z in
 // order. Only the way each term is found differs (forEachTerm).
-double dualObjective(const ExampleStore& store) {
-    const float cf = runParams.SVM_C * 0.5f;
-    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+double dualObjective(const ExampleStore& store, const SolverOptions& options) {
+    const float cf = options.c * 0.5f;
+    const double bgK = static_cast<float>(store.negativeBias * store.negativeBias);
     // The branch-free loop reads a slot of one view from another view's
     // kernel row, which needs one capacity for all views (as every store is
     // built); anything else takes the plain loop.
     for (const InstanceStore& v : store.views)
-        if (v.capacity != store.views.front().capacity) return dualObjectiveReference(store);
+        if (v.capacity != store.views.front().capacity) return dualObjectiveReference(store, options);
     const std::vector<FlatOutput> outs = nonZeroOutputs(store);
     const LiveColumns live = liveColumns(outs, bgK);
     int rowLength = 1;
@@ -539,7 +549,7 @@ double dualObjective(const ExampleStore& store) {
     // for bit whatever the thread count. A pool that runs the tasks one after
     // the other (one thread, or a call from inside another parallel loop)
     // adds the previous round first and then computes the next: same sum.
-    const int threads = defaultThreadCount();
+    const int threads = options.threads;
     const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / m);
     const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
     const size_t perRound = static_cast<size_t>(std::max(1, 2 * threads));
@@ -583,13 +593,14 @@ double dualObjective(const ExampleStore& store) {
     return d;
 }
 
-void solveDual(ExampleStore& store, PartModel& model, double epsilon) {
-    const int kkt = runParams.Max_KKT_Iter >= 1 ? runParams.Max_KKT_Iter : 1;
-    const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
-    double dPrev = dualObjective(store);
-    recomputeScores(store, model, true);
+void solveDual(ExampleStore& store, PartModel& model, const SolverOptions& options, std::ostream& log) {
+    const double epsilon = options.epsilon;
+    const int kkt = options.maxKktIterations >= 1 ? options.maxKktIterations : 1;
+    const double bgK = static_cast<float>(store.negativeBias * store.negativeBias);
+    double dPrev = dualObjective(store, options);
+    recomputeScores(store, model, options, &log);
     const PairScan scan = makePairScan(store);
-    const int threads = defaultThreadCount();
+    const int threads = options.threads;
     std::vector<PairCandidate> pieces;
     WorkingPair sel = selectWorkingPairFast(store, scan, threads, PairScanPiece, ParallelPairScan, pieces);
     long long steps = 0;
@@ -605,13 +616,13 @@ void solveDual(ExampleStore& store, PartModel& model, double epsilon) {
             kBoth = sel.low.view == -1 ? bgK
                                        : store.views[static_cast<size_t>(sel.low.view)].kernelRow(sel.low.slot)[sel.high.slot];
         const double eta = kLow + kHigh - 2 * kBoth;
-        const double d = takeStep(store, sel.example, sel.low, sel.high, eta);
+        const double d = takeStep(store, sel.example, sel.low, sel.high, eta, options);
         updateScores(store, sel.low, sel.high, d);
         sel = selectWorkingPairFast(store, scan, threads, PairScanPiece, ParallelPairScan, pieces);
         ++steps;
         if (steps % kkt == 0) {
-            const double dNow = dualObjective(store);
-            trainLog << std::setw(8) << sel.example << std::setw(8) << steps << std::fixed << std::setprecision(3)
+            const double dNow = dualObjective(store, options);
+            log << std::setw(8) << sel.example << std::setw(8) << steps << std::fixed << std::setprecision(3)
                      << std::setw(12) << dNow << std::setw(12) << dPrev << '\n';
             if (std::fabs(dNow - dPrev) < epsilon) break;
             dPrev = dNow;
@@ -629,7 +640,7 @@ void solveDual(ExampleStore& store, PartModel& model, double epsilon) {
             rec.score = view.scores[static_cast<size_t>(g)] - rec.loss;
         }
     }
-    rebuildWeights(store, model);
+    rebuildWeights(store, model, options);
 }
 
 }  // namespace partdet

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <ostream>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/OptionCheck.h"
+#include "core/StopWatch.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "train/ExampleStore.h"
@@ -18,10 +21,24 @@
 
 namespace partdet {
 
-void setUpExampleStore(ExampleStore& store, const PartModel& model) {
+std::vector<std::string> TrainOptions::check() const {
+    OptionCheck c("TrainOptions");
+    c.include(mining.check());
+    c.include(solver.check());
+    c.require(std::isfinite(negativeBias), "negativeBias", negativeBias, "a finite number");
+    c.require(std::isfinite(negativeGrowth), "negativeGrowth", negativeGrowth, "a finite number");
+    c.require(viewSlots >= 1, "viewSlots", viewSlots, "viewSlots >= 1");
+    c.require(exampleCapacity >= 0, "exampleCapacity", exampleCapacity, "exampleCapacity >= 0");
+    return c.messages();
+}
+
+void setUpExampleStore(ExampleStore& store, const PartModel& model, const TrainOptions& options) {
     prepareWorkspace(store.workspace, model);
     store.pictureWorkspaces.clear();
-    allocateExampleStore(store, model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
+    allocateExampleStore(store, model, options.exampleCapacity, options.viewSlots, options.mining.batchSize);
+    store.nodeBias = options.mining.placement.scan.nodeBias;
+    store.negativeBias = options.negativeBias;
+    store.threads = options.solver.threads;  // the kernel rows belong to the solver's problem
 }
 
 int nextNegativeCount(int count, float ratio, int available) {
@@ -38,17 +55,18 @@ namespace {
 
 const char* const StarLine = "*******************************************************";
 
-void writeTimes(std::ostream& out, float all, float smo, float ker, float infer, float other) {
-    out << "Time - All   : " << std::setw(10) << std::fixed << std::setprecision(2) << all << '\n';
-    out << "Time - SMO   : " << std::setw(10) << smo << '\n';
-    out << "Time - Ker   : " << std::setw(10) << ker << '\n';
-    out << "Time - Infer : " << std::setw(10) << infer << '\n';
-    out << "Time - Other : " << std::setw(10) << other << '\n';
+// The five time lines, under the labels of the watches (core/StopWatch.h).
+void writeTimes(std::ostream& out, const WatchTotals& t) {
+    out << "Time - All   : " << std::setw(10) << std::fixed << std::setprecision(2) << t.total << '\n';
+    out << "Time - SMO   : " << std::setw(10) << t.solverAndTransforms << '\n';
+    out << "Time - Ker   : " << std::setw(10) << t.filtersAndKernels << '\n';
+    out << "Time - Infer : " << std::setw(10) << t.inference << '\n';
+    out << "Time - Other : " << std::setw(10) << t.bookkeeping << '\n';
 }
 
 void iterationReport(std::ostream& out, int t) {
     out << "Iter: " << std::setw(3) << t + 1 << '\n';
-    writeTimes(out, watchAll.total, watchSMO.total, watchKer.total, watchInfer.total, watchOther.total);
+    writeTimes(out, watches.totals());
     out << StarLine << '\n';
 }
 
@@ -69,27 +87,23 @@ struct LogHealth {
 
 }  // namespace
 
-void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::string>* failedLogs) {
+void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& options,
+               std::vector<std::string>* failedLogs) {
     ExampleStore store;
-    const double bytes = exampleStoreBytes(model, ExampleStoreSize, runParams.MaxViewInstCnt, runParams.MaxPerInstCnt);
+    const double bytes = exampleStoreBytes(model, options.exampleCapacity, options.viewSlots, options.mining.batchSize);
     // Formatted aside so that the console keeps the number format that the
     // later lines inherit.
     char mb[32];
     std::snprintf(mb, sizeof mb, "%.1f", bytes / (1024.0 * 1024.0));
-    std::cout << "Example Store: " << model.viewCount << " view(s) x " << runParams.MaxViewInstCnt << " slots, up to "
+    std::cout << "Example Store: " << model.viewCount << " view(s) x " << options.viewSlots << " slots, up to "
               << mb << " MB" << std::endl;
-    setUpExampleStore(store, model);
+    setUpExampleStore(store, model, options);
 
-    float runAll = 0, runSMO = 0, runKer = 0, runInfer = 0, runOther = 0;
-    resetAllWatches();
-    cccpCounter = 0;
+    WatchTotals run;  // the sums over the iterations
+    watches.reset();
 
-    trainLog.close();
-    timeLog.close();
-    trainLog.clear();
-    timeLog.clear();
-    trainLog.open("Log_Train.txt", std::ios::out | std::ios::trunc);
-    timeLog.open("Time_Train.txt", std::ios::out | std::ios::trunc);
+    std::ofstream trainLog("Log_Train.txt", std::ios::out | std::ios::trunc);
+    std::ofstream timeLog("Time_Train.txt", std::ios::out | std::ios::trunc);
     timeLog << std::setprecision(2);
     LogHealth trainHealth{"Log_Train.txt", failedLogs}, timeHealth{"Time_Train.txt", failedLogs};
     if (!trainLog.is_open()) trainHealth.check(trainLog, "create");
@@ -97,36 +111,36 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::stri
 
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(trainingSet.negatives.size());
-    trainingSet.negativeCount = std::min(available, runParams.NegPicCnt_Start);
+    trainingSet.negativeCount = std::min(available, options.startNegatives);
 
-    for (int t = 0; t < runParams.Max_CCCP_Iter; ++t) {
-        resetAllWatches();
-        watchAll.start();
-        watchKer.start();
+    for (int t = 0; t < options.iterations; ++t) {
+        watches.reset();
+        watches.total.start();
+        watches.filtersAndKernels.start();
         // Doubled in a wider type: any count below 1 means no pass.
-        const long long wanted = t == 0 ? 2LL * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter;
+        const long long wanted = t == 0 ? 2LL * options.passes : options.passes;
         const int passes = static_cast<int>(std::clamp<long long>(wanted, 0, INT_MAX));
         store.skippedNegativePlacements = 0;
-        relabelPositives(store, model, trainingSet, t);
-        watchKer.stop();
-        watchOther.start();
-        rebuildWeights(store, model);
-        recomputeScores(store, model, false);
-        watchOther.stop();
-        runMiningPasses(store, model, trainingSet, passes);
-        trainingSet.negativeCount = nextNegativeCount(trainingSet.negativeCount, runParams.NegPicCnt_Ratio, available);
-        watchAll.stop();
+        relabelPositives(store, model, trainingSet, t, options.mining.placement, trainLog);
+        watches.filtersAndKernels.stop();
+        watches.bookkeeping.start();
+        rebuildWeights(store, model, options.solver);
+        recomputeScores(store, model, options.solver, nullptr);
+        watches.bookkeeping.stop();
+        runMiningPasses(store, model, trainingSet, passes, t + 1, options.mining, options.solver, trainLog);
+        trainingSet.negativeCount = nextNegativeCount(trainingSet.negativeCount, options.negativeGrowth, available);
+        watches.total.stop();
 
         iterationReport(timeLog, t);
         timeLog.flush();
         trainLog.flush();
         trainHealth.check(trainLog, "write");
         timeHealth.check(timeLog, "write");
-        runAll += watchAll.total;
-        runSMO += watchSMO.total;
-        runKer += watchKer.total;
-        runInfer += watchInfer.total;
-        runOther += watchOther.total;
+        run.total += watches.total.total;
+        run.solverAndTransforms += watches.solverAndTransforms.total;
+        run.filtersAndKernels += watches.filtersAndKernels.total;
+        run.inference += watches.inference.total;
+        run.bookkeeping += watches.bookkeeping.total;
         std::cout << std::setprecision(2);
         iterationReport(std::cout, t);
         std::cout.flush();
@@ -137,7 +151,7 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::stri
     trainHealth.check(trainLog, "write");
 
     timeLog << StarLine << '\n';
-    writeTimes(timeLog, runAll, runSMO, runKer, runInfer, runOther);
+    writeTimes(timeLog, run);
     timeLog << StarLine << '\n';
     timeLog.flush();
     timeHealth.check(timeLog, "write");
@@ -145,7 +159,7 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, std::vector<std::stri
     timeHealth.check(timeLog, "write");
     std::cout << std::setprecision(2);
     std::cout << StarLine << '\n';
-    writeTimes(std::cout, runAll, runSMO, runKer, runInfer, runOther);
+    writeTimes(std::cout, run);
     std::cout << StarLine << std::endl;
 
     releaseExampleStore(store);

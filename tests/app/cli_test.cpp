@@ -13,6 +13,8 @@
 
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
+#include "tests/support/Text.h"
+#include "tests/support/ThreadVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/Program.h"
@@ -29,12 +31,7 @@ std::string exampleConfig() {
     return readFile(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "examples" / "Config.txt");
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using partdet::testing::replaced;
 
 }  // namespace
 
@@ -91,6 +88,27 @@ TEST(PartdetProgram, ModeArgument) {
     const std::string err = w.partdet("train").err;
     ASSERT_GE(err.size(), help.size());
     EXPECT_EQ(err.substr(err.size() - help.size()), help);
+}
+
+// A thread count that is not a whole number >= 1 stops both runs before
+// Config.txt is read: exit 2, the variable and its value named, nothing
+// written. (It used to fall back to every core without a word.)
+TEST(PartdetProgram, ThreadVariableMustBeAWholeNumberOfThreads) {
+    for (const char* value : {"abc", "0", "-3", "2.5", " 4", "4 ", "000"}) {
+        for (const char* mode : {"0", "1"}) {
+            SCOPED_TRACE(std::string(value) + " mode " + mode);
+            const partdet::testing::ThreadVariable threads(value);
+            Workdir w;
+            w.write("Config.txt", configFixture("bad-numbers.txt"));
+            const Outcome o = w.partdet(mode);
+            EXPECT_EQ(o.status, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.rfind(std::string("partdet: PARTDET_THREADS = \"") + value + "\" (needs a whole number", 0), 0u)
+                << o.err;
+            EXPECT_EQ(o.err.find("Config.txt"), std::string::npos) << o.err;
+            EXPECT_EQ(w.files(), std::set<std::string>{"Config.txt"});
+        }
+    }
 }
 
 TEST(PartdetProgram, OtherModesReadTheConfigurationAndDoNothing) {

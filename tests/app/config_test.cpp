@@ -17,6 +17,7 @@
 
 #include "app/Config.h"
 #include "model/ModelFile.h"
+#include "tests/support/Text.h"
 #include "tests/support/TempDir.h"
 
 using namespace partdet;
@@ -110,13 +111,7 @@ std::vector<std::string> splitAt(const std::string& text, const std::string& sep
     return parts;
 }
 
-// The text with the first occurrence of `from` replaced by `to`.
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using partdet::testing::replaced;
 
 }  // namespace
 

@@ -190,7 +190,7 @@ TEST(RunTexts, CrossedDetectSizesTrainWithMinDetectSizeAndWarn) {
               "partdet: warning: Config.txt: MinDetectSize = 3900 is above MaxDetectSize = 3000; every root filter "
               "is sized for an area of 3900 (MinDetectSize wins)\n");
     partdet::PartModel model;
-    partdet::readModelFile(model, (dir / "PASCAL_Root_Init.txt").string());
+    partdet::readModelFile(model, (dir / "PASCAL_Root_Init.txt").string(), 0.0f);
     ASSERT_EQ(model.nodes.size(), 2u);
     EXPECT_EQ(model.nodes[0].width, 12);
     EXPECT_EQ(model.nodes[0].height, 5);

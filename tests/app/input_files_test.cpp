@@ -58,7 +58,7 @@ TEST(InputFiles, OnlyRegularFilesAreOpened) {
          [](const std::string& p) {
              PartModel m;
              try {
-                 readModelFile(m, p);
+                 readModelFile(m, p, 0.0f);
              } catch (const ModelFileError& e) {
                  return std::string(e.what()).find("cannot be opened") != std::string::npos;
              }

@@ -11,7 +11,7 @@
 
 #include "app/TestSet.h"
 #include "core/Errors.h"
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
 #include "tests/support/Files.h"
@@ -28,17 +28,17 @@ using testing::makeNode;
 using testing::TempDir;
 
 TEST(TimingLine, FiveTotalsFixedPrecisionOneWidthSix) {
-    resetAllWatches();
-    watchAll.total = 2.4f;
-    watchSMO.total = 0.9f;
-    watchKer.total = 0.8f;
-    watchInfer.total = 0.5f;
-    watchOther.total = 0.0f;
+    watches.reset();
+    watches.total.total = 2.4f;
+    watches.solverAndTransforms.total = 0.9f;
+    watches.filtersAndKernels.total = 0.8f;
+    watches.inference.total = 0.5f;
+    watches.bookkeeping.total = 0.0f;
     std::ostringstream out;
     writeTimingLine(out, 3);
-    watchAll.total = 1234.56f;
+    watches.total.total = 1234.56f;
     writeTimingLine(out, 1234567);
-    resetAllWatches();
+    watches.reset();
     EXPECT_EQ(out.str(),
               "Image      3 -    2.4 -    0.9 -    0.8 -    0.5 -    0.0\n"
               "Image 1234567 - 1234.6 -    0.9 -    0.8 -    0.5 -    0.0\n");
@@ -81,20 +81,15 @@ private:
 class DetectionRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_ = runParams;
-        runParams = RunParameters{};
-        runParams.strDataPathName = dir_.path().string();
-        runParams.strClassName = "car";
-        runParams.Interval_Test = 3;
-        runParams.CellNumber_LowBound = 3;
-        runParams.BinSize_HoG = 8;
-        runParams.Dim_HoG = 32;
-        runParams.Bias_Node = 1.0f;
-        runParams.Overlap_NMS = 0.3f;
-        runParams.MinDetectSize = 0;
+        options.dataPath = dir_.path().string();
+        options.detect.scan.pyramid.interval = 3;
+        options.detect.scan.pyramid.minCells = 3;
+        options.detect.scan.pyramid.cellSize = 8;
+        options.detect.scan.nodeBias = 1.0f;
+        options.suppression.overlapLimit = 0.3f;
+        options.suppression.minDetectSize = 0;
         fs::create_directories(dir_.path() / "Images");
     }
-    void TearDown() override { runParams = saved_; }
 
     fs::path writeList(const std::vector<std::string>& ids) {
         const fs::path p = dir_.path() / "test list.txt";
@@ -105,7 +100,7 @@ protected:
     }
 
     TempDir dir_{"detect"};
-    RunParameters saved_;
+    TestSetOptions options;
 };
 
 // A 160 x 128 grey picture with a textured block at pixels x 48 ... 95,
@@ -158,7 +153,7 @@ TEST_F(DetectionRun, OneRootMatchedFilterFindsDrawnPatternAtItsBox) {
     // file appears when the last picture is done.
     LineProbe probe(partialResultsName(results.string()));
     std::ostream console(&probe);
-    runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console);
+    runTestSet(m, writeList({"scene", "missing", "scene"}).string(), results.string(), console, options);
     EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 
     std::ostringstream line;
@@ -189,7 +184,7 @@ TEST_F(DetectionRun, ResultsFileThatCannotBeCreatedStopsBeforeAnyImage) {
     const fs::path list = writeList({"a", "b"});
     std::ostringstream console;
     try {
-        runTestSet(m, list.string(), (dir_.path() / "no such folder" / "r.txt").string(), console);
+        runTestSet(m, list.string(), (dir_.path() / "no such folder" / "r.txt").string(), console, options);
         FAIL() << "no error thrown";
     } catch (const Error& e) {
         EXPECT_EQ(e.exitStatus, 1);
@@ -231,7 +226,7 @@ TEST_F(DetectionRun, RunThatStopsHalfWayLeavesNoResultsFileOfItsOwn) {
     FailingConsole failing(1);
     std::ostream console(&failing);
     console.exceptions(std::ios::badbit);
-    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console));
+    EXPECT_ANY_THROW(runTestSet(m, writeList({"flat", "flat", "flat"}).string(), results.string(), console, options));
     EXPECT_EQ(readFile(results), "earlier complete run\n");
     EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 }
@@ -246,7 +241,7 @@ TEST_F(DetectionRun, IdentifierWithWhiteSpaceIsRefusedBeforeAnyPicture) {
         const fs::path list = writeList({"fine", id});
         std::ostringstream console;
         try {
-            runTestSet(m, list.string(), results.string(), console);
+            runTestSet(m, list.string(), results.string(), console, options);
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()),
@@ -263,7 +258,7 @@ TEST_F(DetectionRun, LongPathsWorkAndMissingListIsRefused) {
     fs::path deep = dir_.path();
     for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
     fs::create_directories(deep / "Images");
-    runParams.strDataPathName = deep.string();
+    options.dataPath = deep.string();
     Image img(64, 64, 1, 3, 100.0);
     ASSERT_TRUE(saveImageFile((deep / "Images" / "flat.jpg").string(), img));
     PartModel m;
@@ -272,7 +267,7 @@ TEST_F(DetectionRun, LongPathsWorkAndMissingListIsRefused) {
     m.threshold = -1.0;  // every position scores 0: all are detections
     const fs::path results = deep / "r.txt";
     std::ostringstream console;
-    runTestSet(m, writeList({"flat"}).string(), results.string(), console);
+    runTestSet(m, writeList({"flat"}).string(), results.string(), console, options);
     std::ifstream in(results);
     std::string first;
     ASSERT_TRUE(static_cast<bool>(std::getline(in, first)));
@@ -284,7 +279,7 @@ TEST_F(DetectionRun, LongPathsWorkAndMissingListIsRefused) {
     const std::string before = readFile(results);
     std::ostringstream console2;
     try {
-        runTestSet(m, (deep / "absent.txt").string(), results.string(), console2);
+        runTestSet(m, (deep / "absent.txt").string(), results.string(), console2, options);
         ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),

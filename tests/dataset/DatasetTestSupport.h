@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/RunState.h"
+#include "data/ModelInit.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -20,35 +20,25 @@ struct TempDir : partdet::testing::TempDir {
 
 using partdet::testing::WorkingDirectory;
 
-// Restores the process-wide run parameters when the scope ends.
-class ScopedParams {
-public:
-    ScopedParams() : saved_(runParams) {}
-    ~ScopedParams() { runParams = saved_; }
-    ScopedParams(const ScopedParams&) = delete;
-    ScopedParams& operator=(const ScopedParams&) = delete;
-
-private:
-    RunParameters saved_;
-};
-
 using partdet::testing::readFile;
 using partdet::testing::writeFile;
 
 inline std::string fixture(const std::string& name) { return std::string(PARTDET_TEST_DATA_DIR) + "/dataset/" + name; }
 
-// Parameters of a typical training configuration.
-inline void setTrainingParams(const std::string& dataPath) {
-    runParams.strDataPathName = dataPath;
-    runParams.strClassName = "car";
-    runParams.BinSize_HoG = 8;
-    runParams.Dim_HoG = 32;
-    runParams.Dim_Shape = 4;
-    runParams.MaxV = 1;
-    runParams.MaxL = 2;
-    runParams.MinDetectSize = 0;
-    runParams.MaxDetectSize = 1000000000;
-    runParams.Bias_Neg = 10.0f;
+// Options of a typical training configuration.
+inline InitOptions trainingOptions(const std::string& dataPath) {
+    InitOptions o;
+    o.dataPath = dataPath;
+    o.className = "car";
+    o.cellSize = 8;
+    o.hogPlanes = 32;
+    o.shapeCount = 4;
+    o.views = 1;
+    o.levels = 2;
+    o.minDetectSize = 0;
+    o.maxDetectSize = 1000000000;
+    o.negativeBias = 10.0f;
+    return o;
 }
 
 }  // namespace partdet::testing_support

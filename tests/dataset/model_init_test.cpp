@@ -50,7 +50,7 @@ PartModel rootModel(const std::vector<std::pair<int, int>>& rootCells) {
     for (size_t v = 0; v < rootCells.size(); ++v) views.push_back({static_cast<int>(v)});
     const TrainingSet set = positivesOfSize(std::vector<std::pair<int, int>>(rootCells.size(), {80, 80}));
     PartModel model;
-    initRoots(model, set, views);
+    initRoots(model, set, views, trainingOptions("unused"));
     for (size_t v = 0; v < rootCells.size(); ++v) {
         for (size_t c = 2 * v; c < 2 * v + 2; ++c) {
             ModelNode& root = model.nodes[c];
@@ -69,8 +69,13 @@ Layout layoutOf(const ModelNode& n) { return {n.anchorX, n.anchorY, n.width, n.h
 
 class ModelInitTest : public ::testing::Test {
 protected:
-    void SetUp() override { setTrainingParams("unused"); }
-    ScopedParams params;
+    // The options with `levels` tree levels.
+    InitOptions withLevels(int levels) const {
+        InitOptions o = options;
+        o.levels = levels;
+        return o;
+    }
+    InitOptions options = trainingOptions("unused");
 };
 
 TEST(CKernel1D, ConvolvesWithRepeatedBorderSamples) {
@@ -173,11 +178,11 @@ TEST_F(ModelInitTest, RootSizeFollowsAspectAndClampedArea) {
         {8, 8, 0, 1000000, 3, 3},  // at least 3 x 3
     };
     for (const auto& c : cases) {
-        runParams.MinDetectSize = c.minSize;
-        runParams.MaxDetectSize = c.maxSize;
+        options.minDetectSize = c.minSize;
+        options.maxDetectSize = c.maxSize;
         const TrainingSet set = positivesOfSize({{c.boxW, c.boxH}});
         PartModel model;
-        initRoots(model, set, {{0}});
+        initRoots(model, set, {{0}}, options);
         ASSERT_EQ(model.nodes.size(), 2u);
         EXPECT_EQ(model.nodes[0].width, c.width) << c.boxW << "x" << c.boxH << " " << c.minSize << "/" << c.maxSize;
         EXPECT_EQ(model.nodes[0].height, c.height) << c.boxW << "x" << c.boxH << " " << c.minSize << "/" << c.maxSize;
@@ -190,7 +195,7 @@ TEST_F(ModelInitTest, InitRootsMakesTwoMirroredRootsPerView) {
     const TrainingSet set = positivesOfSize({{80, 80}, {80, 160}, {200, 100}});
     PartModel model;
     model.nodes.resize(9);  // a previous model is replaced
-    initRoots(model, set, {{0}, {1}, {2}});
+    initRoots(model, set, {{0}, {1}, {2}}, options);
     EXPECT_EQ(model.componentCount, 6);
     EXPECT_EQ(model.rootGroup, 0);
     EXPECT_EQ(model.levelCount, 1);
@@ -218,7 +223,7 @@ TEST_F(ModelInitTest, InitRootsDropsEmptyViewsAndRefusesNone) {
     const TrainingSet set = positivesOfSize({{80, 80}, {80, 160}});
     PartModel model;
     ::testing::internal::CaptureStderr();
-    initRoots(model, set, {{}, {0}, {}, {1}});
+    initRoots(model, set, {{}, {0}, {}, {1}}, options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("view 0"), std::string::npos) << err;
     EXPECT_NE(err.find("view 2"), std::string::npos) << err;
@@ -227,13 +232,13 @@ TEST_F(ModelInitTest, InitRootsDropsEmptyViewsAndRefusesNone) {
     EXPECT_EQ(model.nodes[2].height, 12);
 
     ::testing::internal::CaptureStderr();
-    EXPECT_THROW(initRoots(model, set, {{}, {}}), Error);
+    EXPECT_THROW(initRoots(model, set, {{}, {}}, options), Error);
     ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ModelInitTest, TenByTenRootSplitsIntoNineParts) {
     PartModel model = rootModel({{10, 10}});
-    initParts(model, 2);
+    initParts(model, withLevels(2));
     ASSERT_EQ(model.nodes.size(), 20u);
     EXPECT_EQ(model.levelCount, 2);
     EXPECT_EQ(model.levelOctave, (std::vector<int>{0, 1}));
@@ -264,7 +269,7 @@ TEST_F(ModelInitTest, TenByTenRootSplitsIntoNineParts) {
 
 TEST_F(ModelInitTest, OtherRootSizesAndSubParts) {
     PartModel wide = rootModel({{16, 12}});
-    initParts(wide, 2);
+    initParts(wide, withLevels(2));
     for (int i = 0; i < 9; ++i) {
         const ModelNode& part = wide.nodes[static_cast<size_t>(2 + i)];
         EXPECT_EQ(part.anchorX, (std::vector<int>{0, 11, 21})[static_cast<size_t>(i % 3)]);
@@ -274,12 +279,12 @@ TEST_F(ModelInitTest, OtherRootSizesAndSubParts) {
     }
 
     PartModel small = rootModel({{3, 3}});
-    initParts(small, 2);
+    initParts(small, withLevels(2));
     for (int i = 0; i < 9; ++i)
         EXPECT_EQ(layoutOf(small.nodes[static_cast<size_t>(2 + i)]), Layout(2 * (i % 3), 2 * (i / 3), 2, 2));
 
     PartModel deep = rootModel({{10, 10}});
-    initParts(deep, 3);
+    initParts(deep, withLevels(3));
     ASSERT_EQ(deep.nodes.size(), 92u);
     EXPECT_EQ(deep.levelOctave, (std::vector<int>{0, 1, 1}));
     EXPECT_EQ(deep.nodes[2].children, (std::vector<int>{3, 4, 5, 6}));
@@ -313,7 +318,7 @@ TEST_F(ModelInitTest, TreeTooDeepForItsRootIsRefusedNamingMaxL) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " + std::to_string(c.levels));
         PartModel model = rootModel({{c.width, c.height}});
         try {
-            initParts(model, c.levels);
+            initParts(model, withLevels(c.levels));
             EXPECT_STREQ(c.fault, "");
         } catch (const Error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.fault, 0), 0u) << e.what();
@@ -326,7 +331,7 @@ TEST_F(ModelInitTest, GridsTileEveryRootSymmetrically) {
     for (int w = 3; w <= 16; ++w) {
         for (int h = 3; h <= 12; ++h) {
             PartModel model = rootModel({{w, h}});
-            initParts(model, 3);
+            initParts(model, withLevels(3));
             // Level 1: a 3 x 3 grid over the doubled root, tiling it exactly.
             const ModelNode& root = model.nodes[0];
             std::vector<std::vector<int>> cover(static_cast<size_t>(2 * h), std::vector<int>(static_cast<size_t>(2 * w), 0));
@@ -375,7 +380,7 @@ TEST_F(ModelInitTest, GridsTileEveryRootSymmetrically) {
 
 TEST_F(ModelInitTest, MirrorPairsOfTheTenByTenModel) {
     PartModel model = rootModel({{10, 10}});
-    initParts(model, 3);
+    initParts(model, withLevels(3));
     EXPECT_EQ(model.nodes[0].mirrorId, 0);
     EXPECT_EQ(model.nodes[1].mirrorId, 1);
     for (int root = 0; root < 2; ++root) {
@@ -400,7 +405,7 @@ TEST_F(ModelInitTest, MirrorPairsOfTheTenByTenModel) {
 
 TEST_F(ModelInitTest, OneLevelKeepsRootsOnly) {
     PartModel model = rootModel({{10, 10}, {7, 5}});
-    initParts(model, 1);
+    initParts(model, withLevels(1));
     ASSERT_EQ(model.nodes.size(), 4u);
     EXPECT_EQ(model.levelOctave, std::vector<int>{0});
     for (const ModelNode& n : model.nodes) {
@@ -421,7 +426,7 @@ TEST_F(ModelInitTest, InitModelWithoutPositivesThrowsBeforeWritingModels) {
     PartModel model;
     TrainingSet set;
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(initModel(model, set), Error);
+    EXPECT_THROW(initModel(model, set, options), Error);
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(work.path() / "PASCAL_Root_Init.txt"));
     EXPECT_FALSE(fs::exists(work.path() / "PASCAL_Part_Init.txt"));
@@ -432,11 +437,11 @@ TEST_F(ModelInitTest, InitModelWithoutPositivesThrowsBeforeWritingModels) {
 TEST_F(ModelInitTest, InitialisesFromRealCarPictures) {
     const std::string dataPath = std::string(PARTDET_SHARED_DATA_DIR) + "/uiuc-cars";
     if (!fs::exists(dataPath + "/train.txt")) GTEST_SKIP() << "no dataset at " << dataPath;
-    setTrainingParams(dataPath);
-    runParams.MaxV = 2;
-    runParams.MaxL = 3;
-    runParams.MinDetectSize = 1000;
-    runParams.MaxDetectSize = 100000;
+    options = trainingOptions(dataPath);
+    options.views = 2;
+    options.levels = 3;
+    options.minDetectSize = 1000;
+    options.maxDetectSize = 100000;
 
     TempDir work;
     ImageList full, slice;
@@ -451,8 +456,8 @@ TEST_F(ModelInitTest, InitialisesFromRealCarPictures) {
     TrainingSet set;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    generateTrainingSet(model, listPath);
-    initModel(model, set);
+    generateTrainingSet(model, options.dataPath, listPath);
+    initModel(model, set, options);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     // Every car box has the same aspect, so the first of the two views
@@ -470,7 +475,7 @@ TEST_F(ModelInitTest, InitialisesFromRealCarPictures) {
     }
 
     PartModel loaded;
-    readModelFile(loaded, "PASCAL_Part_Init.txt");
+    readModelFile(loaded, "PASCAL_Part_Init.txt", options.negativeBias);
     EXPECT_EQ(loaded.componentCount, 2);
     EXPECT_EQ(loaded.levelCount, 3);
     EXPECT_EQ(loaded.levelOctave, (std::vector<int>{0, 1, 1}));
@@ -488,7 +493,7 @@ TEST_F(ModelInitTest, InitialisesFromRealCarPictures) {
     EXPECT_EQ(loaded.nodes.size(), 2u * (1 + 9 + 36));
 
     PartModel roots;
-    readModelFile(roots, "PASCAL_Root_Init.txt");
+    readModelFile(roots, "PASCAL_Root_Init.txt", options.negativeBias);
     EXPECT_EQ(roots.nodes.size(), 2u);
     EXPECT_EQ(roots.levelCount, 1);
 }

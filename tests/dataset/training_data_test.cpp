@@ -94,12 +94,10 @@ TEST(MirrorSample, ReversesColumnsOfEveryPlaneAndMirrorsTheBox) {
 class CropObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runParams.strDataPathName = dir.str();
         fs::create_directories(dir.path() / "Images");
         picture = patternPicture(500, 375);
         ASSERT_TRUE(saveImageFile((dir.path() / "Images" / "big.png").string(), picture));
     }
-    ScopedParams params;
     TempDir dir;
     Image picture;
 };
@@ -121,7 +119,7 @@ TEST_F(CropObjectTest, CopiesTheWindowAndSetsTheBoxInsideIt) {
         a.imageWidth = 500;
         a.imageHeight = 375;
         a.boxes = {{0, 0, 1, 1}, c.box};
-        ASSERT_TRUE(cropObject(a, 1));
+        ASSERT_TRUE(cropObject(a, dir.str(), 1));
         const Box w = cropWindow(c.box, 500, 375);
         ASSERT_EQ(a.crop.width(), w.right - w.left);
         ASSERT_EQ(a.crop.height(), w.bottom - w.top);
@@ -151,7 +149,7 @@ TEST_F(CropObjectTest, FailsOnMissingOrTooSmallPicture) {
         a.imageHeight = c.height;
         a.boxes = {{5, 5, 20, 20}};
         std::string reason;
-        EXPECT_FALSE(cropObject(a, 0, &reason)) << c.file;
+        EXPECT_FALSE(cropObject(a, dir.str(), 0, &reason)) << c.file;
         EXPECT_TRUE(a.crop.empty());
         EXPECT_NE(reason.find(c.file), std::string::npos) << reason;
     }
@@ -160,17 +158,14 @@ TEST_F(CropObjectTest, FailsOnMissingOrTooSmallPicture) {
     a.imageWidth = 40;
     a.imageHeight = 30;
     a.boxes = {{5, 5, 20, 20}};
-    EXPECT_TRUE(cropObject(a, 0));
+    EXPECT_TRUE(cropObject(a, dir.str(), 0));
 }
 
 // A dataset of pictures with a training list; generation runs in a working
 // folder of its own.
 class GenerateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setTrainingParams((data.path()).string());
-        fs::create_directories(data.path() / "Images");
-    }
+    void SetUp() override { fs::create_directories(data.path() / "Images"); }
     void addPicture(const std::string& id, int width, int height,
                     const std::vector<std::pair<std::string, Box>>& objects, bool savePicture = true) {
         if (savePicture) {
@@ -190,12 +185,11 @@ protected:
         model.classNames = {"car"};
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        generateTrainingSet(model, listPath);
+        generateTrainingSet(model, data.path().string(), listPath);
         const std::string err = ::testing::internal::GetCapturedStderr();
         if (errors) *errors = err;
         return ::testing::internal::GetCapturedStdout();
     }
-    ScopedParams params;
     TempDir data, work;
     ImageList ids;
 };
@@ -332,7 +326,7 @@ TEST_F(GenerateTest, RefusedTrainingListWritesNothing) {
         model.classNames = {"car"};
         ::testing::internal::CaptureStdout();
         try {
-            generateTrainingSet(model, list.string());
+            generateTrainingSet(model, data.path().string(), list.string());
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(list.string() + "\"" + c.fault), std::string::npos) << e.what();
@@ -350,7 +344,7 @@ TEST_F(GenerateTest, UnwritableSampleThrows) {
     PartModel model;
     model.classNames = {"car"};
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(generateTrainingSet(model, list), Error);
+    EXPECT_THROW(generateTrainingSet(model, data.path().string(), list), Error);
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -367,7 +361,7 @@ TEST_F(GenerateTest, ReadCroppedDataRebuildsTheSamePositivesAndNegatives) {
     set.positiveValid = {0, 0, 0, 0, 0};
     for (int pass = 0; pass < 2; ++pass) {
         ::testing::internal::CaptureStdout();
-        readCroppedData(model, set);
+        readCroppedData(model, data.path().string(), set);
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(out, "   0/   2\r   1/   2\r   0/   2\r   1/   2\r");
 
@@ -408,8 +402,6 @@ TEST_F(GenerateTest, ReadCroppedDataRebuildsTheSamePositivesAndNegatives) {
 
 TEST(ReadCroppedData, ProgressFieldsAndUnreadableFiles) {
     TempDir work;
-    ScopedParams params;
-    runParams.strDataPathName = work.str() + "/nowhere";
     writeFile(work.path() / "PosSet.txt", "1\nPosSet/000000\n");
     writeFile(work.path() / "PosSet" / "000000.txt", "    20    60    40");  // three fields only
     std::vector<std::string> ids;
@@ -421,7 +413,7 @@ TEST(ReadCroppedData, ProgressFieldsAndUnreadableFiles) {
     TrainingSet set;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    readCroppedData(model, set);
+    readCroppedData(model, work.str() + "/nowhere", set);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("\r   7/ 250\r"), std::string::npos);

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/RunState.h"
+#include "detect/Scan.h"
 #include "detect/Workspace.h"
 #include "features/Pyramid.h"
 #include "model/PartModel.h"
@@ -79,19 +79,16 @@ inline void finishModel(PartModel& m, int componentCount, std::vector<int> level
         }
 }
 
-// Sets the run parameters the scan reads and restores them afterwards.
-class ScanParams {
-public:
-    ScanParams(int binSize = 8, float biasNode = 1.0f) : saved_(runParams) {
-        runParams.BinSize_HoG = binSize;
-        runParams.Bias_Node = biasNode;
-    }
-    ~ScanParams() { runParams = saved_; }
-    ScanParams(const ScanParams&) = delete;
-    ScanParams& operator=(const ScanParams&) = delete;
-
-private:
-    RunParameters saved_;
-};
+// Scan options of the hand-made pyramids: cell size `cellSize`, node bias
+// `nodeBias`, `minCells` cells at the coarsest level, `interval` levels per
+// octave.
+inline ScanOptions scanOptions(int cellSize = 8, float nodeBias = 1.0f, int minCells = 3, int interval = 10) {
+    ScanOptions scan;
+    scan.pyramid.interval = interval;
+    scan.pyramid.cellSize = cellSize;
+    scan.pyramid.minCells = minCells;
+    scan.nodeBias = nodeBias;
+    return scan;
+}
 
 }  // namespace partdet::testing

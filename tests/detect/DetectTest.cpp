@@ -42,7 +42,6 @@ Detection box(int x1, int y1, int x2, int y2, double score) {
 }
 
 TEST(CollectDetections, KeepsScoresStrictlyAboveThresholdWithClampedBoxes) {
-    testing::ScanParams params(8);
     PartModel m;
     m.nodes.push_back(makeNode(0, 0, 0, 6, 5));
     m.nodes.push_back(makeNode(1, 0, 1, 4, 4));
@@ -106,7 +105,7 @@ TEST(CollectDetections, KeepsScoresStrictlyAboveThresholdWithClampedBoxes) {
 // the deformation cost of the part's displacement, give the total; the node
 // boxes follow the cells. Integer features and weights keep every sum exact.
 TEST(RecoverDetectionNodes, NodeCellsExplainTheScoreAndGiveTheBoxes) {
-    testing::ScanParams params(8, 1.0f);
+    const ScanOptions scan = testing::scanOptions(8, 1.0f);
     std::mt19937 rng(7);
     PartModel m;
     m.nodes.push_back(makeNode(0, 0, 0, 4, 3));
@@ -127,7 +126,7 @@ TEST(RecoverDetectionNodes, NodeCellsExplainTheScoreAndGiveTheBoxes) {
     DetectorWorkspace ws;
     prepareWorkspace(ws, m);
     computeScanRanges(ws, m, pyr, 0);
-    computeLevelResponses(ws, m, pyr, 1);
+    computeLevelResponses(ws, m, pyr, scan, 1);
     passMessages(m, pyr, ws, 1);
     collectDetections(ws, m, pyr, 6.0);
     const std::vector<Detection> plain = ws.detections;
@@ -201,15 +200,12 @@ class SuppressOverlaps : public ::testing::TestWithParam<NmsCase> {};
 
 TEST_P(SuppressOverlaps, KeepsExpectedDetectionsInOrder) {
     const NmsCase& c = GetParam();
-    const RunParameters saved = runParams;
-    runParams.MinDetectSize = c.minDetectSize;
     DetectorWorkspace ws;
     ws.detections = c.detections;
     // Tag each detection by its list index through component.
     for (size_t i = 0; i < ws.detections.size(); ++i) ws.detections[i].component = static_cast<int>(i);
     ws.kept.push_back(box(0, 0, 1, 1, 0));  // stale content is replaced
-    suppressOverlaps(ws, c.overlapLimit, c.rule);
-    runParams = saved;
+    suppressOverlaps(ws, SuppressionOptions{c.overlapLimit, c.minDetectSize, c.rule});
     std::vector<int> kept;
     for (const Detection& d : ws.kept) kept.push_back(d.component);
     EXPECT_EQ(kept, c.keptOrder);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/RunState.h"
 #include "core/WorkerPool.h"
 #include "detect/Detect.h"
 #include "DetectFixtures.h"
@@ -34,7 +35,7 @@ namespace {
 using testing::addPart;
 using testing::finishModel;
 using testing::makeNode;
-using testing::ScanParams;
+using testing::scanOptions;
 
 // ---------------------------------------------------------------------------
 // Worker pool.
@@ -194,7 +195,7 @@ TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
                 scanPictures(
                     m, count, threads,
                     [&](std::size_t i, PictureWorker& worker) {
-                        if (worker.threads != share || (width > 1 && defaultThreadCount() > share)) ++wrongShare;
+                        if (worker.threads != share) ++wrongShare;
                         if (worker.workspace.nodes.empty()) ++wrongShare;
                         std::this_thread::sleep_for(std::chrono::microseconds(200 * ((i * 7) % 5)));
                         if (i == 5) throw std::runtime_error("picture 5");
@@ -268,14 +269,47 @@ TEST(ThreadCount, VariableOrMachineCount) {
 
 using testing::ThreadVariable;
 
-TEST(ThreadCount, DefaultFollowsTheVariable) {
+TEST(ThreadCount, EnvironmentCountFollowsTheVariable) {
     {
         ThreadVariable v("3");
-        EXPECT_EQ(defaultThreadCount(), 3);
+        EXPECT_EQ(threadCountFromEnvironment(), 3);
     }
     {
         ThreadVariable v("none");
-        EXPECT_EQ(defaultThreadCount(), parseThreadCount(nullptr, std::thread::hardware_concurrency()));
+        EXPECT_EQ(threadCountFromEnvironment(), parseThreadCount(nullptr, availableCpuCount()));
+    }
+}
+
+// Unset, the count is the CPUs the process may run on: under an affinity
+// mask of one CPU (as `taskset -c N` leaves it) one thread, not the
+// machine's count. The variable's faults name it and its value.
+TEST(ThreadCount, DefaultFollowsTheAffinityMaskAndFaultsAreNamed) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned available = availableCpuCount();
+    int count = 0;
+    {
+        ThreadVariable unset("");
+        count = threadCountFromEnvironment();
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(available, 1u);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(availableCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+
+    for (const char* good : {static_cast<const char*>(nullptr), "", "1", "12", "007", "99999999999999999999"})
+        EXPECT_EQ(threadVariableFault(good), "") << (good ? good : "(unset)");
+    for (const char* bad : {"abc", "0", "00", "-3", "+2", "2.5", " 3", "3x"}) {
+        const std::string fault = threadVariableFault(bad);
+        EXPECT_EQ(fault.rfind(std::string("PARTDET_THREADS = \"") + bad + "\" (needs a whole number of threads >= 1", 0),
+                  0u)
+            << fault;
     }
 }
 
@@ -382,15 +416,14 @@ class SameWithThreads : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
     const ScanCase& sc = GetParam();
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 11);
     FeaturePyramid pyr;
     pyr.image = noisyPicture(sc.width, sc.height, 4);
     pyr.width = sc.width;
     pyr.height = sc.height;
-    buildPyramid(pyr, sc.interval, model.maxOctave);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, sc.interval).pyramid, model.maxOctave);
 
     DetectorWorkspace one, many, perNode;
     prepareWorkspace(one, model);
@@ -400,9 +433,9 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
     ASSERT_GT(levels, sc.interval * model.maxOctave);
     for (int l = sc.interval * model.maxOctave; l < levels; ++l) {
         for (DetectorWorkspace* ws : {&one, &many, &perNode}) computeScanRanges(*ws, model, pyr, l);
-        for (NodeWorkspace& nw : one.nodes) computeFilterResponses(nw, model, pyr, 1);
-        computeLevelResponses(many, model, pyr, 5);
-        for (NodeWorkspace& nw : perNode.nodes) computeFilterResponses(nw, model, pyr, 3);
+        for (NodeWorkspace& nw : one.nodes) computeFilterResponses(nw, model, pyr, scan, 1);
+        computeLevelResponses(many, model, pyr, scan, 5);
+        for (NodeWorkspace& nw : perNode.nodes) computeFilterResponses(nw, model, pyr, scan, 3);
         expectSameMaps(one, many, l, "level responses");
         expectSameMaps(one, perNode, l, "node responses");
         passMessages(model, pyr, one, 1);
@@ -416,8 +449,6 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
 
 TEST_P(SameWithThreads, DetectionsOfAPicture) {
     const ScanCase& sc = GetParam();
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
     PartModel model = sc.model();
     randomWeights(model, 12);
     model.threshold = -1e300;  // every scanned position
@@ -429,7 +460,10 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, DetectOptions{sc.interval, threads});
+        DetectOptions detect;
+        detect.scan = testing::scanOptions(8, 1.0f, 3, sc.interval);
+        detect.scan.threads = threads;
+        detectInImage(ws, model, pyr, detect);
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());
@@ -459,9 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     // Guards the comparisons above against passing only because every job
     // stayed on the calling thread.
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
-    ThreadVariable v("4");
+    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = bigGrid();
     FeaturePyramid pyr;
     pyr.image = noisyPicture(320, 240, 4);
@@ -469,22 +501,22 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     pyr.height = 240;
     WorkerPool& pool = sharedWorkerPool();
     std::uint64_t jobs = pool.parallelJobs();
-    buildPyramid(pyr, 2, 1);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "pyramid";
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
     computeScanRanges(ws, model, pyr, 2);
     jobs = pool.parallelJobs();
-    computeLevelResponses(ws, model, pyr, 4);
+    computeLevelResponses(ws, model, pyr, scan, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "level responses";
     jobs = pool.parallelJobs();
-    computeFilterResponses(ws.nodes[7], model, pyr, 4);
+    computeFilterResponses(ws.nodes[7], model, pyr, scan, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "node responses";
     jobs = pool.parallelJobs();
     passMessages(model, pyr, ws, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "messages";
     jobs = pool.parallelJobs();
-    computeLevelResponses(ws, model, pyr, 1);
+    computeLevelResponses(ws, model, pyr, scan, 1);
     passMessages(model, pyr, ws, 1);
     EXPECT_EQ(pool.parallelJobs(), jobs) << "one thread";
     EXPECT_GE(pool.workerCount(), 3);
@@ -498,20 +530,17 @@ struct PyramidCase {
 };
 
 TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
-    ScanParams params(8, 1.0f);
-    runParams.CellNumber_LowBound = 3;
     const PyramidCase cases[] = {{333, 250, 8, 1}, {231, 170, 5, 0}, {97, 203, 3, 1}, {40, 30, 4, 1}};
     for (const PyramidCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " interval " +
                      std::to_string(c.interval) + " octave " + std::to_string(c.extraOctave));
         std::vector<FeaturePyramid> built;
-        for (const char* threads : {"1", "4", "13"}) {
-            ThreadVariable v(threads);
+        for (int threads : {1, 4, 13}) {
             FeaturePyramid p;
             p.image = noisyPicture(c.width, c.height, 2);
             p.width = c.width;
             p.height = c.height;
-            ASSERT_EQ(buildPyramid(p, c.interval, c.extraOctave), 1);
+            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave, threads), 1);
             built.push_back(std::move(p));
         }
         ASSERT_FALSE(built[0].levels.empty());

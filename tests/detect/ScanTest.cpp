@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DetectFixtures.h"
+#include "core/StopWatch.h"
 #include "detect/Scan.h"
 
 namespace partdet {
@@ -20,7 +21,7 @@ using testing::addPart;
 using testing::finishModel;
 using testing::makeLevel;
 using testing::makeNode;
-using testing::ScanParams;
+using testing::scanOptions;
 
 // One root (level 0) with one part (level 1) at the given octave.
 PartModel rootAndPart(int partOctave, int rootW = 3, int rootH = 3, int partW = 2, int partH = 2) {
@@ -83,7 +84,6 @@ class ScanRanges : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ScanRanges, FollowMapImageAndChildLimits) {
     const RangeCase& c = GetParam();
-    ScanParams params(8);
     PartModel m;
     if (c.partOctave < 0) {
         m.nodes.push_back(makeNode(0, 0, 0, 3, 3));
@@ -191,7 +191,7 @@ TEST(PositionConvention, ParentPositionTimesLevelScaleIsSameImageLocation) {
 }
 
 TEST(FilterResponse, ReadsMapCellAtPositionPlusOffsetPlusPad) {
-    ScanParams params(8, 0.5f);
+    const ScanOptions scan = testing::scanOptions(8, 0.5f);
     for (int octave : {0, 1}) {
         PartModel m = rootAndPart(1, 3, 2, 3, 2);
         ModelNode& n = m.nodes[static_cast<size_t>(octave)];
@@ -200,6 +200,7 @@ TEST(FilterResponse, ReadsMapCellAtPositionPlusOffsetPlusPad) {
         n.bias = 3.0;
         FeaturePyramid pyr;
         pyr.interval = 1;
+        pyr.cellSize = 8;
         pyr.levels.push_back(makeLevel(64, 64, 4000, 4000, 2.0));
         pyr.levels.push_back(makeLevel(48, 48, 4000, 4000, 1.0));
         const int hotX = 20, hotY = 17;
@@ -208,7 +209,7 @@ TEST(FilterResponse, ReadsMapCellAtPositionPlusOffsetPlusPad) {
         prepareWorkspace(ws, m);
         computeScanRanges(ws, m, pyr, 1);
         NodeWorkspace& nw = ws.nodes[static_cast<size_t>(octave)];
-        computeFilterResponses(nw, m, pyr);
+        computeFilterResponses(nw, m, pyr, scan);
         const int k = hotX - c - nw.offsetX - FeaturePadX;
         const int j = hotY - r - nw.offsetY - FeaturePadY;
         for (int jj = 0; jj < nw.rangeY; ++jj)
@@ -234,6 +235,7 @@ OneFilter oneFilter(int width, int height, int mapW, int mapH, int octave, std::
     for (double& w : n.hogWeights) w = d(rng);
     n.bias = d(rng);
     f.pyr.interval = 1;
+    f.pyr.cellSize = 8;
     f.pyr.levels.push_back(makeLevel(octave == 1 ? mapW : 208, octave == 1 ? mapH : 208, 8000, 8000, 2.0));
     f.pyr.levels.push_back(makeLevel(octave == 0 ? mapW : 208, octave == 0 ? mapH : 208, 8000, 8000, 1.0));
     for (PyramidLevel& level : f.pyr.levels) testing::fillReals(level.map, rng);
@@ -246,7 +248,7 @@ struct FilterCase {
 };
 
 TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
-    ScanParams params(8, 0.75f);
+    const ScanOptions scan = testing::scanOptions(8, 0.75f);
     const std::vector<FilterCase> cases = {
         {1, 1, 32, 32, 0},    {3, 2, 48, 40, 0},  {6, 5, 96, 80, 0},   {16, 12, 208, 192, 0},
         {5, 7, 64, 48, 1},    {16, 12, 192, 176, 1}, {2, 9, 33, 47, 0},
@@ -274,8 +276,8 @@ TEST(FilterResponse, FastPathEqualsReferenceBitForBit) {
             }
         }
         ASSERT_GT(a.rangeX, 0);
-        computeFilterResponses(a, m, pyr);
-        computeFilterResponsesReference(b, m, pyr);
+        computeFilterResponses(a, m, pyr, scan);
+        computeFilterResponsesReference(b, m, pyr, scan);
         for (int j = 0; j < ScoreMapSize; ++j)
             for (int k = 0; k < ScoreMapSize; ++k)
                 ASSERT_EQ(a.score(j, k), b.score(j, k))
@@ -341,7 +343,7 @@ void applyPattern(FeatureMap& M, ZeroPattern pattern, std::mt19937& rng) {
 }
 
 TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
-    ScanParams params(8, 0.75f);
+    const ScanOptions scan = testing::scanOptions(8, 0.75f);
     const std::vector<ZeroCase> cases = {
         {"frame 6x5", ZeroPattern::HogFrame, 6, 5, 96, 80, 0},
         {"frame 3x2 octave 1", ZeroPattern::HogFrame, 3, 2, 64, 56, 1},
@@ -371,7 +373,7 @@ TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
         computeScanRanges(ref, m, pyr, 1);
         const NodeWorkspace& b = ref.nodes[static_cast<size_t>(zc.octave)];
         ASSERT_GT(b.rangeX, 0) << zc.name;
-        computeFilterResponsesReference(ref.nodes[static_cast<size_t>(zc.octave)], m, pyr);
+        computeFilterResponsesReference(ref.nodes[static_cast<size_t>(zc.octave)], m, pyr, scan);
         for (int threads : {1, 4}) {
             for (bool wholeLevel : {false, true}) {
                 DetectorWorkspace fast;
@@ -379,9 +381,9 @@ TEST(FilterResponse, ZeroRegionsLeaveTheSumsUnchanged) {
                 computeScanRanges(fast, m, pyr, 1);
                 NodeWorkspace& a = fast.nodes[static_cast<size_t>(zc.octave)];
                 if (wholeLevel)
-                    computeLevelResponses(fast, m, pyr, threads);
+                    computeLevelResponses(fast, m, pyr, scan, threads);
                 else
-                    computeFilterResponses(a, m, pyr, threads);
+                    computeFilterResponses(a, m, pyr, scan, threads);
                 for (int j = 0; j < b.rangeY; ++j)
                     for (int k = 0; k < b.rangeX; ++k) {
                         const double got = a.score(j, k), want = b.score(j, k);
@@ -524,20 +526,20 @@ TEST(DistanceTransformRules, OnlyNodesWithFourShapeWeightsAreTransformed) {
         nw.rangeX = nw.rangeY = 8;
         nw.score(3, 3) = 5.0;
         nw.argmaxX(2, 2) = 42;
-        const int stops = watchSMO.stops;
+        const int stops = watches.solverAndTransforms.stops;
         distanceTransform(m, ws, 1);
         EXPECT_EQ(nw.score(3, 3), 5.0) << count;
         EXPECT_EQ(nw.score(3, 4), 0.0) << count;
         EXPECT_EQ(nw.argmaxX(2, 2), 42) << count;
-        EXPECT_EQ(watchSMO.stops, stops) << count;
+        EXPECT_EQ(watches.solverAndTransforms.stops, stops) << count;
     }
     PartModel m = rootAndPart(1);
     DetectorWorkspace ws;
     prepareWorkspace(ws, m);
     ws.nodes[1].rangeX = ws.nodes[1].rangeY = 8;
-    const int stops = watchSMO.stops;
+    const int stops = watches.solverAndTransforms.stops;
     distanceTransform(m, ws, 1);
-    EXPECT_EQ(watchSMO.stops, stops + 1);  // transforms are timed on the SMO stopwatch
+    EXPECT_EQ(watches.solverAndTransforms.stops, stops + 1);  // transforms are timed on the solverAndTransforms watch
 }
 
 // ---------------------------------------------------------------------------
@@ -583,7 +585,7 @@ class TreeAgainstBruteForce : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(TreeAgainstBruteForce, TotalsPlacementsAndShapeFeatures) {
     const TreeCase& tc = GetParam();
-    ScanParams params(8, 1.0f);
+    const ScanOptions scan = testing::scanOptions(8, 1.0f);
     // Component 0: root 0 with parts 2 and 3 at octave 1; component 1: root 1 alone.
     PartModel m;
     m.nodes.push_back(makeNode(0, 0, 0, 3, 3));
@@ -611,10 +613,10 @@ TEST_P(TreeAgainstBruteForce, TotalsPlacementsAndShapeFeatures) {
     computeScanRanges(ws, m, pyr, 1);
     computeScanRanges(resp, m, pyr, 1);
     for (int id = 0; id < 4; ++id) {
-        computeFilterResponses(ws.nodes[static_cast<size_t>(id)], m, pyr);
-        computeFilterResponsesReference(resp.nodes[static_cast<size_t>(id)], m, pyr);
+        computeFilterResponses(ws.nodes[static_cast<size_t>(id)], m, pyr, scan);
+        computeFilterResponsesReference(resp.nodes[static_cast<size_t>(id)], m, pyr, scan);
     }
-    passMessages(m, pyr, ws);
+    passMessages(m, pyr, ws, scan.threads);
 
     const NodeWorkspace& root = ws.nodes[0];
     ASSERT_EQ(root.rangeX, 24);  // limited by the parts' range 48 / 2

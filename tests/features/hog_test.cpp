@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/RunState.h"
 #include "features/Hog.h"
 
 namespace partdet {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "core/RunState.h"
 #include "features/Hog.h"
 #include "features/Pyramid.h"
 
@@ -17,12 +16,15 @@ namespace {
 
 class PyramidTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = runParams;
-        runParams.BinSize_HoG = 8;
-        runParams.CellNumber_LowBound = 3;
+    // Cell size 8, three cells at the coarsest level, `interval` levels per
+    // octave.
+    static PyramidOptions options(int interval) {
+        PyramidOptions o;
+        o.interval = interval;
+        o.cellSize = 8;
+        o.minCells = 3;
+        return o;
     }
-    void TearDown() override { runParams = saved_; }
 
     static FeaturePyramid pyramidOf(int w, int h, unsigned seed = 3) {
         FeaturePyramid p;
@@ -34,9 +36,6 @@ protected:
         p.height = h;
         return p;
     }
-
-private:
-    RunParameters saved_;
 };
 
 bool levelEmpty(const PyramidLevel& l) {
@@ -56,7 +55,7 @@ Image resizeTwoPasses(const Image& src, int w, int h) {
 // log(q) / log(2^0.1) = 39.65, so 10 + 39 + 1 = 50 levels, all reached.
 TEST_F(PyramidTest, FiftyLevelsForTheReferencePicture) {
     FeaturePyramid p = pyramidOf(500, 375);
-    ASSERT_EQ(buildPyramid(p, 10, 1), 1);
+    ASSERT_EQ(buildPyramid(p, options(10), 1), 1);
     EXPECT_EQ(p.interval, 10);
     EXPECT_EQ(p.cellSize, 8);
     ASSERT_EQ(p.levels.size(), 50u);
@@ -96,7 +95,7 @@ TEST_F(PyramidTest, FiftyLevelsForTheReferencePicture) {
 // direct size would be 152.
 TEST_F(PyramidTest, OctavesHalveThePreviousOctave) {
     FeaturePyramid p = pyramidOf(500, 375, 5);
-    ASSERT_EQ(buildPyramid(p, 10, 0), 1);
+    ASSERT_EQ(buildPyramid(p, options(10), 0), 1);
     ASSERT_EQ(p.levels.size(), 40u);
     EXPECT_EQ(p.levels[3].imageHeight, 305);
     EXPECT_EQ(p.levels[13].imageHeight, 153);
@@ -130,7 +129,7 @@ TEST_F(PyramidTest, SmallPicturesAndUnreachedLevels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " flag " + std::to_string(c.flag));
         FeaturePyramid p = pyramidOf(c.w, c.h);
-        ASSERT_EQ(buildPyramid(p, 10, c.flag), 1);
+        ASSERT_EQ(buildPyramid(p, options(10), c.flag), 1);
         ASSERT_EQ(p.levels.size(), c.levels);
         for (std::size_t l = 0; l < p.levels.size(); ++l) {
             const bool filled = std::find(c.filled.begin(), c.filled.end(), static_cast<int>(l)) != c.filled.end();
@@ -141,26 +140,26 @@ TEST_F(PyramidTest, SmallPicturesAndUnreachedLevels) {
 
 TEST_F(PyramidTest, EmptyPictureAndBadFlag) {
     FeaturePyramid empty;
-    EXPECT_EQ(buildPyramid(empty, 10, 1), 1);
+    EXPECT_EQ(buildPyramid(empty, options(10), 1), 1);
     EXPECT_TRUE(empty.levels.empty());
     // The picture itself decides: a record claiming a size without pixels
     // (a failed load) gets no levels.
     empty.width = 500;
     empty.height = 375;
-    EXPECT_EQ(buildPyramid(empty, 10, 1), 1);
+    EXPECT_EQ(buildPyramid(empty, options(10), 1), 1);
     EXPECT_TRUE(empty.levels.empty());
 
     FeaturePyramid p = pyramidOf(64, 48);
-    ASSERT_EQ(buildPyramid(p, 5, 0), 1);
+    ASSERT_EQ(buildPyramid(p, options(5), 0), 1);
     const std::size_t before = p.levels.size();
     ASSERT_GT(before, 0u);
     for (int flag : {2, -1}) {
-        EXPECT_EQ(buildPyramid(p, 10, flag), 0);
+        EXPECT_EQ(buildPyramid(p, options(10), flag), 0);
         EXPECT_EQ(p.levels.size(), before);
         EXPECT_EQ(p.interval, 5);
     }
     // A rebuild discards the earlier levels.
-    ASSERT_EQ(buildPyramid(p, 2, 1), 1);
+    ASSERT_EQ(buildPyramid(p, options(2), 1), 1);
     EXPECT_EQ(p.interval, 2);
     EXPECT_FALSE(p.levels.empty());
     EXPECT_EQ(p.levels[0].scale, 2.0);
@@ -185,8 +184,8 @@ TEST_F(PyramidTest, KeptBuffersGiveTheSameLevels) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " flag " + std::to_string(c.flag));
         FeaturePyramid fresh = c.w > 0 ? pyramidOf(c.w, c.h, static_cast<unsigned>(n)) : FeaturePyramid();
         FeaturePyramid kept = fresh;
-        ASSERT_EQ(buildPyramid(fresh, c.interval, c.flag), 1);
-        ASSERT_EQ(buildPyramid(kept, c.interval, c.flag, buffers), 1);
+        ASSERT_EQ(buildPyramid(fresh, options(c.interval), c.flag), 1);
+        ASSERT_EQ(buildPyramid(kept, options(c.interval), c.flag, buffers), 1);
         ASSERT_EQ(kept.levels.size(), fresh.levels.size());
         for (std::size_t l = 0; l < fresh.levels.size(); ++l) {
             const PyramidLevel& a = fresh.levels[l];
@@ -208,9 +207,10 @@ TEST_F(PyramidTest, KeptBuffersGiveTheSameLevels) {
 }
 
 TEST_F(PyramidTest, ZeroCellBoundMakesNoLevels) {
-    runParams.CellNumber_LowBound = 0;
+    PyramidOptions zeroBound = options(10);
+    zeroBound.minCells = 0;
     FeaturePyramid p = pyramidOf(64, 48);
-    EXPECT_EQ(buildPyramid(p, 10, 1), 1);
+    EXPECT_EQ(buildPyramid(p, zeroBound, 1), 1);
     EXPECT_TRUE(p.levels.empty());
 }
 

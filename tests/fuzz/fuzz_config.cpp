@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "app/Config.h"
-#include "core/RunState.h"
+#include "app/RunOptions.h"
+#include "app/RunParameters.h"
 #include "features/Pyramid.h"
 #include "tests/fuzz/FuzzInput.h"
 
@@ -40,14 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!accepted || !checkRunParameters(params, 1).empty()) return 0;
 
-    const RunParameters saved = runParams;
-    runParams = params;
+    const RunOptions options = runOptionsFrom(params, 1);
+    if (!checkRunOptions(options, 1).empty()) __builtin_trap();  // values that pass the file's checks pass these
     FeaturePyramid pyramid;
     pyramid.image = Image(40, 30, 1, 3, 120.0);
     for (int c = 0; c < 3; ++c)
         for (int y = 8; y < 20; ++y)
             for (int x = 10; x < 30; ++x) pyramid.image(x, y, 0, c) = 30.0;
-    buildPyramid(pyramid, params.Interval_Test, 1);
-    runParams = saved;
+    buildPyramid(pyramid, options.testSet.detect.scan.pyramid, 1);
     return 0;
 }

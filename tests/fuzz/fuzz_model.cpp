@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "core/Errors.h"
-#include "core/RunState.h"
 #include "detect/Detect.h"
 #include "detect/Scan.h"
 #include "features/Pyramid.h"
@@ -33,15 +32,10 @@ partdet::Image scene() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace partdet;
-    runParams.BinSize_HoG = 8;
-    runParams.CellNumber_LowBound = 3;
-    runParams.Bias_Neg = 10.0f;
-    runParams.Bias_Node = 10.0f;
-    runParams.MinDetectSize = 0;
     const std::string path = fuzz::inputFile().write(data, size);
     PartModel model;
     try {
-        readModelFile(model, path);
+        readModelFile(model, path, 10.0f);
     } catch (const Error&) {
         return 0;
     }
@@ -55,7 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pyramid.height = pyramid.image.height();
     DetectorWorkspace workspace;
     prepareWorkspace(workspace, model);
-    detectInImage(workspace, model, pyramid, DetectOptions{2, 1});
-    suppressOverlaps(workspace, 0.5f);
+    DetectOptions detect;  // two levels per octave at cell size 8, three cells at the coarsest
+    detect.scan.pyramid.interval = 2;
+    detect.scan.pyramid.cellSize = 8;
+    detect.scan.pyramid.minCells = 3;
+    detect.scan.nodeBias = 10.0f;
+    detectInImage(workspace, model, pyramid, detect);
+    SuppressionOptions suppression;
+    suppression.overlapLimit = 0.5f;
+    suppressOverlaps(workspace, suppression);
     return 0;
 }

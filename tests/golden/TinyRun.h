@@ -17,7 +17,8 @@
 #include <string>
 
 #include "app/Config.h"
-#include "core/RunState.h"
+#include "app/RunOptions.h"
+#include "core/WorkerPool.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
 #include "model/ModelFile.h"
@@ -39,23 +40,25 @@ inline void prepareTinyRun(const std::filesystem::path& run) {
 }
 
 // In a prepared run folder (the working directory): the run parameters of
-// "Config.txt", the training set cut from the list, the initial part model
-// written and read back with its tables, and the cropped samples read back:
-// what a training run has when it starts its CCCP loop.
-inline void loadTinyTraining(PartModel& model, TrainingSet& set) {
-    runParams = RunParameters();
-    loadRunParameters("Config.txt", runParams);
-    ASSERT_TRUE(checkRunParameters(runParams, 0).empty());
+// "Config.txt" and the options built from them, the training set cut from
+// the list, the initial part model written and read back with its tables,
+// and the cropped samples read back: what a training run has when it starts
+// its CCCP loop.
+inline void loadTinyTraining(PartModel& model, TrainingSet& set, RunParameters& params, RunOptions& options) {
+    params = RunParameters();
+    loadRunParameters("Config.txt", params);
+    ASSERT_TRUE(checkRunParameters(params, 0).empty());
+    options = runOptionsFrom(params, threadCountFromEnvironment());
     model = PartModel();
-    model.classNames = {runParams.strClassName};
-    generateTrainingSet(model, runParams.strTrainSetFileName);
+    model.classNames = {options.className};
+    generateTrainingSet(model, options.init.dataPath, options.trainList);
     set = TrainingSet();
-    initModel(model, set);
-    readModelFile(model, "PASCAL_Part_Init.txt");
+    initModel(model, set, options.init);
+    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
     set = TrainingSet();
-    readCroppedData(model, set);
+    readCroppedData(model, options.init.dataPath, set);
     ASSERT_GT(set.positiveCount, 0);
 }
 

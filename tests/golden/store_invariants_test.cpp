@@ -33,7 +33,11 @@
 #include <vector>
 
 #include "TinyRun.h"
-#include "core/RunState.h"
+#include "app/Config.h"
+#include "app/RunOptions.h"
+#include "core/WorkerPool.h"
+#include "data/ModelInit.h"
+#include "data/TrainingData.h"
 #include "detect/Placement.h"
 #include "tests/support/Console.h"
 #include "tests/support/Files.h"
@@ -50,11 +54,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // w . phi of stored slot s of view v, from the view's weights.
-double rescored(const InstanceStore& view, int s) {
+double rescored(const InstanceStore& view, int s, float nodeBias) {
     double sum = 0.0;
     const double* h = view.hogRow(s);
     for (int j = 0; j < view.hogLength; ++j) sum += view.viewHogWeights[static_cast<size_t>(j)] * h[j];
-    sum += view.viewBias * runParams.Bias_Node;
+    sum += view.viewBias * nodeBias;
     const double* d = view.shapeRow(s);
     for (int j = 0; j < view.shapeLength; ++j) sum += view.viewShapeWeights[static_cast<size_t>(j)] * d[j];
     return sum;
@@ -67,7 +71,7 @@ double rescored(const InstanceStore& view, int s) {
 // positive in use.
 void checkStore(const ExampleStore& store, double scoreTolerance, double& smallestPositive) {
     smallestPositive = std::numeric_limits<double>::infinity();
-    const double biasSquare = static_cast<float>(runParams.Bias_Node * runParams.Bias_Node);
+    const double biasSquare = static_cast<float>(store.nodeBias * store.nodeBias);
     std::vector<std::vector<int>> owner(store.views.size());
     for (size_t v = 0; v < store.views.size(); ++v) owner[v].assign(static_cast<size_t>(store.views[v].capacity), -1);
 
@@ -93,7 +97,7 @@ void checkStore(const ExampleStore& store, double scoreTolerance, double& smalle
             EXPECT_GE(a, 0.0);
             EXPECT_EQ(rec.alpha, a) << "slot " << s;
             sum += a;
-            const double r = rescored(view, s);
+            const double r = rescored(view, s, store.nodeBias);
             EXPECT_NEAR(rec.score, r, scoreTolerance * std::max(1.0, std::fabs(r)))
                 << "example " << i << " slot " << s;
         }
@@ -109,7 +113,7 @@ void checkStore(const ExampleStore& store, double scoreTolerance, double& smalle
             ASSERT_GE(ex.correctIndex, 0);
             ASSERT_LT(ex.correctIndex, static_cast<int>(ex.candidates.size()));
             smallestPositive =
-                std::min(smallestPositive, rescored(view, ex.candidates[static_cast<size_t>(ex.correctIndex)]));
+                std::min(smallestPositive, rescored(view, ex.candidates[static_cast<size_t>(ex.correctIndex)], store.nodeBias));
         } else {
             EXPECT_EQ(ex.correctIndex, -1);
         }
@@ -176,27 +180,30 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
 
     PartModel model;
     TrainingSet set;
-    ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set));
+    RunParameters params;
+    RunOptions options;
+    ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set, params, options));
+    const TrainOptions& train = options.train;
 
     ExampleStore store;
-    setUpExampleStore(store, model);
-    EXPECT_EQ(static_cast<int>(store.candidateBuffer.size()), 2 * runParams.MaxPerInstCnt);
+    setUpExampleStore(store, model, train);
+    EXPECT_EQ(static_cast<int>(store.candidateBuffer.size()), 2 * params.MaxPerInstCnt);
     testing::TrainLogAt log("Log_Train.txt");
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(set.negatives.size());
-    set.negativeCount = std::min(available, runParams.NegPicCnt_Start);
-    cccpCounter = 0;
-    for (int t = 0; t < runParams.Max_CCCP_Iter; ++t) {
+    set.negativeCount = std::min(available, train.startNegatives);
+    for (int t = 0; t < train.iterations; ++t) {
         SCOPED_TRACE("iteration " + std::to_string(t + 1));
-        relabelPositives(store, model, set, t);
-        rebuildWeights(store, model);
-        recomputeScores(store, model, false);
+        relabelPositives(store, model, set, t, train.mining.placement, log);
+        rebuildWeights(store, model, train.solver);
+        recomputeScores(store, model, train.solver, nullptr);
         {
             SCOPED_TRACE("after the relabelling");
             double smallest = 0.0;
             checkStore(store, 1e-6, smallest);
         }
-        runMiningPasses(store, model, set, t == 0 ? 2 * runParams.Max_SMO_Iter : runParams.Max_SMO_Iter);
+        runMiningPasses(store, model, set, t == 0 ? 2 * train.passes : train.passes, t + 1, train.mining, train.solver,
+                        log);
         {
             SCOPED_TRACE("after the mining");
             double smallest = 0.0;
@@ -204,13 +211,11 @@ TEST(TinyTrainingStore, KeepsItsLawsThroughEveryIteration) {
             ASSERT_TRUE(std::isfinite(smallest));
             EXPECT_NEAR(model.threshold, static_cast<float>(smallest), 1e-4 * std::max(1.0, std::fabs(smallest)));
         }
-        set.negativeCount = nextNegativeCount(set.negativeCount, runParams.NegPicCnt_Ratio, available);
+        set.negativeCount = nextNegativeCount(set.negativeCount, train.negativeGrowth, available);
     }
     log.close();
     releaseExampleStore(store);
     checkObjectives(testing::readFile(dir / "Log_Train.txt"));
-    cccpCounter = 0;
-    runParams = RunParameters();
 }
 
 }  // namespace

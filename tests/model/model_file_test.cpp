@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/RunState.h"
 #include "model/ModelFile.h"
 #include "TestModels.h"
 
@@ -16,15 +15,7 @@ using partdet::fixtures::ScratchDir;
 
 namespace {
 
-// Bias_Neg enters the threshold cap; each test sets it and restores it.
-class BiasNeg {
-public:
-    explicit BiasNeg(float value) : saved_(runParams.Bias_Neg) { runParams.Bias_Neg = value; }
-    ~BiasNeg() { runParams.Bias_Neg = saved_; }
-
-private:
-    float saved_;
-};
+// Bias_Neg enters the threshold cap; each test reads with its own value.
 
 double rounded8(double v) {
     char buf[512];
@@ -167,7 +158,7 @@ TEST(ModelFileWriter, FieldFillingValuesKeepOneBlank) {
 }
 
 TEST(ModelFileRoundTrip, SameTreeIntegersAndRoundedReals) {
-    BiasNeg biasNeg(10.0f);  // keeps the cap far above the thresholds used here
+    const float biasNeg = 10.0f;  // keeps the cap far above the thresholds used here
     struct Case {
         const char* name;
         PartModel model;
@@ -184,7 +175,7 @@ TEST(ModelFileRoundTrip, SameTreeIntegersAndRoundedReals) {
         writeModelFile(c.model, dir.file("model.txt"));
         PartModel read;
         read.classNames = {"car"};
-        readModelFile(read, dir.file("model.txt"));
+        readModelFile(read, dir.file("model.txt"), biasNeg);
         expectSameModel(c.model, read);
         EXPECT_EQ(read.threshold, c.model.threshold);
         EXPECT_EQ(read.maxOctave, c.maxOctave);
@@ -219,20 +210,20 @@ TEST(ModelFileReader, ThresholdIsCappedByGlobalBias) {
         {0.1f, -2.0, 5.0, double(0.1f) * -2.0 - c11},  // Bias_Neg widened from float
     };
     for (const Case& c : cases) {
-        BiasNeg biasNeg(c.biasNeg);
+        const float biasNeg = c.biasNeg;
         PartModel m = fixtures::rootOnlyModel();
         m.globalBias = c.globalBias;
         m.threshold = c.threshold;
         ScratchDir dir;
         writeModelFile(m, dir.file("m.txt"));
         PartModel read;
-        readModelFile(read, dir.file("m.txt"));
+        readModelFile(read, dir.file("m.txt"), biasNeg);
         EXPECT_EQ(read.threshold, c.expected) << c.biasNeg << " " << c.globalBias << " " << c.threshold;
     }
 }
 
 TEST(ModelFileReader, LayoutDoesNotMatter) {
-    BiasNeg biasNeg(1.0f);
+    const float biasNeg = 1.0f;
     ScratchDir dir;
     writeModelFile(fixtures::partsModel(), dir.file("layout.txt"));
     const std::string text = fixtures::readFile(dir.file("layout.txt"));
@@ -252,19 +243,19 @@ TEST(ModelFileReader, LayoutDoesNotMatter) {
     fixtures::writeText(dir.file("one-line.txt"), oneLine);
     fixtures::writeText(dir.file("per-line.txt"), "\t" + onePerLine);
     PartModel reference, a, b;
-    readModelFile(reference, dir.file("layout.txt"));
-    readModelFile(a, dir.file("one-line.txt"));
-    readModelFile(b, dir.file("per-line.txt"));
+    readModelFile(reference, dir.file("layout.txt"), biasNeg);
+    readModelFile(a, dir.file("one-line.txt"), biasNeg);
+    readModelFile(b, dir.file("per-line.txt"), biasNeg);
     EXPECT_TRUE(formatModelFile(a) == formatModelFile(reference));
     EXPECT_TRUE(formatModelFile(b) == formatModelFile(reference));
 }
 
 TEST(ModelFileReader, ReplacesTheWholeTree) {
-    BiasNeg biasNeg(1.0f);
+    const float biasNeg = 1.0f;
     ScratchDir dir;
     writeModelFile(fixtures::rootOnlyModel(), dir.file("small.txt"));
     PartModel m = fixtures::partsModel();
-    readModelFile(m, dir.file("small.txt"));
+    readModelFile(m, dir.file("small.txt"), biasNeg);
     EXPECT_EQ(m.nodes.size(), 2u);
     EXPECT_EQ(m.levelCount, 1);
     EXPECT_EQ(m.maxOctave, 0);
@@ -273,7 +264,7 @@ TEST(ModelFileReader, ReplacesTheWholeTree) {
 }
 
 TEST(ModelFileReader, NodeSizeLimit) {
-    BiasNeg biasNeg(1.0f);
+    const float biasNeg = 1.0f;
     struct Case {
         int width, height;
         const char* message;  // nullptr: loads
@@ -299,12 +290,12 @@ TEST(ModelFileReader, NodeSizeLimit) {
         writeModelFile(m, dir.file("m.txt"));
         PartModel read = fixtures::rootOnlyModel();
         if (!c.message) {
-            readModelFile(read, dir.file("m.txt"));
+            readModelFile(read, dir.file("m.txt"), biasNeg);
             EXPECT_EQ(read.nodes[4].hogWeights.size(), 16u * 12u * 32u);
             continue;
         }
         try {
-            readModelFile(read, dir.file("m.txt"));
+            readModelFile(read, dir.file("m.txt"), biasNeg);
             ADD_FAILURE() << "accepted " << c.width << " x " << c.height;
         } catch (const OversizedNodeError& e) {
             EXPECT_STREQ(e.what(), c.message);
@@ -316,7 +307,7 @@ TEST(ModelFileReader, NodeSizeLimit) {
 // Scan maps cost about 400 kB a node: a model of more than MaxModelNodes
 // nodes is refused from its header, naming the file and the count.
 TEST(ModelFileReader, NodeCountLimit) {
-    BiasNeg biasNeg(1.0f);
+    const float biasNeg = 1.0f;
     for (const int n : {MaxModelNodes, MaxModelNodes + 1}) {
         SCOPED_TRACE(n);
         // n one-cell roots, one component each, all in the root group.
@@ -336,12 +327,12 @@ TEST(ModelFileReader, NodeCountLimit) {
         writeModelFile(m, path);
         PartModel read = fixtures::rootOnlyModel();
         if (n <= MaxModelNodes) {
-            readModelFile(read, path);
+            readModelFile(read, path, biasNeg);
             EXPECT_EQ(read.nodeCount, n);
             continue;
         }
         try {
-            readModelFile(read, path);
+            readModelFile(read, path, biasNeg);
             ADD_FAILURE() << "accepted";
         } catch (const ModelFileError& e) {
             EXPECT_EQ(std::string(e.what()), "model file \"" + path + "\": it has 2049 nodes, more than the 2048 a "
@@ -353,11 +344,11 @@ TEST(ModelFileReader, NodeCountLimit) {
 }
 
 TEST(ModelFileReader, RefusesBrokenFiles) {
-    BiasNeg biasNeg(1.0f);
+    const float biasNeg = 1.0f;
     const std::string dir = std::string(PARTDET_TEST_DATA_DIR) + "/model/";
     {
         PartModel valid;
-        ASSERT_NO_THROW(readModelFile(valid, dir + "valid_parts.txt"));  // the files below break it once each
+        ASSERT_NO_THROW(readModelFile(valid, dir + "valid_parts.txt", biasNeg));  // the files below break it once each
         EXPECT_EQ(valid.maxOctave, 1);
     }
     struct Case {
@@ -399,7 +390,7 @@ TEST(ModelFileReader, RefusesBrokenFiles) {
         const std::string before = formatModelFile(m);
         const std::string path = dir + c.file;
         try {
-            readModelFile(m, path);
+            readModelFile(m, path, biasNeg);
             ADD_FAILURE() << "accepted";
         } catch (const ModelFileError& e) {
             const std::string what = e.what();

@@ -2,11 +2,10 @@
 // Scoped redirections of the program's text outputs for the tests: the
 // console into a string, and the training log into a file.
 
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-
-#include "core/RunState.h"
 
 namespace partdet::testing {
 
@@ -35,23 +34,12 @@ private:
     std::streamsize precision_;
 };
 
-// Writes the training log (trainLog) into the file for the life of the
-// object (truncated first) and closes it again.
-class TrainLogAt {
+// The training log in a file for the life of the object (truncated first);
+// the functions that log are handed it as their log stream. close() ends it
+// early, so that the file can be read.
+class TrainLogAt : public std::ofstream {
 public:
-    explicit TrainLogAt(const std::string& path) {
-        trainLog.close();
-        trainLog.clear();
-        trainLog.open(path, std::ios::out | std::ios::trunc);
-    }
-    ~TrainLogAt() { close(); }
-    TrainLogAt(const TrainLogAt&) = delete;
-    TrainLogAt& operator=(const TrainLogAt&) = delete;
-    // Closes the log early, so that the file can be read.
-    void close() {
-        trainLog.close();
-        trainLog.clear();
-    }
+    explicit TrainLogAt(const std::string& path) : std::ofstream(path, std::ios::out | std::ios::trunc) {}
 };
 
 }  // namespace partdet::testing

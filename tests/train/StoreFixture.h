@@ -10,9 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "core/RunState.h"
 #include "model/PartModel.h"
 #include "train/ExampleStore.h"
+#include "train/Smo.h"
+#include "train/Train.h"
 
 namespace partdet::testing {
 
@@ -78,15 +79,52 @@ inline PartModel toyModel(int views = 1) {
     return m;
 }
 
-inline void setToyParams() {
-    runParams = RunParameters();
-    runParams.SVM_C = 1.0f;
-    runParams.Bias_Node = 1.0f;
-    runParams.Bias_Neg = 1.0f;
-    runParams.Max_KKT_Iter = 50;
-    runParams.SMO_epsilon = 1e-9;
-    runParams.MaxPerInstCnt = 4;
-    runParams.Dim_HoG = 32;
+// Solver options of the toy problems: C 1, a check every 50 steps, and an
+// epsilon that leaves the steps to the working pair.
+inline SolverOptions toySolver(double epsilon = 1e-9) {
+    SolverOptions o;
+    o.c = 1.0f;
+    o.epsilon = epsilon;
+    o.maxKktIterations = 50;
+    return o;
+}
+
+// The same options with another epsilon.
+inline SolverOptions withEpsilon(SolverOptions options, double epsilon) {
+    options.epsilon = epsilon;
+    return options;
+}
+
+// allocateExampleStore, with both bias values of the toy problems (1).
+inline void allocateToyStore(ExampleStore& store, const PartModel& model, int exampleCapacity, int viewCapacity,
+                             int perInstCnt) {
+    allocateExampleStore(store, model, exampleCapacity, viewCapacity, perInstCnt);
+    store.nodeBias = 1.0f;
+    store.negativeBias = 1.0f;
+}
+
+// Training options as the toy tests run them: the toy solver and biases,
+// batches of 4 and zeros elsewhere (a pyramid of cell size 0 has no level,
+// so no picture is scanned).
+inline TrainOptions toyTrainOptions() {
+    TrainOptions o;
+    PlacementOptions& p = o.mining.placement;
+    p.scan.pyramid.interval = 0;
+    p.scan.pyramid.cellSize = 0;
+    p.scan.pyramid.minCells = 0;
+    p.scan.nodeBias = 1.0f;
+    p.minOverlap = 0.0f;
+    p.maxPerPicture = 4;
+    p.hogPlanes = 32;
+    o.mining.batchSize = 4;
+    o.solver = toySolver();
+    o.negativeBias = 1.0f;
+    o.iterations = 0;
+    o.passes = 0;
+    o.startNegatives = 0;
+    o.negativeGrowth = 0.0f;
+    o.viewSlots = 0;
+    return o;
 }
 
 // A placement record with its own feature storage.

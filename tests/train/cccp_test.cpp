@@ -72,32 +72,30 @@ TEST(TrainCccp, FirstIterationScansAtMostTheStartingNegativeCount) {
         const testing::ConsoleCapture console;
         PartModel model;
         TrainingSet set;
-        ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set));
+        RunParameters params;
+        RunOptions options;
+        ASSERT_NO_FATAL_FAILURE(testing::loadTinyTraining(model, set, params, options));
         ASSERT_EQ(set.negatives.size(), 6u);
-        runParams.NegPicCnt_Start = c.start;
-        runParams.Max_CCCP_Iter = c.iterations;
-        trainCccp(model, set);
+        options.train.startNegatives = c.start;
+        options.train.iterations = c.iterations;
+        trainCccp(model, set, options.train);
         EXPECT_EQ(scannedPerIteration(testing::readFile(dir / "Log_Train.txt")), c.scanned);
     }
-    cccpCounter = 0;
-    runParams = RunParameters();
 }
 
 TEST(TrainCccp, NoIterationGivesAnEmptyLogAndAZeroTimeReport) {
     namespace fs = std::filesystem;
     const testing::TempDir dir("cccp");
 
-    testing::setToyParams();
-    runParams.Max_CCCP_Iter = 0;
-    runParams.MaxViewInstCnt = 16;
-    runParams.MaxPerInstCnt = 4;
+    TrainOptions options = testing::toyTrainOptions();
+    options.viewSlots = 16;
     PartModel model = testing::toyModel();
     TrainingSet set;
     std::ostringstream captured;
     {
         const testing::WorkingDirectory cwd(dir.path());
         std::streambuf* old = std::cout.rdbuf(captured.rdbuf());
-        trainCccp(model, set);
+        trainCccp(model, set, options);
         std::cout.rdbuf(old);
     }
 

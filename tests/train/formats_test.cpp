@@ -12,7 +12,6 @@
 #include <string>
 
 #include "StoreFixture.h"
-#include "core/RunState.h"
 #include "data/Dataset.h"
 #include "detect/Scan.h"
 #include "tests/support/Console.h"
@@ -51,9 +50,10 @@ class TrainLogFile {
 public:
     TrainLogFile() : dir_("formats"), log_(dir_.file("Log_Train.txt")) {}
     std::string text() {
-        trainLog.flush();
+        log_.flush();
         return testing::readFile(dir_ / "Log_Train.txt");
     }
+    std::ostream& stream() { return log_; }
 
 private:
     testing::TempDir dir_;
@@ -62,11 +62,7 @@ private:
 
 class TrainingTexts : public ::testing::Test {
 protected:
-    void SetUp() override {
-        testing::setToyParams();
-        model = testing::toyModel(2);
-    }
-    void TearDown() override { runParams = RunParameters(); }
+    void SetUp() override { model = testing::toyModel(2); }
 
     // Example e: a negative whose background holds `bgAlpha` and whose one
     // placement (all appearance and deformation features 0, so its kernel
@@ -83,6 +79,7 @@ protected:
     }
 
     PartModel model;
+    SolverOptions solver = testing::toySolver();
 };
 
 struct StatusCase {
@@ -109,7 +106,7 @@ TEST_F(TrainingTexts, StatusLineOnConsoleAndInTheLog) {
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExampleStore store;
-        allocateExampleStore(store, model, 8, 8, 4);
+        testing::allocateToyStore(store, model, 8, 8, 4);
         if (c.withNegative) negativeWithOnePlacement(store, 0, 0, 0.5);
         store.views[1].usedCount = c.viewOneUsed;
         store.views[1].freeSlots.assign(c.viewOneFree.begin(), c.viewOneFree.end());
@@ -117,7 +114,7 @@ TEST_F(TrainingTexts, StatusLineOnConsoleAndInTheLog) {
         std::string console;
         {
             ConsoleCapture capture;
-            reportStatus(store, c.pass, c.scanned, c.seconds);
+            reportStatus(store, c.pass, c.scanned, c.seconds, solver, log.stream());
             console = capture.str();
         }
         EXPECT_EQ(console, c.console);
@@ -130,15 +127,15 @@ TEST_F(TrainingTexts, StatusLineOnConsoleAndInTheLog) {
 // step moves half of the mass to the placement (eta 2) and leaves nothing
 // to select (-1).
 TEST_F(TrainingTexts, SolverObjectiveLine) {
-    runParams.Max_KKT_Iter = 1;
+    solver.maxKktIterations = 1;
     ExampleStore store;
-    allocateExampleStore(store, model, 8, 8, 4);
+    testing::allocateToyStore(store, model, 8, 8, 4);
     const int s = negativeWithOnePlacement(store, 0, 0, 1.0);
     TrainLogFile log;
     std::string console;
     {
         ConsoleCapture capture;
-        solveDual(store, model, 1e-9);
+        solveDual(store, model, testing::withEpsilon(solver, 1e-9), log.stream());
         console = capture.str();
     }
     EXPECT_EQ(console, "");
@@ -167,7 +164,7 @@ TEST_F(TrainingTexts, ScoreConsistencyLine) {
     for (const ConsistencyCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExampleStore store;
-        allocateExampleStore(store, model, 8, 8, 4);
+        testing::allocateToyStore(store, model, 8, 8, 4);
         const int s = negativeWithOnePlacement(store, 0, 0, 1.0);
         store.views[0].slots[static_cast<size_t>(s)].score = c.recordScore;
         store.views[0].scores[static_cast<size_t>(s)] = c.cachedScore;
@@ -175,7 +172,7 @@ TEST_F(TrainingTexts, ScoreConsistencyLine) {
         std::string console;
         {
             ConsoleCapture capture;
-            recomputeScores(store, model, true);
+            recomputeScores(store, model, solver, &log.stream());
             console = capture.str();
         }
         EXPECT_EQ(console, c.line);
@@ -184,7 +181,7 @@ TEST_F(TrainingTexts, ScoreConsistencyLine) {
         store.views[0].slots[static_cast<size_t>(s)].score = c.recordScore;
         {
             ConsoleCapture capture;
-            recomputeScores(store, model, false);
+            recomputeScores(store, model, solver, nullptr);
             EXPECT_EQ(capture.str(), "");
         }
         EXPECT_EQ(log.text(), c.line);
@@ -207,18 +204,16 @@ TEST_F(TrainingTexts, MiningPassLinesAndIterationHeader) {
     set.negativeCount = 1;
 
     ExampleStore store;
-    allocateExampleStore(store, model, 8, 8, 4);
+    testing::allocateToyStore(store, model, 8, 8, 4);
     prepareWorkspace(store.workspace, model);
-    cccpCounter = 9;
     TrainLogFile log;
     std::string console;
     {
         const testing::WorkingDirectory cwd(dir.path());
         ConsoleCapture capture;
-        runMiningPasses(store, model, set, 1);
+        runMiningPasses(store, model, set, 1, 10, testing::toyTrainOptions().mining, solver, log.stream());
         console = capture.str();
     }
-    EXPECT_EQ(cccpCounter, 10);
     const std::string status0 = lit("   0 ---      0 --- ") + fixedField(6, 1) + lit(" ---      0.000");
     const std::string status1 = lit("   1 ---      1 --- ") + fixedField(6, 1) + lit(" ---      0.000");
     const std::regex expectedConsole(status0 + "\n" + lit("failed to unlock bits\n") +
@@ -230,7 +225,6 @@ TEST_F(TrainingTexts, MiningPassLinesAndIterationHeader) {
     const std::string text = log.text();
     EXPECT_TRUE(std::regex_match(text, expectedLog)) << text;
     EXPECT_TRUE(fs::exists(dir / "DetModel" / "CCCP-0010.txt"));
-    cccpCounter = 0;
 }
 
 // Two iterations without samples: "Iter: " with the number in 3, the five
@@ -239,10 +233,10 @@ TEST_F(TrainingTexts, MiningPassLinesAndIterationHeader) {
 // "TimeCost: " on the console inherits the 2 decimals set by the first
 // iteration's report.
 TEST_F(TrainingTexts, IterationReportsAndLog) {
-    runParams.Max_CCCP_Iter = 2;
-    runParams.Max_SMO_Iter = 1;
-    runParams.MaxViewInstCnt = 8;
-    runParams.MaxPerInstCnt = 4;
+    TrainOptions options = testing::toyTrainOptions();
+    options.iterations = 2;
+    options.passes = 1;
+    options.viewSlots = 8;
     model = testing::toyModel(1);
     const testing::TempDir dir("iterations");
     TrainingSet set;
@@ -250,7 +244,7 @@ TEST_F(TrainingTexts, IterationReportsAndLog) {
     {
         const testing::WorkingDirectory cwd(dir.path());
         ConsoleCapture capture;
-        trainCccp(model, set);
+        trainCccp(model, set, options);
         console = capture.str();
     }
     const std::string star = lit(std::string(55, '*')) + "\n";

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/RunState.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
 #include "model/ModelSetup.h"
@@ -58,16 +57,19 @@ FeaturePyramid positive(int index, int left, int top, int right, int bottom) {
 
 class NoPlacementTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        runParams = RunParameters();
-        runParams.BinSize_HoG = 8;
-        runParams.CellNumber_LowBound = 3;
-        runParams.Interval_Train = 2;
-        runParams.Dim_HoG = 32;
-        runParams.Bias_Node = 1.0f;
-        runParams.Bias_Neg = 1.0f;
-        runParams.Overlap_Root = 0.7f;
+    // Two levels per octave at cell size 8, three cells at the coarsest
+    // level, node bias 1, overlap 0.7.
+    static PlacementOptions placementOptions() {
+        PlacementOptions o;
+        o.scan.pyramid.interval = 2;
+        o.scan.pyramid.cellSize = 8;
+        o.scan.pyramid.minCells = 3;
+        o.scan.nodeBias = 1.0f;
+        o.minOverlap = 0.7f;
+        o.hogPlanes = 32;
+        return o;
     }
+    const PlacementOptions options = placementOptions();
 };
 
 struct TextCase {
@@ -121,7 +123,7 @@ TEST_F(NoPlacementTest, TextNamesTheCause) {
         for (const std::vector<int>& b : tc.boxes)
             set.positives.push_back(positive(static_cast<int>(set.positives.size()), b[0], b[1], b[2], b[3]));
         set.positiveCount = static_cast<int>(set.positives.size());
-        const std::string text = explainNoPlacement(model, ws, set, tc.unreadable);
+        const std::string text = explainNoPlacement(model, ws, set, tc.unreadable, options);
         for (const std::string& piece : tc.expected) EXPECT_NE(text.find(piece), std::string::npos) << text;
         EXPECT_EQ(text.find('\n'), std::string::npos);
     }
@@ -129,7 +131,7 @@ TEST_F(NoPlacementTest, TextNamesTheCause) {
     PartModel model = rootModel({{13, 5}});
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
-    EXPECT_EQ(explainNoPlacement(model, ws, TrainingSet(), 0), "");
+    EXPECT_EQ(explainNoPlacement(model, ws, TrainingSet(), 0, options), "");
 }
 
 struct RunCase {
@@ -175,12 +177,13 @@ TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
         set.positiveValid.assign(2, 1);
         ExampleStore store;
         allocateExampleStore(store, model, 16, 16, 1);
+        store.nodeBias = store.negativeBias = 1.0f;
         prepareWorkspace(store.workspace, model);
 
-        std::ostringstream console;
+        std::ostringstream console, log;
         std::streambuf* old = std::cout.rdbuf(console.rdbuf());
         ::testing::internal::CaptureStderr();
-        relabelPositives(store, model, set, 0);
+        relabelPositives(store, model, set, 0, options, log);
         const std::string err = ::testing::internal::GetCapturedStderr();
         std::cout.rdbuf(old);
 
@@ -197,7 +200,7 @@ TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
         if (rc.placed == 0) {
             ::testing::internal::CaptureStderr();
             old = std::cout.rdbuf(console.rdbuf());
-            relabelPositives(store, model, set, 1);
+            relabelPositives(store, model, set, 1, options, log);
             std::cout.rdbuf(old);
             EXPECT_EQ(::testing::internal::GetCapturedStderr().find(marker), std::string::npos);
         }

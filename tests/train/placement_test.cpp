@@ -16,7 +16,6 @@
 #include <sstream>
 #include <tuple>
 
-#include "core/RunState.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
@@ -26,7 +25,6 @@
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/ThreadVariable.h"
 #include "train/ExampleStore.h"
 #include "train/Mining.h"
 #include "train/Relabel.h"
@@ -104,6 +102,9 @@ void zeroWeights(PartModel& m) {
     }
 }
 
+// The value of the nodes' bias feature in these tests.
+constexpr float NodeBias = 2.0f;
+
 // The model's score of a placement from its own features.
 double modelScore(const PartModel& m, const PlacementRecord& r) {
     double s = 0.0;
@@ -113,7 +114,7 @@ double modelScore(const PartModel& m, const PlacementRecord& r) {
             s += n.hogWeights[static_cast<size_t>(q)] * r.appearanceFeatures[n.hogOffset + q];
         for (int q = 0; q < n.shapeCount; ++q)
             s += n.shapeWeights[static_cast<size_t>(q)] * r.shapeFeatures[n.shapeOffset + q];
-        s += runParams.Bias_Node * n.bias;
+        s += NodeBias * n.bias;
     }
     return s;
 }
@@ -121,17 +122,16 @@ double modelScore(const PartModel& m, const PlacementRecord& r) {
 class PlacementTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        runParams = RunParameters();
-        runParams.BinSize_HoG = 8;
-        runParams.CellNumber_LowBound = 3;
-        runParams.Interval_Train = 2;
-        runParams.Dim_HoG = 32;
-        runParams.Bias_Node = 2.0f;
-        runParams.Bias_Neg = 3.0f;
-        runParams.SVM_C = 0.05f;
-        runParams.Max_KKT_Iter = 20;
-        runParams.MaxPerInstCnt = 40;
-        runParams.Overlap_Root = 0.5f;
+        placement.scan.pyramid.interval = 2;
+        placement.scan.pyramid.cellSize = 8;
+        placement.scan.pyramid.minCells = 3;
+        placement.scan.nodeBias = NodeBias;
+        placement.minOverlap = 0.5f;
+        placement.maxPerPicture = 40;
+        placement.hogPlanes = 32;
+        solver.c = 0.05f;
+        solver.maxKktIterations = 20;
+        solver.epsilon = 0.01;
         gen.seed(21);
         model = scanModel(gen);
         prepareWorkspace(workspace, model);
@@ -176,25 +176,46 @@ protected:
         loadImageFile(p.imagePath, p.image);
         p.width = p.image.width();
         p.height = p.image.height();
-        buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-        const int saved = runParams.MaxPerInstCnt;
-        runParams.MaxPerInstCnt = 1000000;
+        buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+        PlacementOptions everyLevel = placement;
+        everyLevel.maxPerPicture = 1000000;
         std::vector<PlacementRecord> found = buffer(4000);
         n = 0;
-        collectNegativePlacements(workspace, model, p, found, n, limit);
-        runParams.MaxPerInstCnt = saved;
+        collectNegativePlacements(workspace, model, p, found, n, limit, everyLevel);
         EXPECT_LT(n, 4000);
         return found;
+    }
+    // Mining with the fixture's placement options, batches as large as
+    // the level limit.
+    MiningOptions mining() const {
+        MiningOptions m;
+        m.placement = placement;
+        m.batchSize = placement.maxPerPicture;
+        return m;
+    }
+    // The solver options with another epsilon.
+    SolverOptions withEpsilon(double epsilon) const {
+        SolverOptions o = solver;
+        o.epsilon = epsilon;
+        return o;
+    }
+    // allocateExampleStore with the bias values of these tests.
+    static void allocate(ExampleStore& store, const PartModel& m, int examples, int slots, int perInstCnt) {
+        allocateExampleStore(store, m, examples, slots, perInstCnt);
+        store.nodeBias = NodeBias;
+        store.negativeBias = 3.0f;
     }
     std::mt19937 gen;
     PartModel model;
     DetectorWorkspace workspace;
     std::vector<std::vector<double>> storage;
+    PlacementOptions placement;
+    SolverOptions solver;
 };
 
 TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenStops) {
     FeaturePyramid p = noisePicture(gen, 96, 64);
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     const int first = p.interval * model.maxOctave;
 
     // Positions of the first root level, counted from a scan of our own.
@@ -202,10 +223,10 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     const int perLevel = 2 * workspace.nodes[0].rangeX * workspace.nodes[0].rangeY;
     ASSERT_GT(perLevel, 1);
 
-    runParams.MaxPerInstCnt = perLevel - 1;  // the first level already exceeds it
+    placement.maxPerPicture = perLevel - 1;  // the first level already exceeds it
     std::vector<PlacementRecord> buf = buffer(4 * perLevel);
     int counter = 2;
-    collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+    collectNegativePlacements(workspace, model, p, buf, counter, -1e300, placement);
     EXPECT_EQ(counter, 2 + perLevel);
     std::set<std::tuple<int, int, int>> seen;
     for (int i = 2; i < counter; ++i) {
@@ -223,23 +244,23 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     // Exactly MaxPerInstCnt from the first level is not more than it: the
     // scan goes on to the next level.
     ASSERT_GT(static_cast<int>(p.levels.size()), first + 1);
-    runParams.MaxPerInstCnt = perLevel;
+    placement.maxPerPicture = perLevel;
     counter = 0;
-    collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+    collectNegativePlacements(workspace, model, p, buf, counter, -1e300, placement);
     EXPECT_GT(counter, perLevel);
     EXPECT_EQ(buf[static_cast<size_t>(perLevel)].level, first + 1);
 
     // A small buffer is filled and never overrun.
     std::vector<PlacementRecord> small = buffer(5);
     counter = 0;
-    collectNegativePlacements(workspace, model, p, small, counter, -1e300);
+    collectNegativePlacements(workspace, model, p, small, counter, -1e300, placement);
     EXPECT_EQ(counter, 5);
 
     // Only scores strictly above the limit qualify.
     std::vector<PlacementRecord> all = buffer(4 * perLevel);
     counter = 0;
-    runParams.MaxPerInstCnt = 100000;
-    collectNegativePlacements(workspace, model, p, all, counter, -1e300);
+    placement.maxPerPicture = 100000;
+    collectNegativePlacements(workspace, model, p, all, counter, -1e300, placement);
     std::vector<double> scores;
     for (int i = 0; i < counter; ++i) scores.push_back(all[static_cast<size_t>(i)].score);
     std::sort(scores.begin(), scores.end());
@@ -247,7 +268,7 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
     int above = 0;
     for (double s : scores) above += s > limit ? 1 : 0;
     counter = 0;
-    collectNegativePlacements(workspace, model, p, all, counter, limit);
+    collectNegativePlacements(workspace, model, p, all, counter, limit, placement);
     EXPECT_EQ(counter, above);
     for (int i = 0; i < counter; ++i) EXPECT_GT(all[static_cast<size_t>(i)].score, limit);
 }
@@ -258,7 +279,7 @@ TEST_F(PlacementTest, NegativeCollectionTakesEveryPositionOfTheFirstLevelsThenSt
 // their range covers i + 1. Replayed here from the same generator state.
 TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGenerator) {
     FeaturePyramid p = noisePicture(gen, 96, 64);
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     const int first = p.interval * model.maxOctave;
     computeScanRanges(workspace, model, p, first);
     std::vector<std::tuple<int, int, int>> order;  // (component, x, y) in finding order
@@ -281,10 +302,10 @@ TEST_F(PlacementTest, NegativeCollectionShufflesTheFindingOrderWithTheCLibraryGe
         const int next = std::rand();
 
         std::srand(seed);
-        runParams.MaxPerInstCnt = n - 1;  // the first level only
+        placement.maxPerPicture = n - 1;  // the first level only
         std::vector<PlacementRecord> buf = buffer(n);
         int counter = 0;
-        collectNegativePlacements(workspace, model, p, buf, counter, -1e300);
+        collectNegativePlacements(workspace, model, p, buf, counter, -1e300, placement);
         ASSERT_EQ(counter, n);
         std::vector<std::tuple<int, int, int>> got;
         for (const PlacementRecord& r : buf) got.emplace_back(r.component, r.x, r.y);
@@ -304,7 +325,7 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     std::vector<PlacementRecord> one = buffer(1);
     PlacementRecord& target = one[0];
 
-    findInitialPlacement(workspace, model, p, target);
+    findInitialPlacement(workspace, model, p, target, placement);
     ASSERT_GE(target.component, 0);
     EXPECT_TRUE(p.levels.empty());  // released again
     EXPECT_EQ(target.alpha, 1.0);
@@ -313,13 +334,13 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     EXPECT_NEAR(target.score, modelScore(model, target), 1e-9);
     const PlacementRecord initial = target;
 
-    findBestPlacement(workspace, model, p, target);
+    findBestPlacement(workspace, model, p, target, placement);
     ASSERT_GE(target.component, 0);
     EXPECT_NEAR(target.score, modelScore(model, target), 1e-9);
     EXPECT_GE(target.score, initial.score);
 
     // Brute force over every qualifying root position.
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     auto overlap = [&](BoxI b) {
         const int ih = std::max(0, std::min(b.y2, p.boxBottom) - std::max(b.y1, p.boxTop));
         const int iw = std::max(0, std::min(b.x2, p.boxRight) - std::max(b.x1, p.boxLeft));
@@ -331,14 +352,15 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     double bestScore = -1e300;
     for (int l = p.interval; l < static_cast<int>(p.levels.size()); ++l) {
         computeScanRanges(workspace, model, p, l);
-        for (int n = 0; n < model.nodeCount; ++n) computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, p);
-        passMessages(model, p, workspace);
+        for (int n = 0; n < model.nodeCount; ++n)
+            computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, p, placement.scan);
+        passMessages(model, p, workspace, placement.scan.threads);
         for (int r = 0; r < 2; ++r) {
             const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < nw.rangeY; ++j)
                 for (int k = 0; k < nw.rangeX; ++k) {
                     const BoxI b = placementBox(nw, model, p, k, j);
-                    if (runParams.Overlap_Root > overlap(clampedToPicture(b, p))) continue;
+                    if (placement.minOverlap > overlap(clampedToPicture(b, p))) continue;
                     bestOverlap = std::max(bestOverlap, overlap(b));
                     bestScore = std::max(bestScore, nw.score(j, k));
                 }
@@ -350,7 +372,7 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
 
     // A box smaller than the smallest root gets nothing and no pyramid.
     p.boxRight = p.boxLeft + 8;
-    findInitialPlacement(workspace, model, p, target);
+    findInitialPlacement(workspace, model, p, target, placement);
     EXPECT_EQ(target.component, -1);
     EXPECT_TRUE(p.levels.empty());
 }
@@ -361,18 +383,18 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
 // weights scores the same placements the same.
 TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
     FeaturePyramid p = noisePicture(gen, 96, 64);
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-    runParams.MaxPerInstCnt = 1;  // every position of the first root level, then stop
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+    placement.maxPerPicture = 1;  // every position of the first root level, then stop
     std::vector<PlacementRecord> mined = buffer(1000);
     int count = 0;
-    collectNegativePlacements(workspace, model, p, mined, count, -1e300);
+    collectNegativePlacements(workspace, model, p, mined, count, -1e300, placement);
     ASSERT_GT(count, 20);
     for (int i = 0; i < count; ++i)
         ASSERT_NEAR(mined[static_cast<size_t>(i)].score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
 
     ExampleStore store;
     ASSERT_LT(count, 1000);
-    allocateExampleStore(store, model, 1000, 1000, 1);
+    allocate(store, model, 1000, 1000, 1);
     // The first six act as positives (their placement correct), the rest as
     // negatives of their own.
     for (int i = 0; i < count; ++i) {
@@ -401,19 +423,19 @@ TEST_F(PlacementTest, SolverScoresAgreeWithModelWeightsAndWithARescan) {
     }
     // As in training: weights and cached scores from the dual variables
     // first (all mass on the correct outputs gives w = 0), then the solver.
-    rebuildWeights(store, model);
-    recomputeScores(store, model, false);
-    std::ostringstream console;
+    rebuildWeights(store, model, solver);
+    recomputeScores(store, model, solver, nullptr);
+    std::ostringstream console, log;
     std::streambuf* old = std::cout.rdbuf(console.rdbuf());
-    solveDual(store, model, 1e-6);
-    solveDual(store, model, 1e-6);  // starts from the first run's scores
+    solveDual(store, model, withEpsilon(1e-6), log);
+    solveDual(store, model, withEpsilon(1e-6), log);  // starts from the first run's scores
     std::cout.rdbuf(old);
     EXPECT_EQ(console.str(), "");
 
     int matched = 0;
     std::vector<PlacementRecord> rescanned = buffer(1000);
     int again = 0;
-    collectNegativePlacements(workspace, model, p, rescanned, again, -1e300);
+    collectNegativePlacements(workspace, model, p, rescanned, again, -1e300, placement);
     for (int i = 0; i < count; ++i) {
         const PlacementRecord& stored = store.views[0].slots[static_cast<size_t>(store.examples[static_cast<size_t>(i)].candidates[0])];
         EXPECT_NEAR(stored.score, modelScore(model, mined[static_cast<size_t>(i)]), 1e-9) << i;
@@ -442,14 +464,14 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     TrainingSet set = savedPositives(dir, 3);
 
     ExampleStore store;
-    allocateExampleStore(store, model, 16, 16, 1);
+    allocate(store, model, 16, 16, 1);
     prepareWorkspace(store.workspace, model);
-    std::ostringstream console;
+    std::ostringstream console, log;
     struct Restore {
         std::streambuf* old;
         ~Restore() { std::cout.rdbuf(old); }
     } restore{std::cout.rdbuf(console.rdbuf())};
-    relabelPositives(store, model, set, 0);
+    relabelPositives(store, model, set, 0, placement, log);
     ASSERT_EQ(store.exampleCount, 3) << console.str();
     InstanceStore& v = store.views[0];
     for (int e = 0; e < 3; ++e) {
@@ -464,7 +486,7 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     v.freeSlots = {4};
     v.slots[1].alpha = 0.75;
     store.backgroundAlpha[1] = 0.25;
-    relabelPositives(store, model, set, 1);
+    relabelPositives(store, model, set, 1, placement, log);
     for (int e = 0; e < 3; ++e) EXPECT_EQ(store.examples[static_cast<size_t>(e)].candidates, (std::vector<int>{e}));
     EXPECT_EQ(v.slots[1].alpha, 0.75);
     EXPECT_EQ(v.alphas[1], 0.75);
@@ -473,16 +495,16 @@ TEST_F(PlacementTest, RelabellingReusesLowestSlotsAndKeepsPositivesAligned) {
     // Positive 1's picture goes missing for one iteration.
     const std::string moved = set.positives[1].imagePath + ".away";
     fs::rename(set.positives[1].imagePath, moved);
-    relabelPositives(store, model, set, 2);
+    relabelPositives(store, model, set, 2, placement, log);
     EXPECT_NE(console.str().find("Pos Data      1 --- Error !"), std::string::npos);
     EXPECT_EQ(store.examples[1].state, -1);
     EXPECT_TRUE(store.examples[1].candidates.empty());
     EXPECT_EQ(store.examples[2].state, 1);
     EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[2].candidates[0])].imageIndex, 2);
     EXPECT_EQ(store.skippedPositives, 1);
-    rebuildWeights(store, model);  // the left-out example takes no part
+    rebuildWeights(store, model, solver);  // the left-out example takes no part
     fs::rename(moved, set.positives[1].imagePath);
-    relabelPositives(store, model, set, 3);
+    relabelPositives(store, model, set, 3, placement, log);
     EXPECT_EQ(store.examples[1].state, 1);
     ASSERT_EQ(store.examples[1].candidates.size(), 1u);
     EXPECT_EQ(v.slots[static_cast<size_t>(store.examples[1].candidates[0])].imageIndex, 1);
@@ -504,13 +526,13 @@ TEST_F(PlacementTest, FirstRelabellingSkipsPositivesBeyondTheStoreCapacity) {
         SCOPED_TRACE(c.name);
         set.positiveValid.assign(3, 1);
         ExampleStore store;
-        allocateExampleStore(store, model, c.examples, c.slots, 1);
+        allocate(store, model, c.examples, c.slots, 1);
         prepareWorkspace(store.workspace, model);
         testing::TrainLogAt log(dir.file("Log_Train.txt"));
         std::string console;
         {
             testing::ConsoleCapture capture;
-            relabelPositives(store, model, set, 0);
+            relabelPositives(store, model, set, 0, placement, log);
             console = capture.str();
         }
         log.close();
@@ -567,15 +589,15 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runParams.MaxPerInstCnt = c.perInstCnt;
+        placement.maxPerPicture = c.perInstCnt;
         ExampleStore store;
-        allocateExampleStore(store, model, c.examples, 4 * n + 8, c.perInstCnt);
+        allocate(store, model, c.examples, 4 * n + 8, c.perInstCnt);
         prepareWorkspace(store.workspace, model);
         testing::TrainLogAt trainLogFile(dir.file("Log_Train.txt"));
         {
             const testing::WorkingDirectory cwd(dir.path());
             testing::ConsoleCapture capture;
-            runMiningPasses(store, model, set, 2);
+            runMiningPasses(store, model, set, 2, 1, mining(), solver, trainLogFile);
         }
         trainLogFile.close();
         std::ifstream log(dir.file("Log_Train.txt"));
@@ -589,7 +611,7 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
         EXPECT_EQ(scanned.front(), c.firstBatchAt);
         EXPECT_EQ(scanned.back(), 3);
         EXPECT_LE(store.exampleCount, c.examples);
-        EXPECT_EQ(store.backgroundTemplate.score, runParams.Bias_Neg * model.globalBias);
+        EXPECT_EQ(store.backgroundTemplate.score, store.negativeBias * model.globalBias);
         EXPECT_EQ(store.backgroundTemplate.totalScore, store.backgroundTemplate.score);
         int twice = 0;
         for (int e = 0; e < store.exampleCount; ++e) {
@@ -613,7 +635,6 @@ TEST_F(PlacementTest, MiningBatchesAtMaxPerInstCntAndCountsPlacementsBeyondTheSt
             EXPECT_EQ(negSkip, "");
         }
     }
-    cccpCounter = 0;
 }
 
 // Mining on four threads (scans, record fills, solver and kernel rows split
@@ -638,27 +659,28 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
     set.negativeCount = 28;
     int n = 0;
     savedPicturePlacements(set.negatives[0], -1e300, n);
-    runParams.MaxPerInstCnt = n;
+    placement.maxPerPicture = n;
 
     struct Outcome {
         std::string log;
         std::vector<double> numbers;  // store and weights, in a fixed order
         int next = 0;                 // the generator's next draw
     };
-    auto mine = [&](const char* threads) {
-        const testing::ThreadVariable variable(threads);
+    auto mine = [&](int threads) {
+        placement.scan.threads = threads;
+        solver.threads = threads;
         PartModel m = model;
         ExampleStore store;
-        allocateExampleStore(store, m, 400, 600, runParams.MaxPerInstCnt);
+        allocate(store, m, 400, 600, placement.maxPerPicture);
+        store.threads = threads;
         prepareWorkspace(store.workspace, m);
         std::srand(1);
         {
-            const testing::TrainLogAt log(dir.file("Log_Train.txt"));
+            testing::TrainLogAt log(dir.file("Log_Train.txt"));
             const testing::WorkingDirectory cwd(dir.path());
             testing::ConsoleCapture capture;
-            runMiningPasses(store, m, set, 2);
+            runMiningPasses(store, m, set, 2, 1, mining(), solver, log);
         }
-        cccpCounter = 0;
         Outcome o;
         o.next = std::rand();
         std::srand(1);
@@ -683,8 +705,8 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
         o.numbers.push_back(m.globalBias);
         return o;
     };
-    const Outcome one = mine("1");
-    const Outcome four = mine("4");
+    const Outcome one = mine(1);
+    const Outcome four = mine(4);
     EXPECT_GT(one.numbers.size(), 100u);
     EXPECT_EQ(one.log, four.log);
     EXPECT_EQ(one.numbers, four.numbers);  // bit for bit (no NaN among them)
@@ -714,9 +736,9 @@ TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
     const std::vector<PlacementRecord> found = savedPicturePlacements(set.negatives[0], -1.0, n);
     ASSERT_GT(n, 4);
 
-    runParams.MaxPerInstCnt = n;
+    placement.maxPerPicture = n;
     ExampleStore store;
-    allocateExampleStore(store, model, 2 * n + 8, 4 * n + 8, n);
+    allocate(store, model, 2 * n + 8, 4 * n + 8, n);
     prepareWorkspace(store.workspace, model);
     PlacementRecord background;  // kind -1: dual variable 1, loss 0
     background.kind = -1;
@@ -741,12 +763,11 @@ TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
         addOutput(store, model, e, o, true);
     }
     {
-        const testing::TrainLogAt log(dir.file("Log_Train.txt"));
+        testing::TrainLogAt log(dir.file("Log_Train.txt"));
         const testing::WorkingDirectory cwd(dir.path());
         testing::ConsoleCapture capture;
-        runMiningPasses(store, model, set, 1);
+        runMiningPasses(store, model, set, 1, 1, mining(), solver, log);
     }
-    cccpCounter = 0;
     // Nothing was added, so no dual mass moved: every example is settled on
     // its background and leaves the store. A placement stored twice (with a
     // loss of 1) would have taken mass and kept its example.
@@ -762,7 +783,7 @@ TEST_F(PlacementTest, MiningSkipsPlacementsAlreadyStored) {
 TEST_F(PlacementTest, InitialPlacementBreaksEqualOverlapsByMirrorBalance) {
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.label = 1;
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     const int level = p.interval * model.maxOctave;
     computeScanRanges(workspace, model, p, level);
     const int k0 = workspace.nodes[0].rangeX / 2, j0 = workspace.nodes[0].rangeY / 2;
@@ -812,7 +833,7 @@ TEST_F(PlacementTest, InitialPlacementBreaksEqualOverlapsByMirrorBalance) {
     for (const Case& c : cases) {
         model.nodes[2].mirrorId = c.mirror0;
         model.nodes[3].mirrorId = c.mirror1;
-        findInitialPlacement(workspace, model, p, target);
+        findInitialPlacement(workspace, model, p, target, placement);
         EXPECT_EQ(target.component, c.component) << c.mirror0 << " " << c.mirror1;
         EXPECT_EQ(target.level, level);
         EXPECT_EQ(target.x, k0);
@@ -836,10 +857,10 @@ TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
     p.boxRight = 50;
     p.boxBottom = 34;
     std::vector<PlacementRecord> one = buffer(1);
-    findBestPlacement(workspace, model, p, one[0]);
+    findBestPlacement(workspace, model, p, one[0], placement);
     ASSERT_GE(one[0].component, 0);
 
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     bool found = false;
     for (int l = p.interval; l < static_cast<int>(p.levels.size()) && !found; ++l) {
         computeScanRanges(workspace, model, p, l);
@@ -856,7 +877,7 @@ TEST_F(PlacementTest, BestPlacementKeepsTheFirstOfEqualScores) {
                     const int iw = std::max(0, std::min(b.x2, p.boxRight) - std::max(b.x1, p.boxLeft));
                     const float o = static_cast<float>(iw * ih) /
                                     static_cast<float>(600 + (b.x2 - b.x1) * (b.y2 - b.y1) - iw * ih);
-                    if (runParams.Overlap_Root > o) continue;
+                    if (placement.minOverlap > o) continue;
                     found = true;
                     EXPECT_EQ(one[0].level, l);
                     EXPECT_EQ(one[0].component, r);
@@ -880,7 +901,7 @@ TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePic
     zeroWeights(model);
     FeaturePyramid p = noisePicture(gen, 80, 60);
     p.label = 1;
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
     // The unclamped box of a record's own root position (root node n is
     // the root of component n), at its level of the built pyramid.
     auto rawBox = [&](const PlacementRecord& r) {
@@ -906,7 +927,7 @@ TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePic
 
     struct Search {
         const char* name;
-        void (*run)(DetectorWorkspace&, const PartModel&, FeaturePyramid&, PlacementRecord&);
+        void (*run)(DetectorWorkspace&, const PartModel&, FeaturePyramid&, PlacementRecord&, const PlacementOptions&);
         bool clamped;
     };
     const Search searches[] = {
@@ -916,9 +937,9 @@ TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePic
     std::vector<PlacementRecord> one = buffer(1);
     for (const Search& search : searches) {
         SCOPED_TRACE(search.name);
-        search.run(workspace, model, p, one[0]);
+        search.run(workspace, model, p, one[0], placement);
         ASSERT_GE(one[0].component, 0);
-        buildPyramid(p, runParams.Interval_Train, model.maxOctave);
+        buildPyramid(p, placement.scan.pyramid, model.maxOctave);
         const BoxI raw = rawBox(one[0]);
         ASSERT_TRUE(runsOff(raw));
         EXPECT_TRUE(sameBox(one[0].box, search.clamped ? clampedToPicture(raw, p) : raw));
@@ -926,11 +947,11 @@ TEST_F(PlacementTest, OnlyTheBestPlacementOfAPositiveStoresItsBoxClampedToThePic
     }
 
     // Mined negatives: every position of every level of the same picture.
-    buildPyramid(p, runParams.Interval_Train, model.maxOctave);
-    runParams.MaxPerInstCnt = 1000000;
+    buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+    placement.maxPerPicture = 1000000;
     std::vector<PlacementRecord> mined = buffer(4000);
     int n = 0;
-    collectNegativePlacements(workspace, model, p, mined, n, -1e300);
+    collectNegativePlacements(workspace, model, p, mined, n, -1e300, placement);
     ASSERT_LT(n, 4000);
     int off = 0, wrong = 0;
     for (int i = 0; i < n; ++i) {

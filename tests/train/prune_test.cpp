@@ -15,9 +15,8 @@ using testing::OwnedPlacement;
 class PruneTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::setToyParams();
         model = testing::toyModel();
-        allocateExampleStore(store, model, 16, 8, 4);
+        testing::allocateToyStore(store, model, 16, 8, 4);
     }
     // Stores a placement with explicit alpha in example e and returns its slot.
     int place(int e, int component, double alpha, std::vector<int> parts = {}) {
@@ -34,6 +33,7 @@ protected:
     }
     PartModel model;
     ExampleStore store;
+    SolverOptions solver = testing::toySolver();
 };
 
 TEST_F(PruneTest, FindDuplicateKeys) {
@@ -125,7 +125,7 @@ TEST_F(PruneTest, ShrinkStoreCompactsAroundAListedLastExample) {
     const int sD = place(4, 0, 1e-6);
     ASSERT_EQ(store.exampleCount, 5);
 
-    shrinkStore(store, model);
+    shrinkStore(store, model, solver);
 
     EXPECT_EQ(store.exampleCount, 3);
     EXPECT_EQ(store.examples[0].candidates, (std::vector<int>{sPos}));
@@ -160,7 +160,7 @@ TEST_F(PruneTest, PositivesAreNeverPruned) {
     testing::startExample(store, 0, 1, 0);
     place(0, 0, 1e-7);
     store.backgroundAlpha[0] = 1.0;
-    shrinkStore(store, model);
+    shrinkStore(store, model, solver);
     EXPECT_EQ(store.exampleCount, 1);
     EXPECT_EQ(store.examples[0].candidates.size(), 1u);
 }

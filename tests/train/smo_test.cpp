@@ -3,10 +3,10 @@
 
 #include <cmath>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include "StoreFixture.h"
-#include "tests/support/ThreadVariable.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -17,9 +17,8 @@ using testing::OwnedPlacement;
 class SmoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::setToyParams();
         model = testing::toyModel();
-        allocateExampleStore(store, model, 32, 32, 4);
+        testing::allocateToyStore(store, model, 32, 32, 4);
     }
     // Adds a placement with the given dual variable and loss to example e.
     int place(int e, int component, std::vector<double> hog, std::vector<double> shape, double alpha, double loss) {
@@ -31,6 +30,8 @@ protected:
     }
     PartModel model;
     ExampleStore store;
+    SolverOptions solver = testing::toySolver();
+    std::ostringstream log;  // the solver's check lines
 };
 
 TEST_F(SmoTest, CandidateHalfAboveBackgroundTakesHalfTheMass) {
@@ -47,7 +48,7 @@ TEST_F(SmoTest, CandidateHalfAboveBackgroundTakesHalfTheMass) {
     EXPECT_EQ(pair.high.view, 0);
     EXPECT_EQ(pair.high.slot, s);
 
-    const double d = takeStep(store, 0, pair.low, pair.high, 1.0);
+    const double d = takeStep(store, 0, pair.low, pair.high, 1.0, solver);
     EXPECT_DOUBLE_EQ(d, -0.5);
     EXPECT_DOUBLE_EQ(store.backgroundAlpha[0], 0.5);
     EXPECT_DOUBLE_EQ(store.views[0].alphas[static_cast<size_t>(s)], 0.5);
@@ -77,8 +78,8 @@ TEST_F(SmoTest, StepTable) {
     for (const StepCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExampleStore st;
-        allocateExampleStore(st, model, 4, 4, 1);
-        runParams.SVM_C = c.c;
+        testing::allocateToyStore(st, model, 4, 4, 1);
+        solver.c = c.c;
         testing::startExample(st, 0, -1, 0);
         st.examples[0].candidates = {0, 1};
         InstanceStore& v = st.views[0];
@@ -87,7 +88,7 @@ TEST_F(SmoTest, StepTable) {
         v.scores[1] = c.s2;
         v.alphas[0] = c.a1;
         v.alphas[1] = c.a2;
-        const double d = takeStep(st, 0, OutputRef{0, 0}, OutputRef{0, 1}, c.eta);
+        const double d = takeStep(st, 0, OutputRef{0, 0}, OutputRef{0, 1}, c.eta, solver);
         EXPECT_EQ(v.alphas[0], c.a1After);
         EXPECT_DOUBLE_EQ(v.alphas[1], c.a2After);
         EXPECT_DOUBLE_EQ(d, c.change);
@@ -140,7 +141,7 @@ TEST_F(SmoTest, WorkingPairTable) {
     for (const PairCase& c : cases) {
         SCOPED_TRACE(c.name);
         ExampleStore st;
-        allocateExampleStore(st, model, 4, 8, 1);
+        testing::allocateToyStore(st, model, 4, 8, 1);
         InstanceStore& v = st.views[0];
         st.backgroundTemplate.score = 0.0;
         std::vector<std::vector<int>> slots;
@@ -183,7 +184,7 @@ TEST_F(SmoTest, IdenticalPlacementsHaveEtaZeroAndExchangeTheWholeAlpha) {
     v.scores[1] = 0.9;
     const double eta = v.kernelRow(0)[0] + v.kernelRow(1)[1] - 2 * v.kernelRow(0)[1];
     EXPECT_EQ(eta, 0.0);
-    takeStep(store, 0, OutputRef{0, 0}, OutputRef{0, 1}, eta);
+    takeStep(store, 0, OutputRef{0, 0}, OutputRef{0, 1}, eta, solver);
     EXPECT_EQ(v.alphas[0], 0.0);
     EXPECT_DOUBLE_EQ(v.alphas[1], 1.0);
 }
@@ -195,7 +196,7 @@ TEST_F(SmoTest, NothingSelectedWhenAllMassSitsOnOutputsOfEqualScore) {
     store.views[0].slots[0].score = 0.0;
     EXPECT_EQ(selectWorkingPairFlat(store, 1, 1).example, -1);
 
-    solveDual(store, model, 0.01);
+    solveDual(store, model, testing::withEpsilon(solver, 0.01), log);
     EXPECT_EQ(store.backgroundAlpha[0], 1.0);
     EXPECT_EQ(store.views[0].slots[0].alpha, 0.0);
     EXPECT_EQ(store.views[0].slots[0].score, 0.0);
@@ -208,10 +209,10 @@ TEST_F(SmoTest, NothingSelectedWhenAllMassSitsOnOutputsOfEqualScore) {
 // the background score is Bias_Neg x globalBias, no pair violates the
 // optimality conditions and the dual matches its closed form in w.
 TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
-    runParams.SVM_C = 0.7f;
-    runParams.Bias_Node = 0.5f;
-    runParams.Bias_Neg = 2.0f;
-    runParams.Max_KKT_Iter = 3;
+    solver.c = 0.7f;
+    store.nodeBias = 0.5f;
+    store.negativeBias = 2.0f;
+    solver.maxKktIterations = 3;
     std::mt19937 gen(3);
     struct Kept {
         int component;
@@ -236,11 +237,11 @@ TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
             kept.push_back(k);
         }
     }
-    rebuildWeights(store, model);
-    recomputeScores(store, model, false);
-    const double before = dualObjective(store);
-    solveDual(store, model, 0.0);
-    EXPECT_GE(dualObjective(store), before);
+    rebuildWeights(store, model, solver);
+    recomputeScores(store, model, solver, nullptr);
+    const double before = dualObjective(store, solver);
+    solveDual(store, model, testing::withEpsilon(solver, 0.0), log);
+    EXPECT_GE(dualObjective(store, solver), before);
     EXPECT_EQ(selectWorkingPairFlat(store, 1, 1).example, -1);
 
     for (const Kept& k : kept) {
@@ -250,13 +251,13 @@ TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
             for (int q = 0; q < n.hogCount; ++q) s += n.hogWeights[static_cast<size_t>(q)] * k.hog[static_cast<size_t>(n.hogOffset + q)];
             for (int q = 0; q < n.shapeCount; ++q)
                 s += n.shapeWeights[static_cast<size_t>(q)] * k.shape[static_cast<size_t>(n.shapeOffset + q)];
-            s += runParams.Bias_Node * n.bias;
+            s += store.nodeBias * n.bias;
         }
         const PlacementRecord& r = store.views[0].slots[static_cast<size_t>(k.slot)];
         EXPECT_NEAR(r.score, s, 1e-9);
         EXPECT_NEAR(r.totalScore, s + r.loss, 1e-9);
     }
-    EXPECT_NEAR(store.backgroundTemplate.score, runParams.Bias_Neg * model.globalBias, 1e-9);
+    EXPECT_NEAR(store.backgroundTemplate.score, store.negativeBias * model.globalBias, 1e-9);
 
     // D = sum alpha * loss - |w|^2 / (2C).
     const InstanceStore& v = store.views[0];
@@ -268,7 +269,7 @@ TEST_F(SmoTest, SolverRunLeavesScoresConsistentWithTheModelWeights) {
     double w2 = v.viewBias * v.viewBias + model.globalBias * model.globalBias;
     for (double w : v.viewHogWeights) w2 += w * w;
     for (double w : v.viewShapeWeights) w2 += w * w;
-    EXPECT_NEAR(dualObjective(store), lin - w2 / (2 * runParams.SVM_C), 1e-9);
+    EXPECT_NEAR(dualObjective(store, solver), lin - w2 / (2 * solver.c), 1e-9);
 
     // Every example's dual variables still sum to 1.
     for (int i = 0; i < store.exampleCount; ++i) {
@@ -288,7 +289,7 @@ TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
     addOutput(store, model, 1, testing::backgroundOutput(1.0, 0.0), false);
     place(1, 1, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 0.0, 1.0);
     place(1, 0, testing::randomVector(gen, 6), testing::randomVector(gen, 4), 0.0, 1.0);
-    recomputeScores(store, model, false);
+    recomputeScores(store, model, solver, nullptr);
     InstanceStore& v = store.views[0];
     const OutputRef steps[][2] = {{{-1, -1}, {0, 1}}, {{0, 1}, {0, 2}}, {{0, 2}, {-1, -1}}};
     const int example[] = {1, 1, 1};
@@ -299,14 +300,14 @@ TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
         // Make the high output the better one so that the step moves mass.
         if (!hi.background()) v.scores[static_cast<size_t>(hi.slot)] += 5.0;
         else store.backgroundTemplate.score += 5.0;
-        const double d = takeStep(store, example[q], lo, hi, self(lo) + self(hi) - 2 * both);
+        const double d = takeStep(store, example[q], lo, hi, self(lo) + self(hi) - 2 * both, solver);
         updateScores(store, lo, hi, d);
         if (!hi.background()) v.scores[static_cast<size_t>(hi.slot)] -= 5.0;
         else store.backgroundTemplate.score -= 5.0;
         std::vector<double> cached(v.scores.begin(), v.scores.begin() + v.usedCount);
         const double bgCached = store.backgroundTemplate.score;
         for (int s = 0; s < v.usedCount; ++s) v.slots[static_cast<size_t>(s)].alpha = v.alphas[static_cast<size_t>(s)];
-        recomputeScores(store, model, false);
+        recomputeScores(store, model, solver, nullptr);
         for (int s = 0; s < v.usedCount; ++s) EXPECT_NEAR(cached[static_cast<size_t>(s)], v.scores[static_cast<size_t>(s)], 1e-12) << q << " " << s;
         EXPECT_NEAR(bgCached, store.backgroundTemplate.score, 1e-12) << q;
     }
@@ -316,9 +317,9 @@ TEST_F(SmoTest, UpdateScoresMatchesRecomputation) {
 // (zero coefficients included), bit for bit: leaving zero coefficients out
 // must not change a single result.
 TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
-    runParams.SVM_C = 0.3f;
-    runParams.Bias_Node = 1.7f;
-    runParams.Bias_Neg = 2.5f;
+    solver.c = 0.3f;
+    store.nodeBias = 1.7f;
+    store.negativeBias = 2.5f;
     std::mt19937 gen(41);
     std::uniform_real_distribution<double> u(0.0, 1.0);
     int e = 0;
@@ -337,10 +338,10 @@ TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
     }
     InstanceStore& v = store.views[0];
     for (int s = 0; s < v.usedCount; ++s) v.slots[static_cast<size_t>(s)].alpha = v.alphas[static_cast<size_t>(s)];
-    rebuildWeights(store, model);
-    recomputeScores(store, model, false);
+    rebuildWeights(store, model, solver);
+    recomputeScores(store, model, solver, nullptr);
 
-    const float c = runParams.SVM_C;
+    const float c = solver.c;
     std::vector<double> beta(static_cast<size_t>(v.usedCount), 0.0);
     std::vector<double> hog(6, 0.0), shape(4, 0.0);
     double bias = 0.0, global = 0.0, background = 0.0;
@@ -351,13 +352,13 @@ TEST_F(SmoTest, WeightsAndScoresEqualTheLiteralSumsBitForBit) {
             const double a = v.alphas[static_cast<size_t>(g)];
             const double co = static_cast<int>(k) == ex.correctIndex ? c * (1.0 - a) : c * (-a);
             beta[static_cast<size_t>(g)] = co;
-            bias += runParams.Bias_Node * co;
+            bias += store.nodeBias * co;
             for (int j = 0; j < 6; ++j) hog[static_cast<size_t>(j)] += co * v.hogRow(g)[j];
             for (int j = 0; j < 4; ++j) shape[static_cast<size_t>(j)] += co * v.shapeRow(g)[j];
         }
         const double b = store.backgroundAlpha[static_cast<size_t>(i)];
-        global += ex.correctIndex == -1 ? c * runParams.Bias_Neg * (1.0 - b) : c * runParams.Bias_Neg * (-b);
-        background += runParams.Bias_Neg * c * (ex.correctIndex == -1 ? 1.0 - b : -b) * runParams.Bias_Neg;
+        global += ex.correctIndex == -1 ? c * store.negativeBias * (1.0 - b) : c * store.negativeBias * (-b);
+        background += store.negativeBias * c * (ex.correctIndex == -1 ? 1.0 - b : -b) * store.negativeBias;
     }
     EXPECT_EQ(v.viewBias, bias);
     EXPECT_EQ(v.viewHogWeights, hog);
@@ -383,12 +384,12 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
         int examples, views;
     };
     for (const Case& c : {Case{40, 1}, Case{300, 2}, Case{1200, 1}, Case{1500, 2}}) {
-        testing::setToyParams();
-        runParams.SVM_C = 0.3f;
-        runParams.Bias_Neg = 1.5f;
+        SolverOptions solver = testing::toySolver();
+        solver.c = 0.3f;
         PartModel model = testing::toyModel(c.views);
         ExampleStore store;
-        allocateExampleStore(store, model, c.examples + 100, c.examples + 100, 1);
+        testing::allocateToyStore(store, model, c.examples + 100, c.examples + 100, 1);
+        store.negativeBias = 1.5f;
         std::mt19937 gen(17 + c.examples);
         std::uniform_real_distribution<double> u(0.0, 1.0);
         for (int e = 0; e < c.examples; ++e) {
@@ -409,8 +410,8 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
             computeKernelRows(store, v, all);
         }
 
-        const float cf = runParams.SVM_C * 0.5f;
-        const double bgK = static_cast<float>(runParams.Bias_Neg * runParams.Bias_Neg);
+        const float cf = solver.c * 0.5f;
+        const double bgK = static_cast<float>(store.negativeBias * store.negativeBias);
         struct Out {
             int view, slot, correct;  // correct: slot of the example's correct placement, -1 background
             double alpha, loss;
@@ -439,10 +440,10 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
                         y.alpha * z.alpha * cf;
         }
         const std::string where = std::to_string(c.examples) + " examples, " + std::to_string(c.views) + " views";
-        EXPECT_EQ(dualObjectiveReference(store), want) << where;
-        for (const char* threads : {"1", "3", "4", "16"}) {
-            testing::ThreadVariable t(threads);
-            EXPECT_EQ(dualObjective(store), want) << where << ", " << threads << " threads";
+        EXPECT_EQ(dualObjectiveReference(store, solver), want) << where;
+        for (int threads : {1, 3, 4, 16}) {
+            solver.threads = threads;
+            EXPECT_EQ(dualObjective(store, solver), want) << where << ", " << threads << " threads";
         }
     }
 }
@@ -459,14 +460,14 @@ namespace {
 // exact ties between examples and within them), zero dual variables,
 // inactive entries and examples without a view.
 TEST(WorkingPair, ScanInPiecesOnSeveralThreadsEqualsTheOneThreadScan) {
-    testing::setToyParams();
+    SolverOptions solver = testing::toySolver();
     PartModel model = testing::toyModel(2);
     struct Case {
         int examples, levels;
     };
     for (const Case c : {Case{7, 3}, Case{1500, 5}, Case{9000, 4}, Case{9000, 1000}}) {
         ExampleStore store;
-        allocateExampleStore(store, model, c.examples, 3 * c.examples, 1);
+        testing::allocateToyStore(store, model, c.examples, 3 * c.examples, 1);
         std::mt19937 gen(static_cast<unsigned>(c.examples + c.levels));
         std::uniform_int_distribution<int> level(0, c.levels - 1), count(0, 3), pick(0, 9);
         int used[2] = {0, 0};

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "StoreFixture.h"
-#include "tests/support/ThreadVariable.h"
 #include "core/Errors.h"
 #include "train/ExampleStore.h"
 
@@ -17,9 +16,8 @@ using testing::OwnedPlacement;
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        testing::setToyParams();
         model = testing::toyModel();
-        allocateExampleStore(store, model, 16, 8, 4);
+        testing::allocateToyStore(store, model, 16, 8, 4);
     }
     PartModel model;
     ExampleStore store;
@@ -55,10 +53,10 @@ TEST_F(StoreTest, MirrorPlacementIsStoredInPrimaryLayoutSoKernelIsPlainDot) {
     EXPECT_EQ(store.examples[0].candidates, (std::vector<int>{0, 1}));
 }
 
-// The node-bias term of a kernel entry is Bias_Node squared in single
+// The node-bias term of a kernel entry is the node bias squared in single
 // precision, then widened: for 3.3 it is not the double square.
 TEST_F(StoreTest, KernelBiasTermIsTheSinglePrecisionSquare) {
-    runParams.Bias_Node = 3.3f;
+    store.nodeBias = 3.3f;
     OwnedPlacement a(model, 0, std::vector<double>(6, 0.0), std::vector<double>(4, 0.0));
     OwnedPlacement b(model, 1, std::vector<double>(6, 0.0), std::vector<double>(4, 0.0));
     testing::startExample(store, 0, -1, 0);
@@ -120,7 +118,6 @@ TEST_F(StoreTest, RebuildSlotUsageFollowsTheListedSlotsAndPrunesFreeOnes) {
 // The unrolled dot products must agree bit for bit with the plain loop of
 // the same summation order.
 TEST(KernelEntry, FastPathEqualsReferenceOverSizes) {
-    runParams.Bias_Node = 0.3f;
     std::mt19937 gen(5);
     const int hogSizes[] = {0, 1, 3, 4, 5, 7, 8, 33, 1000, 4099};
     const int shapeSizes[] = {0, 4, 13};
@@ -144,12 +141,12 @@ TEST(KernelEntry, FastPathEqualsReferenceOverSizes) {
 // A row large enough to be split over threads equals the reference entry by
 // entry; free slots get 0 in both the row and the column.
 TEST(KernelRow, SplitRowEqualsReferenceAndZeroesFreeSlots) {
-    runParams.Bias_Node = 1.0f;
     ExampleStore store;
     PartModel m = testing::toyModel();
     m.viewHogLength[0] = 6001;
     m.viewShapeLength[0] = 4;
-    allocateExampleStore(store, m, 4, 420, 1);
+    testing::allocateToyStore(store, m, 4, 420, 1);
+    store.threads = 4;
     InstanceStore& v = store.views[0];
     std::mt19937 gen(11);
     v.usedCount = 420;
@@ -193,7 +190,6 @@ TEST(ExampleStoreSize, ImpossibleAllocationThrowsAnErrorNamingTheStore) {
 // 4-wide and with 2-wide register blocks. The sizes leave partial tiles, odd rows, columns beyond the
 // register blocks and feature tails beyond the lane sums.
 TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
-    runParams.Bias_Node = 2.0f;
     struct Case {
         int hog, shape, used;
         int step;  // listed slots: every step-th slot, from the top when step < 0
@@ -205,14 +201,15 @@ TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
     for (const Case& c : cases) {
         for (int variant = 0; variant < 4; ++variant) {
             const bool wide = variant % 2 == 0;
-            testing::ThreadVariable threads(variant < 2 ? "1" : "5");
             SCOPED_TRACE(::testing::Message() << c.hog << " " << c.used << " " << c.step << " " << wide << " "
                                               << (variant < 2 ? 1 : 5) << " threads");
             ExampleStore store;
             PartModel m = testing::toyModel();
             m.viewHogLength[0] = c.hog;
             m.viewShapeLength[0] = c.shape;
-            allocateExampleStore(store, m, 4, c.used + 3, 1);
+            testing::allocateToyStore(store, m, 4, c.used + 3, 1);
+            store.nodeBias = 2.0f;
+            store.threads = variant < 2 ? 1 : 5;
             InstanceStore& v = store.views[0];
             std::mt19937 gen(static_cast<unsigned>(c.hog + c.used));
             v.usedCount = c.used;

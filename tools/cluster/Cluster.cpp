@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "app/Config.h"
-#include "core/RunState.h"
+#include "app/RunParameters.h"
 #include "data/Annotations.h"
 #include "tools/evaluation/Evaluation.h"
 #include "tools/results/Results.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "app/Config.h"
-#include "core/RunState.h"
+#include "app/RunParameters.h"
 #include "data/Annotations.h"
 #include "model/ModelFile.h"
 #include "tools/drawing/Canvas.h"
@@ -204,7 +204,7 @@ int run(int argc, char** argv) {
         if (haveConfig) {
             partdet::loadRunParameters(config);
             partdet::PartModel model;
-            partdet::readModelFile(model, modelFile);
+            partdet::readModelFile(model, modelFile, partdet::runParams.Bias_Neg);
             threshold = model.threshold;
         } else {
             threshold = storedThreshold(modelFile);

@@ -13,7 +13,8 @@
 #include <tuple>
 
 #include "app/Config.h"
-#include "core/RunState.h"
+#include "app/RunOptions.h"
+#include "app/RunParameters.h"
 #include "core/WorkerPool.h"
 #include "data/Annotations.h"
 #include "detect/Detect.h"
@@ -165,7 +166,7 @@ int runDetect(const ArgScanner& scan) {
         throw ToolError("--candidates must lie in 0 ... 1", 2);
 
     partdet::PartModel model;
-    partdet::readModelFile(model, rp.strModelFileName);
+    partdet::readModelFile(model, rp.strModelFileName, rp.Bias_Neg);
     partdet::computeWeightLayout(model);
     partdet::computeMirrorTables(model);
     if (!isRegularFile(list)) throw ToolError("list file '" + list + "' not found");
@@ -196,6 +197,12 @@ int runDetect(const ArgScanner& scan) {
         outputs[i].listed = !(withObjects && objectsById[i].empty());
     }
     long scanned = 0, kept = 0, dropped = 0;
+    const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+    if (!threadFault.empty()) throw ToolError(threadFault, UsageStatus);
+    const partdet::TestSetOptions options = partdet::runOptionsFrom(rp, partdet::threadCountFromEnvironment()).testSet;
+    partdet::SuppressionOptions iouSuppression = options.suppression;
+    iouSuppression.overlapLimit = static_cast<float>(candidateLimit);
+    iouSuppression.rule = partdet::OverlapRule::Union;
     const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
         PictureOutput& out = outputs[i];
         if (!out.listed) return;
@@ -209,17 +216,16 @@ int runDetect(const ArgScanner& scan) {
         out.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
-        partdet::DetectOptions detect;
-        detect.interval = rp.Interval_Test;
-        detect.threads = worker.threads;
+        partdet::DetectOptions detect = options.detect;
+        detect.scan.threads = worker.threads;
         detect.recoverNodes = true;
         partdet::detectInImage(workspace, model, pyramid, detect);
         std::set<DetectionKey> iouKept;
         if (candidates) {
-            partdet::suppressOverlaps(workspace, static_cast<float>(candidateLimit), partdet::OverlapRule::Union);
+            partdet::suppressOverlaps(workspace, iouSuppression);
             iouKept = keysOf(workspace.kept);
         }
-        partdet::suppressOverlaps(workspace, rp.Overlap_NMS);
+        partdet::suppressOverlaps(workspace, options.suppression);
         const std::set<DetectionKey> ownKept = keysOf(workspace.kept);
 
         // In scan order, the order the suppression breaks equal scores by.
@@ -253,7 +259,7 @@ int runDetect(const ArgScanner& scan) {
         if (!placements.stream() || (results && !results->stream())) throw ToolError("error writing the output files");
         out = PictureOutput();
     };
-    partdet::scanPictures(model, ids.size(), partdet::defaultThreadCount(), scanOne, emitOne);
+    partdet::scanPictures(model, ids.size(), options.threads, scanOne, emitOne);
     placements.commit();
     if (results) results->commit();
     std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";
@@ -292,7 +298,7 @@ int runTrain(const ArgScanner& scan) {
         const std::string modelFile = scan.value("pool-mirrors");
         if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
         partdet::PartModel model;
-        partdet::readModelFile(model, modelFile);
+        partdet::readModelFile(model, modelFile, 0.0f);  // only the mirror pairs are read
         pairs = mirrorPairsOf(model);
     }
     if (!isDirectory(datasetDir)) throw ToolError("dataset folder '" + datasetDir + "' not found");
@@ -402,11 +408,14 @@ int runApply(const ArgScanner& scan) {
 
     std::ostringstream out;
     partdet::DetectorWorkspace workspace;
+    partdet::SuppressionOptions suppression;
+    suppression.overlapLimit = static_cast<float>(limit);
+    suppression.minDetectSize = partdet::runParams.MinDetectSize;
+    suppression.rule = rule == "iou" ? partdet::OverlapRule::Union : partdet::OverlapRule::OwnArea;
     long written = 0;
     for (const std::string& id : order) {
         workspace.detections = byId[id];
-        partdet::suppressOverlaps(workspace, static_cast<float>(limit),
-                                  rule == "iou" ? partdet::OverlapRule::Union : partdet::OverlapRule::OwnArea);
+        partdet::suppressOverlaps(workspace, suppression);
         partdet::writeDetections(workspace, id, out);
         written += static_cast<long>(workspace.kept.size());
     }

@@ -241,7 +241,7 @@ int runModel(const ArgScanner& scan) {
     if (cell < 4 || cell > 128) throw ToolError("--cell must lie in 4 ... 128", 2);
     if (!isRegularFile(modelFile)) throw ToolError("model file '" + modelFile + "' not found");
     partdet::PartModel model;
-    partdet::readModelFile(model, modelFile);
+    partdet::readModelFile(model, modelFile, 0.0f);  // the threshold line below caps the stored value itself
     double globalBias = 0.0, stored = 0.0;
     storedHeader(modelFile, globalBias, stored);
     const std::string threshold = thresholdLine(scan, globalBias, stored);

@@ -1,23 +1,10 @@
-// Process-wide state: built-in values, the preset SMO_epsilon and the
-// stopwatch arithmetic.
+// The stopwatch arithmetic.
 
 #include <gtest/gtest.h>
 
-#include "core/RunState.h"
+#include "core/StopWatch.h"
 
 using namespace partdet;
-
-TEST(RunState, BuiltInValuesAndPresets) {
-    EXPECT_EQ(FeaturePadX, 8);
-    EXPECT_EQ(FeaturePadY, 8);
-    EXPECT_EQ(ExampleStoreSize, 50000);
-    EXPECT_EQ(PairTolerance, 1e-5f);
-    EXPECT_EQ(PruneTolerance, 1e-5f);
-    const RunParameters fresh;
-    EXPECT_EQ(fresh.SMO_epsilon, 0.01);
-    EXPECT_EQ(fresh.strModelFileName, "");
-    EXPECT_EQ(fresh.Overlap_NMS, 0.0f);
-}
 
 TEST(StopWatch, LastIsTheLatestIntervalAndTotalAddsInFloat) {
     StopWatch w;

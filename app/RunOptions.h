@@ -1,0 +1,41 @@
+#pragma once
+// The options of every stage of a run, built once from the run parameters
+// (app/RunParameters.h) and the thread count, and handed down: the library
+// reads no setting of its own.
+//
+// Each member of a stage's options struct names the configuration key it
+// comes from; runOptionsFrom copies the values unchanged (no clamping, no
+// defaults for absent keys: those read as 0 or "" as before).
+
+#include <string>
+#include <vector>
+
+#include "app/RunParameters.h"
+#include "app/TestSet.h"
+#include "data/ModelInit.h"
+#include "train/Train.h"
+
+namespace partdet {
+
+struct RunOptions {
+    std::string modelFile;      // strModelFileName: written by training, read by detection
+    std::string trainList;      // strTrainSetFileName
+    std::string testList;       // strTestSetFileName
+    std::string className;      // strClassName: names the results file and the trained class
+    float negativeBias = 0.0f;  // Bias_Neg: caps the threshold of every model read
+    TestSetOptions testSet;     // the detection mode's scan and suppression
+    InitOptions init;           // the initial model of training
+    TrainOptions train;         // the CCCP loop
+};
+
+// The options of every stage from the parameters; every stage that runs
+// loops in parallel gets `threads` (the program's thread count, read once
+// at start-up: threadCountFromEnvironment in core/WorkerPool.h).
+RunOptions runOptionsFrom(const RunParameters& params, int threads);
+
+// The violations of the options a mode runs with (mode 0 training, 1
+// detection; any other mode none), each naming the struct, member, value and
+// constraint. Values that pass checkRunParameters for the mode give none.
+std::vector<std::string> checkRunOptions(const RunOptions& options, int mode);
+
+}  // namespace partdet
