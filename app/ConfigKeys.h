@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "core/HogLayout.h"
+#include "model/ModelFile.h"
 
 namespace partdet {
 
@@ -49,8 +50,9 @@ struct ConfigLimits {
     static constexpr int MaxMiningPasses = 10000;
     // Nodes of the whole model that MaxV and MaxL give together (2 MaxV
     // components, each a root and 9 * 4^(l-1) parts at tree level l): every
-    // node holds about 400 kB of scan maps while a picture is scanned.
-    static constexpr int MaxTreeNodes = 2048;
+    // node holds about 400 kB of scan maps while a picture is scanned. The
+    // model reader's bound, so that every model training makes can be run.
+    static constexpr int MaxTreeNodes = MaxModelNodes;
 };
 
 // What one run mode needs of a key: to be in the file, and of its value.
