@@ -1,9 +1,13 @@
 #pragma once
-// The keys of "Config.txt", each declared once, in one row: its name (which
-// is also the name of its RunParameters member), the member it sets, and what
-// each run mode needs of its value. The reader, the unknown-key report, the
-// per-mode checks and the tests of the README tables and the example
-// configurations all walk this table; adding a key means adding its row.
+// The keys of "Config.txt", each declared once, in one row of
+// PARTDET_CONFIG_KEYS: the member's type, its name (which is also the key),
+// its value before the file is read, and what each run mode needs of it.
+// The RunParameters struct (one member per row) and the ConfigKeys table are
+// both made from those rows, so a key and its member cannot disagree. The
+// reader, the unknown-key report, the per-mode checks and the tests of the
+// README tables and the example configurations all walk the table; adding a
+// key means adding its row (and handing its value to the stage that uses
+// it, app/RunOptions.cpp).
 //
 // Laws:
 // - Rows stand in the fixed reading order: the reader sets the members in
@@ -24,7 +28,7 @@
 #include <variant>
 
 #include "core/HogLayout.h"
-#include "app/RunParameters.h"
+#include "model/ModelFile.h"
 
 namespace partdet {
 
@@ -46,8 +50,9 @@ struct ConfigLimits {
     static constexpr int MaxMiningPasses = 10000;
     // Nodes of the whole model that MaxV and MaxL give together (2 MaxV
     // components, each a root and 9 * 4^(l-1) parts at tree level l): every
-    // node holds about 400 kB of scan maps while a picture is scanned.
-    static constexpr int MaxTreeNodes = 2048;
+    // node holds about 400 kB of scan maps while a picture is scanned. The
+    // model reader's bound, so that every model training makes can be run.
+    static constexpr int MaxTreeNodes = MaxModelNodes;
 };
 
 // What one run mode needs of a key: to be in the file, and of its value.
@@ -72,6 +77,52 @@ constexpr KeyNeed finite() { return {KeyNeed::Finite, INT_MIN, INT_MAX, nullptr,
 // The value types, in the order of ConfigKey::Member's alternatives.
 enum class KeyType { Text, Integer, Real, Double };
 
+// Every key, in reading order: KEY(member type, name, value before the file
+// is read, training need, detection need). SMO_epsilon is preset to 0.01,
+// which reading the file always overwrites.
+#define PARTDET_CONFIG_KEYS(KEY) \
+    KEY(std::string, strDataPathName, {}, notEmpty("the dataset folder"), notEmpty("the dataset folder")) \
+    KEY(std::string, strClassName, {}, notEmpty("the object class name"), notEmpty("the class name that names the results file")) \
+    KEY(std::string, strModelFileName, {}, notEmpty("a file name for the trained model"), notEmpty("the model file name")) \
+    KEY(std::string, strTrainSetFileName, {}, notEmpty("the training list file name"), unused) \
+    KEY(std::string, strTestSetFileName, {}, unused, notEmpty("the test list file name")) \
+    KEY(int, Interval_Train, 0, inRange(1, ConfigLimits::MaxInterval), unused) \
+    KEY(int, Interval_Test, 0, unused, inRange(1, ConfigLimits::MaxInterval)) \
+    KEY(int, CellNumber_LowBound, 0, inRange(1, ConfigLimits::MaxCellNumberLowBound), inRange(1, ConfigLimits::MaxCellNumberLowBound)) \
+    KEY(int, BinSize_HoG, 0, inRange(1, ConfigLimits::MaxBinSize), inRange(1, ConfigLimits::MaxBinSize)) \
+    KEY(int, Dim_HoG, 0, exactly(HogPlaneCount), unused) /* the planes of a feature map */ \
+    KEY(int, Dim_Shape, 0, exactly(4), unused) /* four deformation terms per part */ \
+    KEY(int, MaxV, 0, inRange(1, ConfigLimits::MaxViews), unused) \
+    KEY(int, MaxL, 0, inRange(1, ConfigLimits::MaxTreeLevels), unused) \
+    KEY(int, MaxR, 0, unused, unused) /* read and stored, not used */ \
+    KEY(int, MaxDetectSize, 0, anyValue, unused) /* root sizing */ \
+    KEY(int, MinDetectSize, 0, anyValue, anyValue) /* root sizing; detection drops boxes below half */ \
+    KEY(float, SVM_C, 0.0f, finite(), unused) \
+    KEY(double, SMO_epsilon, 0.01, finite(), unused) \
+    KEY(float, Bias_Node, 0.0f, finite(), anyValue) /* detection adds Bias_Node x each node's bias */ \
+    KEY(float, Bias_Neg, 0.0f, finite(), finite()) \
+    KEY(int, MaxPerInstCnt, 0, inRange(1, ConfigLimits::MaxBatch), unused) \
+    KEY(int, MaxViewInstCnt, 0, inRange(1, ConfigLimits::MaxViewSlots), unused) \
+    KEY(int, Max_CCCP_Iter, 0, atMost(ConfigLimits::MaxCccpIterations), unused) \
+    KEY(int, Max_SMO_Iter, 0, atMost(ConfigLimits::MaxMiningPasses), unused) \
+    KEY(int, Max_KKT_Iter, 0, atLeast(1), unused) \
+    KEY(int, NegPicCnt_Start, 0, anyValue, unused) \
+    KEY(float, NegPicCnt_Ratio, 0.0f, finite(), unused) \
+    KEY(float, Overlap_Root, 0.0f, finite(), unused) \
+    KEY(float, Overlap_NMS, 0.0f, unused, finite()) \
+    /* end of the keys */
+
+// The run parameters read from "Config.txt": one member per key, named
+// exactly like the key. Texts are narrow strings, integers 32-bit, reals
+// single precision except SMO_epsilon. Only app/ (and the tools) hold them:
+// library code never sees this struct (app/RunOptions.h builds the stage
+// options from it once).
+struct RunParameters {
+#define PARTDET_CONFIG_MEMBER(type, name, preset, training, detection) type name = preset;
+    PARTDET_CONFIG_KEYS(PARTDET_CONFIG_MEMBER)
+#undef PARTDET_CONFIG_MEMBER
+};
+
 struct ConfigKey {
     using Member = std::variant<std::string RunParameters::*, int RunParameters::*, float RunParameters::*,
                                 double RunParameters::*>;
@@ -87,47 +138,12 @@ struct ConfigKey {
     }
 };
 
-// One row; the key and the member share the name.
-#define PARTDET_CONFIG_KEY(name, training, detection) \
-    ConfigKey { #name, &RunParameters::name, training, detection }
-
-// Every key, in reading order.
+// Every key, in reading order; the key and the member share the name.
 inline constexpr ConfigKey ConfigKeys[] = {
-    PARTDET_CONFIG_KEY(strDataPathName, notEmpty("the dataset folder"), notEmpty("the dataset folder")),
-    PARTDET_CONFIG_KEY(strClassName, notEmpty("the object class name"),
-                       notEmpty("the class name that names the results file")),
-    PARTDET_CONFIG_KEY(strModelFileName, notEmpty("a file name for the trained model"),
-                       notEmpty("the model file name")),
-    PARTDET_CONFIG_KEY(strTrainSetFileName, notEmpty("the training list file name"), unused),
-    PARTDET_CONFIG_KEY(strTestSetFileName, unused, notEmpty("the test list file name")),
-    PARTDET_CONFIG_KEY(Interval_Train, inRange(1, ConfigLimits::MaxInterval), unused),
-    PARTDET_CONFIG_KEY(Interval_Test, unused, inRange(1, ConfigLimits::MaxInterval)),
-    PARTDET_CONFIG_KEY(CellNumber_LowBound, inRange(1, ConfigLimits::MaxCellNumberLowBound),
-                       inRange(1, ConfigLimits::MaxCellNumberLowBound)),
-    PARTDET_CONFIG_KEY(BinSize_HoG, inRange(1, ConfigLimits::MaxBinSize), inRange(1, ConfigLimits::MaxBinSize)),
-    PARTDET_CONFIG_KEY(Dim_HoG, exactly(HogPlaneCount), unused),  // the planes of a feature map
-    PARTDET_CONFIG_KEY(Dim_Shape, exactly(4), unused),  // four deformation terms per part
-    PARTDET_CONFIG_KEY(MaxV, inRange(1, ConfigLimits::MaxViews), unused),
-    PARTDET_CONFIG_KEY(MaxL, inRange(1, ConfigLimits::MaxTreeLevels), unused),
-    PARTDET_CONFIG_KEY(MaxR, unused, unused),  // read and stored, not used
-    PARTDET_CONFIG_KEY(MaxDetectSize, anyValue, unused),   // root sizing
-    PARTDET_CONFIG_KEY(MinDetectSize, anyValue, anyValue),  // root sizing; detection drops boxes below half
-    PARTDET_CONFIG_KEY(SVM_C, finite(), unused),
-    PARTDET_CONFIG_KEY(SMO_epsilon, finite(), unused),
-    PARTDET_CONFIG_KEY(Bias_Node, finite(), anyValue),  // detection adds Bias_Node x each node's bias
-    PARTDET_CONFIG_KEY(Bias_Neg, finite(), finite()),
-    PARTDET_CONFIG_KEY(MaxPerInstCnt, inRange(1, ConfigLimits::MaxBatch), unused),
-    PARTDET_CONFIG_KEY(MaxViewInstCnt, inRange(1, ConfigLimits::MaxViewSlots), unused),
-    PARTDET_CONFIG_KEY(Max_CCCP_Iter, atMost(ConfigLimits::MaxCccpIterations), unused),
-    PARTDET_CONFIG_KEY(Max_SMO_Iter, atMost(ConfigLimits::MaxMiningPasses), unused),
-    PARTDET_CONFIG_KEY(Max_KKT_Iter, atLeast(1), unused),
-    PARTDET_CONFIG_KEY(NegPicCnt_Start, anyValue, unused),
-    PARTDET_CONFIG_KEY(NegPicCnt_Ratio, finite(), unused),
-    PARTDET_CONFIG_KEY(Overlap_Root, finite(), unused),
-    PARTDET_CONFIG_KEY(Overlap_NMS, unused, finite()),
+#define PARTDET_CONFIG_ROW(type, name, preset, training, detection) ConfigKey{#name, &RunParameters::name, training, detection},
+    PARTDET_CONFIG_KEYS(PARTDET_CONFIG_ROW)
+#undef PARTDET_CONFIG_ROW
 };
-
-#undef PARTDET_CONFIG_KEY
 
 namespace configkeys_detail {
 

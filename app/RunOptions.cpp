@@ -6,8 +6,9 @@ namespace partdet {
 
 namespace {
 
-ScanOptions scanOptions(const RunParameters& p, int interval) {
+ScanOptions scanOptions(const RunParameters& p, int interval, int threads) {
     ScanOptions scan;
+    scan.threads = threads;
     scan.pyramid.interval = interval;
     scan.pyramid.cellSize = p.BinSize_HoG;
     scan.pyramid.minCells = p.CellNumber_LowBound;
@@ -17,7 +18,7 @@ ScanOptions scanOptions(const RunParameters& p, int interval) {
 
 }  // namespace
 
-RunOptions runOptionsFrom(const RunParameters& p) {
+RunOptions runOptionsFrom(const RunParameters& p, int threads) {
     RunOptions o;
     o.modelFile = p.strModelFileName;
     o.trainList = p.strTrainSetFileName;
@@ -26,7 +27,8 @@ RunOptions runOptionsFrom(const RunParameters& p) {
     o.negativeBias = p.Bias_Neg;
 
     o.testSet.dataPath = p.strDataPathName;
-    o.testSet.detect.scan = scanOptions(p, p.Interval_Test);
+    o.testSet.detect.scan = scanOptions(p, p.Interval_Test, threads);
+    o.testSet.threads = threads;
     o.testSet.suppression.overlapLimit = p.Overlap_NMS;
     o.testSet.suppression.minDetectSize = p.MinDetectSize;
 
@@ -44,7 +46,7 @@ RunOptions runOptionsFrom(const RunParameters& p) {
 
     TrainOptions& train = o.train;
     PlacementOptions& placement = train.mining.placement;
-    placement.scan = scanOptions(p, p.Interval_Train);
+    placement.scan = scanOptions(p, p.Interval_Train, threads);
     placement.minOverlap = p.Overlap_Root;
     placement.maxPerPicture = p.MaxPerInstCnt;
     placement.hogPlanes = p.Dim_HoG;
@@ -52,6 +54,7 @@ RunOptions runOptionsFrom(const RunParameters& p) {
     train.solver.c = p.SVM_C;
     train.solver.epsilon = p.SMO_epsilon;
     train.solver.maxKktIterations = p.Max_KKT_Iter;
+    train.solver.threads = threads;
     train.negativeBias = p.Bias_Neg;
     train.iterations = p.Max_CCCP_Iter;
     train.passes = p.Max_SMO_Iter;

@@ -1,7 +1,7 @@
 #pragma once
 // The options of every stage of a run, built once from the run parameters
-// (app/RunParameters.h) and handed down: the library reads no setting of
-// its own.
+// (app/RunParameters.h) and the thread count, and handed down: the library
+// reads no setting of its own.
 //
 // Each member of a stage's options struct names the configuration key it
 // comes from; runOptionsFrom copies the values unchanged (no clamping, no
@@ -28,8 +28,10 @@ struct RunOptions {
     TrainOptions train;         // the CCCP loop
 };
 
-// The options of every stage from the parameters.
-RunOptions runOptionsFrom(const RunParameters& params);
+// The options of every stage from the parameters; every stage that runs
+// loops in parallel gets `threads` (the program's thread count, read once
+// at start-up: threadCountFromEnvironment in core/WorkerPool.h).
+RunOptions runOptionsFrom(const RunParameters& params, int threads);
 
 // The violations of the options a mode runs with (mode 0 training, 1
 // detection; any other mode none), each naming the struct, member, value and

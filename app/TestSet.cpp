@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -23,25 +24,16 @@ std::string resultsFileName(const std::string& className) { return "comp3_det_te
 
 std::string partialResultsName(const std::string& resultsPath) { return resultsPath + ".partial"; }
 
-WatchTotals currentWatchTotals() {
-    WatchTotals t;
-    t.all = watchAll.total;
-    t.smo = watchSMO.total;
-    t.ker = watchKer.total;
-    t.infer = watchInfer.total;
-    t.other = watchOther.total;
-    return t;
-}
-
 void writeTimingLine(std::ostream& console, int imageNumber) {
-    writeTimingLine(console, imageNumber, currentWatchTotals());
+    writeTimingLine(console, imageNumber, watches.totals());
 }
 
 void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals) {
     console.precision(1);
     console << std::fixed;
     console << "Image " << std::setw(6) << imageNumber;
-    for (float total : {totals.all, totals.smo, totals.ker, totals.infer, totals.other})
+    for (float total : {totals.total, totals.solverAndTransforms, totals.filtersAndKernels, totals.inference,
+                        totals.bookkeeping})
         console << " - " << std::setw(6) << total;
     console << std::endl;
 }
@@ -62,19 +54,21 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
 
     // What a worker leaves of one picture for the calling thread to write:
     // its results lines, why it could not be loaded, its own stopwatches.
+    // Made by its scan and freed once written, so that only the pictures in
+    // flight hold one (a slot of the list is one pointer).
     struct PictureOutput {
         std::string path;
         std::string lines;
         bool unreadable = false;
         std::string reason;
-        WatchTotals watches;
+        WatchTotals times;
     };
-    std::vector<PictureOutput> outputs(ids.size());
+    std::vector<std::unique_ptr<PictureOutput>> outputs(ids.size());
 
     const auto scan = [&](std::size_t i, PictureWorker& worker) {
-        PictureOutput& out = outputs[i];
-        resetAllWatches();
-        watchAll.start();
+        PictureOutput& out = *(outputs[i] = std::make_unique<PictureOutput>());
+        watches.reset();
+        watches.total.start();
 
         FeaturePyramid pyramid;
         pyramid.imagePath = imagePathFor(options.dataPath, ids[i]);
@@ -87,7 +81,7 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
 
         DetectOptions detect = options.detect;
-        detect.threads = worker.threads;
+        detect.scan.threads = worker.threads;
         detectInImage(worker.workspace, model, pyramid, detect);
         suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
@@ -95,19 +89,19 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         out.lines = lines.str();
 
         pyramid.image.clear();
-        watchAll.stop();
-        out.watches = currentWatchTotals();
+        watches.total.stop();
+        out.times = watches.totals();
     };
     const auto emit = [&](std::size_t i) {
-        PictureOutput& out = outputs[i];
+        PictureOutput& out = *outputs[i];
         if (out.unreadable) reportImageLoadFailure(out.path, out.reason);
         results << out.lines;
         results.flush();
         if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
-        writeTimingLine(console, static_cast<int>(i) + 1, out.watches);
-        out = PictureOutput();
+        writeTimingLine(console, static_cast<int>(i) + 1, out.times);
+        outputs[i].reset();
     };
-    scanPictures(model, ids.size(), defaultThreadCount(), scan, emit);
+    scanPictures(model, ids.size(), options.threads, scan, emit);
 
     results.close();
     if (results.fail()) throw Error("cannot write results file '" + partialPath + "'", 1);

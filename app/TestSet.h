@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "core/StopWatch.h"
 #include "detect/Detect.h"
 #include "model/PartModel.h"
 
@@ -21,6 +22,7 @@ struct TestSetOptions {
     std::string dataPath;            // data folder of the pictures (strDataPathName)
     DetectOptions detect;            // the scan of each picture (its threads are set per picture worker)
     SuppressionOptions suppression;  // which detections are written
+    int threads = 1;                 // threads the pictures side by side share (scanPictures)
 };
 
 // "comp3_det_test_<className>.txt".
@@ -30,27 +32,21 @@ std::string partialResultsName(const std::string& resultsPath);
 
 // The whole detection mode after the model is loaded and its tables derived:
 // the results lines go to resultsPath, one console line per image to
-// `console`. The test list is read and its identifiers checked first (Error
-// for an identifier with white space, naming the list file and line). The
-// lines are written to partialResultsName(resultsPath), flushed per picture,
-// and renamed to resultsPath after the last picture; on any failure the
-// partial file is removed and an existing results file is left as it was.
+// `console`. The test list is read and checked first (readRunList): a list
+// that cannot be read or is refused throws Error before the results file or
+// its partial file is touched. The lines are written to
+// partialResultsName(resultsPath), flushed per picture, and renamed to
+// resultsPath after the last picture; on any failure the partial file is
+// removed and an existing results file is left as it was.
 // Throws Error when the results file cannot be created (before any image is
 // scanned) or a write to it fails.
 void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,
                 std::ostream& console, const TestSetOptions& options);
 
-// The five stopwatch totals of one piece of work, All, SMO, Ker, Infer,
-// Other.
-struct WatchTotals {
-    float all = 0, smo = 0, ker = 0, infer = 0, other = 0;
-};
-// This thread's watches.
-WatchTotals currentWatchTotals();
-
 // The per-image console line: "Image " + number in 6 characters, then
-// " - " + each stopwatch total (All, SMO, Ker, Infer, Other) fixed-point,
-// precision 1, in 6 characters. Leaves the stream's precision at 1 and fixed.
+// " - " + each stopwatch total (labels All, SMO, Ker, Infer, Other; see
+// core/StopWatch.h) fixed-point, precision 1, in 6 characters. Leaves the
+// stream's precision at 1 and fixed. This form takes this thread's watches.
 void writeTimingLine(std::ostream& console, int imageNumber);
 // Same line from the given totals.
 void writeTimingLine(std::ostream& console, int imageNumber, const WatchTotals& totals);

@@ -22,6 +22,7 @@
 #include "app/Runs.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
+#include "core/WorkerPool.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 
@@ -139,10 +140,21 @@ int main(int argc, char* argv[]) {
     // Images are decoded and encoded by the image layer itself; there is no
     // codec service to start or stop.
 
+    // A thread count that is not a number is refused before anything is read.
+    if (mode == 0 || mode == 1) {
+        const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+        if (!threadFault.empty()) {
+            printError(threadFault);
+            return 2;
+        }
+    }
+
     if (!readConfiguration(mode)) return 2;
 
-    // Every stage's options, built once from the checked parameters.
-    const partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams);
+    // Every stage's options, built once from the checked parameters and the
+    // thread count PARTDET_THREADS gives (read here, once).
+    const partdet::RunOptions options =
+        partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
     const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
     if (!violations.empty()) {
         for (const std::string& violation : violations) printError(violation);
@@ -169,11 +181,6 @@ int main(int argc, char* argv[]) {
                       std::to_string(lock.tookOverFrom()) + ") that has ended");
 
     try {
-        if (mode == 0) {
-            for (const std::string& n : partdet::removeStaleTemporaryFiles(options.modelFile)) partdet::note(n);
-            const std::string earlier = partdet::removeEarlierIterationModels();
-            if (!earlier.empty()) partdet::note(earlier);
-        }
         if (mode == 0)
             partdet::runTraining(model, options);
         else if (mode == 1)

@@ -139,11 +139,14 @@ PartModel benchModel(std::string& name) {
     return m;
 }
 
-// Argument: thread count (0: defaultThreadCount(), i.e. PARTDET_THREADS or
-// the machine's thread count).
+// Argument: thread count (0: threadCountFromEnvironment(), i.e.
+// PARTDET_THREADS or the machine's thread count).
 void BM_DetectInImage(benchmark::State& state) {
-    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : defaultThreadCount();
+    const int threads = state.range(0) > 0 ? static_cast<int>(state.range(0)) : threadCountFromEnvironment();
     const ScanOptions scan = scanOptions();
+    DetectOptions detect;
+    detect.scan = scan;
+    detect.scan.threads = threads;
     std::string modelName;
     const PartModel model = benchModel(modelName);
     std::string source;
@@ -155,9 +158,9 @@ void BM_DetectInImage(benchmark::State& state) {
     pyr.width = picture.width();
     pyr.height = picture.height();
     int levels = 0;
-    resetAllWatches();
+    watches.reset();
     for (auto _ : state) {
-        detectInImage(ws, model, pyr, DetectOptions{scan, threads});
+        detectInImage(ws, model, pyr, detect);
         benchmark::DoNotOptimize(ws.detections.data());
     }
     double macs = 0.0;  // multiply-adds of the filter responses per picture
@@ -177,9 +180,9 @@ void BM_DetectInImage(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["levels"] = levels;
     state.counters["filter_GMAC"] = macs * 1e-9;
-    state.counters["pyr+dt_s"] = watchSMO.total / n;
-    state.counters["filters_s"] = watchKer.total / n;
-    state.counters["messages_s"] = watchInfer.total / n;
+    state.counters["pyr+dt_s"] = watches.solverAndTransforms.total / n;
+    state.counters["filters_s"] = watches.filtersAndKernels.total / n;
+    state.counters["messages_s"] = watches.inference.total / n;
     state.counters["threads"] = threads;
     state.SetLabel(source + ", " + modelName);
 }
@@ -189,14 +192,15 @@ BENCHMARK(BM_DetectInImage)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->Unit(benchm
 // (each node's rows shared among the threads, as the training searches call
 // it) against all nodes of a level at once.
 void BM_ScanLevels(benchmark::State& state) {
-    const ScanOptions scan = scanOptions();
+    ScanOptions scan = scanOptions();
+    scan.threads = threadCountFromEnvironment();
     const PartModel model = makeModel();
     std::string source;
     FeaturePyramid pyr;
     pyr.image = makePicture(source);
     pyr.width = pyr.image.width();
     pyr.height = pyr.image.height();
-    buildPyramid(pyr, scan.pyramid, model.maxOctave);
+    buildPyramid(pyr, scan.pyramid, model.maxOctave, scan.threads);
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
     const bool nodeByNode = state.range(0) == 1;
@@ -207,7 +211,7 @@ void BM_ScanLevels(benchmark::State& state) {
                 for (NodeWorkspace& nw : ws.nodes) computeFilterResponses(nw, model, pyr, scan);
             else
                 computeLevelResponses(ws, model, pyr, scan);
-            passMessages(model, pyr, ws);
+            passMessages(model, pyr, ws, scan.threads);
         }
         benchmark::DoNotOptimize(ws.nodes.data());
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <random>
 
+#include "core/WorkerPool.h"
 #include "features/Hog.h"
 #include "features/Pyramid.h"
 
@@ -68,9 +69,10 @@ partdet::FeaturePyramid pyramidPicture() {
 }
 
 void BM_Pyramid500x375Interval10ExtraOctave(benchmark::State& state) {
+    const int threads = partdet::threadCountFromEnvironment();
     partdet::FeaturePyramid p = pyramidPicture();
     for (auto _ : state) {
-        partdet::buildPyramid(p, pyramidOptions(), 1);
+        partdet::buildPyramid(p, pyramidOptions(), 1, threads);
         benchmark::DoNotOptimize(p.levels.data());
     }
     state.counters["levels"] = static_cast<double>(p.levels.size());
@@ -80,11 +82,12 @@ BENCHMARK(BM_Pyramid500x375Interval10ExtraOctave)->Unit(benchmark::kMillisecond)
 // The same pyramid picture after picture in kept buffers (as the scans do),
 // against fresh memory each time above.
 void BM_Pyramid500x375Interval10ExtraOctaveKeptBuffers(benchmark::State& state) {
+    const int threads = partdet::threadCountFromEnvironment();
     partdet::FeaturePyramid p = pyramidPicture();
     partdet::PyramidBuffers buffers;
     std::size_t levels = 0;
     for (auto _ : state) {
-        partdet::buildPyramid(p, pyramidOptions(), 1, buffers);
+        partdet::buildPyramid(p, pyramidOptions(), 1, buffers, threads);
         benchmark::DoNotOptimize(p.levels.data());
         levels = p.levels.size();
         p.discardLevels(buffers);

@@ -1,6 +1,6 @@
 #pragma once
-// A small reusable pool of worker threads, and the thread count the scan and
-// the pyramid build use.
+// A small reusable pool of worker threads, and the thread count of the
+// process.
 //
 // Laws
 // - run(count, threads, task) calls task(i, slot) exactly once for every
@@ -23,19 +23,21 @@
 //   microseconds for the next one, then block on a condition variable.
 // - Every parallel loop of the program (scan, messages, pyramid, kernel rows,
 //   dual objective, mining, relabelling) runs on sharedWorkerPool() with at
-//   most defaultThreadCount() threads, so PARTDET_THREADS bounds the threads
-//   of the whole process: the calling thread plus at most
-//   defaultThreadCount() - 1 workers that are busy at the same time.
+//   most the thread count its stage was handed (its options, or the store's
+//   count), all of them derived from the one count of the process, so
+//   PARTDET_THREADS bounds the threads of the whole process: the calling
+//   thread plus at most count - 1 workers that are busy at the same time.
 //   The one exception is runBeside, whose calling thread only watches
-//   (it mostly sleeps) while up to defaultThreadCount() workers run the
-//   tasks; a task there holds a ThreadBudget, so that the loops it starts
-//   stay within its share.
+//   (it mostly sleeps) while up to count workers run the tasks; a task there
+//   is handed its share of the count and, in a PoolScope, a pool of its own.
 //
-// Thread count: the environment variable PARTDET_THREADS, read at every
-// defaultThreadCount() call, gives the number of threads (1 = everything on
-// the calling thread). Unset, empty, or not a whole number >= 1:
-// std::thread::hardware_concurrency() (1 when unknown). Never above
-// MaxPoolThreads.
+// Thread count of the process: the environment variable PARTDET_THREADS,
+// read once by the program at start-up (threadCountFromEnvironment), gives
+// the number of threads (1 = everything on the calling thread). Unset or
+// empty: the CPUs the process may run on (its affinity mask, so taskset and
+// cpusets bound it; 1 when unknown). A value that is not a whole number >= 1
+// is refused by the programs (threadVariableFault); parseThreadCount itself
+// falls back to the CPU count for it. Never above MaxPoolThreads.
 
 #include <algorithm>
 #include <atomic>
@@ -44,11 +46,16 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 namespace partdet {
 
@@ -70,15 +77,44 @@ inline int parseThreadCount(const char* text, unsigned hardware) {
 class WorkerPool;
 
 namespace pool_detail {
-// The narrowed budget of the calling thread (ThreadBudget); 0 / nullptr when
-// none is in force.
-inline thread_local int threadCap = 0;
+// The pool of the calling thread's PoolScope; nullptr when none is in force.
 inline thread_local WorkerPool* poolOverride = nullptr;
 }  // namespace pool_detail
 
-inline int defaultThreadCount() {
-    const int threads = parseThreadCount(std::getenv("PARTDET_THREADS"), std::thread::hardware_concurrency());
-    return pool_detail::threadCap > 0 ? std::min(threads, pool_detail::threadCap) : threads;
+// CPUs this process may run on: those of its affinity mask (as taskset or a
+// cgroup cpuset leave it), else std::thread::hardware_concurrency(); 0 when
+// neither is known.
+inline unsigned availableCpuCount() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+// Why the text of PARTDET_THREADS cannot be used, naming the variable, its
+// value and the constraint; "" when it is unset, empty or a whole decimal
+// number >= 1 (parseThreadCount then gives its count).
+inline std::string threadVariableFault(const char* text) {
+    if (text == nullptr || *text == '\0') return "";
+    bool digits = true;
+    for (const char* p = text; *p != '\0'; ++p) digits = digits && *p >= '0' && *p <= '9';
+    bool positive = false;
+    for (const char* p = text; digits && *p != '\0'; ++p) positive = positive || *p != '0';
+    if (digits && positive) return "";
+    return std::string("PARTDET_THREADS = \"") + text + "\" (needs a whole number of threads >= 1, or unset for " +
+           std::to_string(std::max(availableCpuCount(), 1u)) + ", the CPUs this process may run on)";
+}
+
+// The thread count PARTDET_THREADS gives on this machine; unset, the CPUs
+// this process may run on. The program reads it once, at start-up (after
+// refusing a value threadVariableFault names), and hands it down.
+inline int threadCountFromEnvironment() {
+    return parseThreadCount(std::getenv("PARTDET_THREADS"), availableCpuCount());
 }
 
 class WorkerPool {
@@ -297,34 +333,28 @@ private:
 };
 
 // The pool every parallel loop of the program shares; created on first use.
-// Under a ThreadBudget with a pool of its own, that pool instead.
+// Under a PoolScope with a pool of its own, that pool instead.
 inline WorkerPool& sharedWorkerPool() {
     static WorkerPool pool;
     return pool_detail::poolOverride != nullptr ? *pool_detail::poolOverride : pool;
 }
 
 // For its lifetime, the parallel loops the calling thread starts run on
-// `pool` (nullptr: the shared pool, which is then busy, so they run on the
-// calling thread) with at most `threads` threads (defaultThreadCount() is
-// capped at it). A picture worker of a test-set run holds one, so the pieces
-// of a job on the shared pool split their own work without exceeding the
-// threads PARTDET_THREADS gives the whole process.
-class ThreadBudget {
+// `pool` (nullptr: the shared pool; from inside one of its jobs it is busy,
+// so they run on the calling thread). A picture worker of a test-set run
+// holds one with a pool of its own, so the pieces of a job on the shared
+// pool split their own work on their own threads, as many as their share of
+// the count they are handed.
+class PoolScope {
 public:
-    ThreadBudget(WorkerPool* pool, int threads)
-        : previousCap_(pool_detail::threadCap), previousPool_(pool_detail::poolOverride) {
-        pool_detail::threadCap = std::max(threads, 1);
+    explicit PoolScope(WorkerPool* pool) : previousPool_(pool_detail::poolOverride) {
         pool_detail::poolOverride = pool;
     }
-    ThreadBudget(const ThreadBudget&) = delete;
-    ThreadBudget& operator=(const ThreadBudget&) = delete;
-    ~ThreadBudget() {
-        pool_detail::threadCap = previousCap_;
-        pool_detail::poolOverride = previousPool_;
-    }
+    PoolScope(const PoolScope&) = delete;
+    PoolScope& operator=(const PoolScope&) = delete;
+    ~PoolScope() { pool_detail::poolOverride = previousPool_; }
 
 private:
-    int previousCap_;
     WorkerPool* previousPool_;
 };
 

@@ -163,11 +163,12 @@ std::string boxFileText(const Box& cropBox) {
 }
 
 void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath) {
+    // A list that cannot be trained on stops the run before it writes.
+    ImageList trainList;
+    readRunList(trainListPath, trainList, "the training list", true);
     ensureFolder(PositiveFolder);
     ensureFolder(ModelFolder);
 
-    ImageList trainList;
-    readRunList(trainListPath, trainList, "the training list", true);
     const int n = static_cast<int>(trainList.size());
     int s = 0;
     ImageList positives, negatives;

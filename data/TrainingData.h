@@ -12,7 +12,8 @@ namespace partdet {
 // Reads the training list and writes "PosSet/%06d.jpg|.txt", "PosSet.txt"
 // and "NegSet.txt" in the working directory; the annotations and pictures
 // are those of the data folder `dataPath`. Throws Error when a sample or
-// list cannot be written.
+// list cannot be written, and, before anything is written, when the
+// training list is refused (readRunList).
 void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
 // "<dataPath>/Images/<imageFile>". Returns false (crop empty) when the

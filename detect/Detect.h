@@ -37,8 +37,8 @@ struct PictureWorker {
 // Pictures in parallel, outputs in list order. With T = `threads` and
 // N = `count`, W = min(T, N) pictures are scanned at once: scan(i, worker)
 // for every 0 <= i < N, pictures taken in increasing i, each by one worker
-// whose scan may use max(1, T / W) threads (worker.threads; the loops it
-// starts run on its own pool, defaultThreadCount() capped at that). The
+// whose scan may use max(1, T / W) threads (worker.threads, which the scan
+// hands to the loops it starts; they run on the worker's own pool). The
 // calling thread runs emit(i) for i = 0, 1, ... as soon as scan(i) has
 // ended, so every output written in emit comes out in list order; scan must
 // write only what belongs to picture i. W <= 1 (or no worker thread to be
@@ -46,14 +46,19 @@ struct PictureWorker {
 // A throwing scan(k): the pictures before k are emitted, then its exception
 // is rethrown (no later picture is emitted; workers take no new picture). A
 // throwing emit is rethrown likewise, once the running scans have ended.
+// Picture i starts only once fewer than PicturesAheadPerWorker * W pictures
+// before it wait to be emitted, so that what the caller keeps of scanned
+// pictures until their emit stays bounded however fast the scans are (a
+// picture that cannot be loaded scans at once) and whatever the list's
+// length.
+constexpr std::size_t PicturesAheadPerWorker = 64;
 void scanPictures(const PartModel& model, std::size_t count, int threads,
                   const std::function<void(std::size_t, PictureWorker&)>& scan,
                   const std::function<void(std::size_t)>& emit);
 
 // How detectInImage scans one picture.
 struct DetectOptions {
-    ScanOptions scan;           // pyramid (Interval_Test for the detection mode) and node bias
-    int threads = 1;            // threads each root level's scan may use; 1 keeps it on the calling thread
+    ScanOptions scan;           // pyramid (Interval_Test for the detection mode), node bias and threads
     bool recoverNodes = false;  // also read out every node's placement and box per detection
 
     // One message per violated constraint; empty when the options are valid.
@@ -61,8 +66,8 @@ struct DetectOptions {
 };
 
 // Clears the detection list, builds the pyramid (options.scan.pyramid,
-// model.maxOctave), scans every root level with up to options.threads
-// threads and collects the detections above model.threshold; discards the
+// model.maxOctave), scans every root level, both with up to
+// options.scan.threads threads, and collects the detections above model.threshold; discards the
 // levels. A pyramid without an image yields no detection. The detections
 // are the same, in the same order, for every thread count. With
 // recoverNodes, every detection also gets the placement of every node of

@@ -61,7 +61,7 @@ void scanLevel(DetectorWorkspace& workspace, const PartModel& model, const Featu
                const ScanOptions& options) {
     computeScanRanges(workspace, model, pyramid, level);
     computeLevelResponses(workspace, model, pyramid, options);
-    passMessages(model, pyramid, workspace);
+    passMessages(model, pyramid, workspace, options.threads);
 }
 
 void fillPlacement(PlacementRecord& target, const PartModel& model, const FeaturePyramid& pyramid,
@@ -121,7 +121,7 @@ void searchPositive(DetectorWorkspace& workspace, const PartModel& model, Featur
     if (area < smallest) return;
     if (pyramid.image.empty()) return;  // an unreadable picture has no placement
 
-    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers);
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);
     const int first = options.scan.pyramid.interval * model.maxOctave;
     for (int l = first; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (!levelUsable(pyramid, l)) continue;
@@ -220,7 +220,7 @@ void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mo
             // pool, record q into buffer entry counter + q as in order.
             const int fill = static_cast<int>(std::min<std::uint64_t>(n, static_cast<std::uint64_t>(size - counter)));
             const int first = counter;
-            sharedWorkerPool().run(fill, fill >= 16 ? defaultThreadCount() : 1, [&](int q, int) {
+            sharedWorkerPool().run(fill, fill >= 16 ? options.scan.threads : 1, [&](int q, int) {
                 const Candidate& cd = cand[static_cast<size_t>(q)];
                 PlacementRecord& rec = buffer[static_cast<size_t>(first + q)];
                 resetPlacementRecord(rec, model);

@@ -35,7 +35,7 @@ namespace partdet {
 // How the placement searches of training scan their pictures and what they
 // keep. The defaults are the values of the example configuration.
 struct PlacementOptions {
-    ScanOptions scan;          // pyramid (Interval_Train) and node bias of the training scans
+    ScanOptions scan;          // pyramid (Interval_Train), node bias and threads of the training scans
     float minOverlap = 0.7f;   // a positive's placement must overlap its box at least this much (Overlap_Root)
     int maxPerPicture = 500;   // mining stops after the level at which a picture gave more (MaxPerInstCnt)
     int hogPlanes = 32;        // feature planes per cell a placement's features copy (Dim_HoG)

@@ -124,6 +124,7 @@ const std::vector<int> noRoots;
 std::vector<std::string> ScanOptions::check() const {
     OptionCheck c("ScanOptions");
     c.include(pyramid.check());
+    c.require(threads >= 1, "threads", threads, "threads >= 1");
     return c.messages();
 }
 
@@ -619,7 +620,7 @@ void levelExtents(const FeaturePyramid& pyramid, int level, int xEnd, int yEnd, 
 // leaving out terms on entries outside their plane's extent (zeros).
 void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
                             const ScanOptions& options) {
-    computeFilterResponses(nw, model, pyramid, options, defaultThreadCount());
+    computeFilterResponses(nw, model, pyramid, options, options.threads);
 }
 
 // Rows are independent: each is computed whole by one thread, exactly as in
@@ -645,7 +646,7 @@ void computeFilterResponses(NodeWorkspace& nw, const PartModel& model, const Fea
 
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                            const ScanOptions& options) {
-    computeLevelResponses(workspace, model, pyramid, options, defaultThreadCount());
+    computeLevelResponses(workspace, model, pyramid, options, options.threads);
 }
 
 // Every node writes only its own score map, and each of its rows is computed
@@ -787,10 +788,6 @@ void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& s
 
 }  // namespace
 
-void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace) {
-    passMessages(model, pyramid, workspace, defaultThreadCount());
-}
-
 // A node's final map depends only on its own responses and the final maps of
 // its children, so the nodes of one depth are independent once the deeper
 // depths are done. Each node is added into and transformed by one thread with
@@ -819,13 +816,13 @@ void passMessages(const PartModel& model, const FeaturePyramid& /*pyramid*/, Det
         const int slots = std::min(threads, static_cast<int>(transformed.size()));
         if (static_cast<int>(workspace.slotScratch.size()) < slots - 1)
             workspace.slotScratch.resize(static_cast<size_t>(slots - 1));
-        watchSMO.start();
+        watches.solverAndTransforms.start();
         pool.run(static_cast<int>(transformed.size()), slots, [&](int i, int slot) {
             const int id = transformed[static_cast<size_t>(i)];
             transformNode(model.nodes[static_cast<size_t>(id)], workspace.nodes[static_cast<size_t>(id)],
                           slotScratch(workspace, slot));
         });
-        watchSMO.stop();
+        watches.solverAndTransforms.stop();
     }
 }
 
@@ -855,7 +852,7 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
     const int Rx = std::max(nw.rangeX, 0), Ry = std::max(nw.rangeY, 0);
 
     Grid<double> S = nw.score;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     Grid<double> T(Ry, Rx);
     Grid<int> I(Ry, Rx), J(Ry, Rx);
     for (int y = 0; y < Ry; ++y) {
@@ -903,15 +900,15 @@ void distanceTransformReference(const PartModel& model, DetectorWorkspace& works
             nw.argmaxY(Y, X) = J(Y, X);
             nw.argmaxX(Y, X) = I(J(Y, X), X);
         }
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId) {
     if (!transforms(model, workspace, nodeId)) return;
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     transformNode(model.nodes[static_cast<size_t>(nodeId)], workspace.nodes[static_cast<size_t>(nodeId)],
                   workspace.scratch);
-    watchSMO.stop();
+    watches.solverAndTransforms.stop();
 }
 
 namespace {

@@ -11,9 +11,8 @@
 //
 // Threads: the forms with a `threads` argument use at most that many threads
 // of the shared worker pool (1: everything on the calling thread, the plain
-// sequential order); the forms without it use defaultThreadCount(), i.e. the
-// environment variable PARTDET_THREADS or else the machine's thread count
-// (core/WorkerPool.h). Work is split only where the pieces write disjoint map
+// sequential order); the forms without it use ScanOptions::threads (see
+// core/WorkerPool.h for where the counts come from). Work is split only where the pieces write disjoint map
 // entries, and every entry is computed by the same operations in the same
 // order as in the sequential scan, so all maps, argmaxes and detections are
 // the same bit for bit whatever the thread count. Stopwatches are started and
@@ -28,11 +27,13 @@
 
 namespace partdet {
 
-// How a picture is scanned: its pyramid, and the value of the nodes' bias
-// feature. The defaults are the values of the example configuration.
+// How a picture is scanned: its pyramid, the value of the nodes' bias
+// feature and the threads. The defaults are the values of the example
+// configuration.
 struct ScanOptions {
     PyramidOptions pyramid;  // the pyramid the scan builds for its picture
     float nodeBias = 10.0f;  // value of every node's bias feature (Bias_Node): a response adds nodeBias * bias
+    int threads = 1;         // threads the pyramid and each root level may use; 1 keeps them on the calling thread
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
@@ -88,9 +89,8 @@ BoxI placementBox(const NodeWorkspace& node, const PartModel& model, const Featu
 // (empty when the model has no such group).
 const std::vector<int>& scannedRoots(const PartModel& model, const DetectorWorkspace& workspace);
 
-// processNode on every scanned root, in list order.
-void passMessages(const PartModel& model, const FeaturePyramid& pyramid, DetectorWorkspace& workspace);
-// Same maps with up to `threads` threads: the nodes reached from the scanned
+// processNode on every scanned root, in list order (threads 1); with more
+// threads the same maps: the nodes reached from the scanned
 // roots are taken by depth below their root, deepest first; at each depth
 // every node adds its children (children order), then the distance
 // transforms of that depth run side by side, timed as one SMO interval. When
@@ -110,7 +110,7 @@ void processNode(const PartModel& model, DetectorWorkspace& workspace, int nodeI
 // Ties keep the smallest x' (then the smallest y'): a later candidate wins
 // only when strictly larger. An empty window (lo > hi) has the single
 // candidate hi (0 when hi < 0). argmaxY(Y, X) = y', argmaxX(Y, X) = the x'
-// chosen in row y'. Adds its time to the SMO stopwatch.
+// chosen in row y'. Adds its time to the solverAndTransforms watch (label SMO).
 void distanceTransform(const PartModel& model, DetectorWorkspace& workspace, int nodeId);
 // Plain two-pass reference of the same transform (kept for tests).
 void distanceTransformReference(const PartModel& model, DetectorWorkspace& workspace, int nodeId);

@@ -195,12 +195,13 @@ std::vector<std::string> PyramidOptions::check() const {
     return c.messages();
 }
 
-int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave) {
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, int threads) {
     PyramidBuffers buffers;
-    return buildPyramid(pyramid, options, extraOctave, buffers);
+    return buildPyramid(pyramid, options, extraOctave, buffers, threads);
 }
 
-int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers) {
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers,
+                 int threads) {
     if (extraOctave != 0 && extraOctave != 1) return 0;
     const int s = options.cellSize;
     const int a = options.interval;
@@ -231,14 +232,13 @@ int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int ext
 
     // The chains i < M are independent: chain i fills only the levels i,
     // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
-    // chains run side by side on the shared worker pool (thread count from
-    // PARTDET_THREADS, see core/WorkerPool.h), each level computed exactly as
+    // chains run side by side on the shared worker pool (up to `threads`
+    // threads, see core/WorkerPool.h), each level computed exactly as
     // in a sequential loop over i. First the first-octave images, then the
     // maps (below).
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
     WorkerPool& pool = sharedWorkerPool();
-    const int threads = defaultThreadCount();
     const int kinds = b == 1 ? 3 : 2;
     const std::size_t slots = static_cast<std::size_t>(std::max(1, std::min(threads, M * kinds)));
     if (buffers.tasks.size() < slots) buffers.tasks.resize(slots);

@@ -91,11 +91,14 @@ struct PyramidOptions {
 // Builds the levels of `pyramid` from its image with options.interval levels
 // per octave at cell size options.cellSize; extraOctave is the model's
 // maxOctave (0 or 1). Any other flag leaves the pyramid untouched and
-// returns 0; otherwise returns 1. Sets pyramid.interval and cellSize.
-int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave);
+// returns 0; otherwise returns 1. Sets pyramid.interval and cellSize. The
+// chains of levels are built side by side with up to `threads` threads of
+// the shared pool; the levels are the same bit for bit for every count.
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, int threads = 1);
 
 // Same levels, built in the memory kept in `buffers` (grown as needed).
-int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers);
+int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave, PyramidBuffers& buffers,
+                 int threads = 1);
 
 // One pass of the area-averaging resampler: resizes the source's width to
 // target.height() and transposes (target.width() == source.height()). The

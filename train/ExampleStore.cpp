@@ -523,7 +523,7 @@ void computeKernelRows(ExampleStore& store, int v, const std::vector<int>& slotL
     // Every entry is computed by the same code whatever the thread count.
     const double work = static_cast<double>(n) * static_cast<double>(slots.size()) * (view.hogLength + view.shapeLength);
     int threads = 1;
-    if (work > 4.0e6) threads = static_cast<int>(std::min<double>(defaultThreadCount(), work / 2.0e6));
+    if (work > 4.0e6) threads = static_cast<int>(std::min<double>(store.threads, work / 2.0e6));
     kernelTiles(job, n, rowsOut.data(), threads);
 
     // Pairs of listed slots were computed in the earlier-listed row; copy

@@ -122,6 +122,8 @@ struct ExampleStore {
     // with the store (setUpExampleStore); kernels and solver read them here.
     float nodeBias = 0.0f;
     float negativeBias = 0.0f;
+    // Threads the kernel rows of large jobs may use, set with the store.
+    int threads = 1;
 
     // Skips forced by the store's capacity (reported in the training log).
     int skippedPositives = 0;         // in the current relabelling
@@ -173,7 +175,8 @@ double kernelEntryReference(const InstanceStore& view, int s, int t, double bias
 
 // Recomputes row and column a of view v's kernel over the slots below
 // usedCount: the entry above for slots in use, 0 for free ones. Large jobs
-// are split over threads by tiles of rows x columns; every entry is computed
+// are split over up to store.threads threads by tiles of rows x columns;
+// every entry is computed
 // by the same code, so the result does not depend on the split.
 void computeKernelRow(ExampleStore& store, int v, int a);
 // The same for several slots of view v at once, all of them in use, as if

@@ -166,10 +166,10 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
     fine.epsilon = solver.epsilon / 10;
     log << "************************************ " << std::setw(4) << iteration
              << " ************************************" << '\n';
-    watchSMO.start();
+    watches.solverAndTransforms.start();
     solveDual(store, model, solver, log);
-    watchSMO.stop();
-    reportStatus(store, 0, 0, watchSMO.last, solver, log);
+    watches.solverAndTransforms.stop();
+    reportStatus(store, 0, 0, watches.solverAndTransforms.last, solver, log);
 
     const int available = std::min(static_cast<int>(trainingSet.negatives.size()),
                                    static_cast<int>(trainingSet.negativeScanList.size()));
@@ -179,7 +179,7 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
         setBackgroundScore(store, model);
         int batch = 0, scanned = 0;
         for (int index = 0; scanned < trainingSet.negativeCount && index < available; ++index) {
-            watchInfer.start();
+            watches.inference.start();
             FeaturePyramid& r =
                 trainingSet.negatives[static_cast<size_t>(trainingSet.negativeScanList[static_cast<size_t>(index)])];
             const double limit = store.backgroundTemplate.totalScore - 1.0;
@@ -187,36 +187,37 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
             r.width = r.image.width();
             r.height = r.image.height();
             if (!r.image.empty()) {
-                buildPyramid(r, mining.placement.scan.pyramid, model.maxOctave, store.workspace.pyramidBuffers);
+                buildPyramid(r, mining.placement.scan.pyramid, model.maxOctave, store.workspace.pyramidBuffers,
+                             mining.placement.scan.threads);
                 collectNegativePlacements(store.workspace, model, r, store.candidateBuffer, batch, limit,
                                           mining.placement);
             }
             r.discardLevels(store.workspace.pyramidBuffers);
             r.image.clear();
-            watchInfer.stop();
+            watches.inference.stop();
             ++scanned;
             std::cout << std::setprecision(2) << std::setw(6) << batch << " - " << std::setw(6) << scanned << " - "
                       << std::setw(6) << trainingSet.negativeCount << " - " << std::fixed << std::setw(12)
-                      << watchInfer.last << "\r" << std::flush;
+                      << watches.inference.last << "\r" << std::flush;
             if (batch >= mining.batchSize || scanned == trainingSet.negativeCount) {
-                watchKer.start();
+                watches.filtersAndKernels.start();
                 insertBatch(store, model, batch);
-                watchKer.stop();
+                watches.filtersAndKernels.stop();
                 std::cout << "*" << "\r" << std::flush;
-                watchSMO.start();
+                watches.solverAndTransforms.start();
                 solveDual(store, model, solver, log);
-                watchSMO.stop();
+                watches.solverAndTransforms.stop();
                 if (scanned == trainingSet.negativeCount) {
-                    watchSMO.start();
+                    watches.solverAndTransforms.start();
                     solveDual(store, model, fine, log);
-                    watchSMO.stop();
+                    watches.solverAndTransforms.stop();
                 }
-                watchOther.start();
+                watches.bookkeeping.start();
                 shrinkStore(store, model, solver);
-                watchOther.stop();
+                watches.bookkeeping.stop();
                 batch = 0;
                 setBackgroundScore(store, model);
-                reportStatus(store, pass, scanned, watchSMO.last, solver, log);
+                reportStatus(store, pass, scanned, watches.solverAndTransforms.last, solver, log);
             }
         }
     }

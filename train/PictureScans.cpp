@@ -29,16 +29,16 @@ void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int 
     // Transform seconds spent on each slot's thread during this call.
     std::vector<double> transformSeconds(static_cast<std::size_t>(width), 0.0);
     sharedWorkerPool().run(count, width, [&](int i, int slot) {
-        // Only this call's own thread scans: the pool is busy with this job.
-        ThreadBudget budget(nullptr, 1);
+        // Only this call's own thread scans: the shared pool is busy with
+        // this job, so the loops the scan starts run on this thread.
         DetectorWorkspace& workspace =
             slot == 0 ? store.workspace : store.pictureWorkspaces[static_cast<std::size_t>(slot - 1)];
-        const float before = watchSMO.total;
+        const float before = watches.solverAndTransforms.total;
         scan(i, workspace);
-        transformSeconds[static_cast<std::size_t>(slot)] += watchSMO.total - before;
+        transformSeconds[static_cast<std::size_t>(slot)] += watches.solverAndTransforms.total - before;
     });
     for (int slot = 1; slot < width; ++slot)
-        watchSMO.total = watchSMO.total + static_cast<float>(transformSeconds[static_cast<std::size_t>(slot)]);
+        watches.solverAndTransforms.total = watches.solverAndTransforms.total + static_cast<float>(transformSeconds[static_cast<std::size_t>(slot)]);
 }
 
 }  // namespace partdet

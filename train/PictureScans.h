@@ -16,14 +16,15 @@
 //   workspace) once for every 0 <= i < count and returns when every call has
 //   ended. At most min(threads, count) calls run at once (fewer when their
 //   workspaces would take more than SideBySideBytes), each on a single
-//   thread (the loops a call starts run on that thread), each with a
+//   thread (the loops a call starts run on that thread, whatever count it
+//   hands them: the shared pool is busy with this job), each with a
 //   workspace that no other running call uses: the store's own one on the
 //   calling thread, otherwise one of store.pictureWorkspaces, prepared for
 //   the model on first need and kept until setUpExampleStore.
 // - scan must write only what belongs to picture i.
 // - The distance-transform time that calls spend on other threads is added to
-//   the calling thread's SMO watch, which so keeps holding the transform time
-//   of every scan.
+//   the calling thread's solverAndTransforms watch, which so keeps holding
+//   the transform time of every scan.
 // - A throwing call: the pool's rule (core/WorkerPool.h) applies; the lowest
 //   failed call's exception is rethrown.
 

@@ -144,9 +144,8 @@ struct PlacementWindow {
 // use(i, k) in order for each of them.
 template <typename Search, typename Use>
 void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& trainingSet,
-                     const std::vector<int>& order, PlacementWindow& window, Search search, Use use) {
+                     const std::vector<int>& order, PlacementWindow& window, int threads, Search search, Use use) {
     const int size = static_cast<int>(window.placements.size());
-    const int threads = defaultThreadCount();
     for (size_t first = 0; first < order.size(); first += static_cast<size_t>(size)) {
         const int n = static_cast<int>(std::min(order.size() - first, static_cast<size_t>(size)));
         scanSideBySide(store, model, n, threads, [&](int i, DetectorWorkspace& workspace) {
@@ -170,7 +169,8 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
     for (int v : model.componentShapeLength) shapeMax = std::max(shapeMax, v);
     // Samples are searched side by side in windows of a few per thread and
     // taken into the store in sample order.
-    PlacementWindow window(std::max(1, 4 * defaultThreadCount()), hogMax, shapeMax);
+    const int threads = options.scan.threads;
+    PlacementWindow window(std::max(1, 4 * threads), hogMax, shapeMax);
 
     PlacementRecord& bg = store.backgroundTemplate;
     resetPlacementRecord(bg, model);
@@ -191,7 +191,7 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
     if (iteration == 0) {
         for (int k = 0; k < total; ++k) order.push_back(k);
         searchInWindows(
-            store, model, trainingSet, order, window,
+            store, model, trainingSet, order, window, threads,
             [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
                 findInitialPlacement(workspace, model, sample, placement, options);
             },
@@ -243,7 +243,7 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
             if (trainingSet.positiveValid[static_cast<size_t>(k)]) order.push_back(k);
         int c = 0;
         searchInWindows(
-            store, model, trainingSet, order, window,
+            store, model, trainingSet, order, window, threads,
             [&](DetectorWorkspace& workspace, FeaturePyramid& sample, PlacementRecord& placement) {
                 findBestPlacement(workspace, model, sample, placement, options);
             },

@@ -23,8 +23,8 @@ namespace partdet {
 // and counted in store.skippedPositives. When iteration 0 stores no
 // positive at all, it throws Error naming the likely cause
 // (explainNoPlacement), after its console and log lines. The searches scan
-// as `options` say; the counts and the time taken go to `log` (the training
-// log).
+// as `options` say, side by side on up to options.scan.threads threads; the
+// counts and the time taken go to `log` (the training log).
 void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
                       const PlacementOptions& options, std::ostream& log);
 

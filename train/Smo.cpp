@@ -28,6 +28,7 @@ std::vector<std::string> SolverOptions::check() const {
     check.require(std::isfinite(c), "c", c, "a finite number");
     check.require(std::isfinite(epsilon), "epsilon", epsilon, "a finite number");
     check.require(maxKktIterations >= 1, "maxKktIterations", maxKktIterations, "maxKktIterations >= 1");
+    check.require(threads >= 1, "threads", threads, "threads >= 1");
     return check.messages();
 }
 
@@ -548,7 +549,7 @@ double dualObjective(const ExampleStore& store, const SolverOptions& options) {
     // for bit whatever the thread count. A pool that runs the tasks one after
     // the other (one thread, or a call from inside another parallel loop)
     // adds the previous round first and then computes the next: same sum.
-    const int threads = defaultThreadCount();
+    const int threads = options.threads;
     const size_t rowsPerBlock = std::max<size_t>(1, (size_t{1} << 16) / m);
     const size_t blocks = (n + rowsPerBlock - 1) / rowsPerBlock;
     const size_t perRound = static_cast<size_t>(std::max(1, 2 * threads));
@@ -599,7 +600,7 @@ void solveDual(ExampleStore& store, PartModel& model, const SolverOptions& optio
     double dPrev = dualObjective(store, options);
     recomputeScores(store, model, options, &log);
     const PairScan scan = makePairScan(store);
-    const int threads = defaultThreadCount();
+    const int threads = options.threads;
     std::vector<PairCandidate> pieces;
     WorkingPair sel = selectWorkingPairFast(store, scan, threads, PairScanPiece, ParallelPairScan, pieces);
     long long steps = 0;

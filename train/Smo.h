@@ -49,6 +49,7 @@ struct SolverOptions {
     float c = 0.01f;              // weight of the loss against the margin (SVM_C)
     double epsilon = 0.01;        // stop when D moves by less than this between checks (SMO_epsilon)
     int maxKktIterations = 1000;  // steps between two checks of D (Max_KKT_Iter; below 1 counts as 1)
+    int threads = 1;              // threads the pair scans and the objective of large stores may use
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
@@ -93,7 +94,7 @@ void updateScores(ExampleStore& store, const OutputRef& low, const OutputRef& hi
 // alpha(y) alpha(z) (C/2) over every such output z in the same order, the
 // terms of a negative's background output (exact signed zeros) left out.
 // The terms are found from gathered kernel rows and, for large stores, on the
-// shared pool; the sum is the same bit for bit as dualObjectiveReference's
+// shared pool with up to options.threads threads; the sum is the same bit for bit as dualObjectiveReference's
 // plain loop, whatever the thread count.
 double dualObjective(const ExampleStore& store, const SolverOptions& options);
 // The plain loop of the same sum, term by term (the reference of the tests

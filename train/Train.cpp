@@ -38,6 +38,7 @@ void setUpExampleStore(ExampleStore& store, const PartModel& model, const TrainO
     allocateExampleStore(store, model, options.exampleCapacity, options.viewSlots, options.mining.batchSize);
     store.nodeBias = options.mining.placement.scan.nodeBias;
     store.negativeBias = options.negativeBias;
+    store.threads = options.solver.threads;  // the kernel rows belong to the solver's problem
 }
 
 int nextNegativeCount(int count, float ratio, int available) {
@@ -54,17 +55,18 @@ namespace {
 
 const char* const StarLine = "*******************************************************";
 
-void writeTimes(std::ostream& out, float all, float smo, float ker, float infer, float other) {
-    out << "Time - All   : " << std::setw(10) << std::fixed << std::setprecision(2) << all << '\n';
-    out << "Time - SMO   : " << std::setw(10) << smo << '\n';
-    out << "Time - Ker   : " << std::setw(10) << ker << '\n';
-    out << "Time - Infer : " << std::setw(10) << infer << '\n';
-    out << "Time - Other : " << std::setw(10) << other << '\n';
+// The five time lines, under the labels of the watches (core/StopWatch.h).
+void writeTimes(std::ostream& out, const WatchTotals& t) {
+    out << "Time - All   : " << std::setw(10) << std::fixed << std::setprecision(2) << t.total << '\n';
+    out << "Time - SMO   : " << std::setw(10) << t.solverAndTransforms << '\n';
+    out << "Time - Ker   : " << std::setw(10) << t.filtersAndKernels << '\n';
+    out << "Time - Infer : " << std::setw(10) << t.inference << '\n';
+    out << "Time - Other : " << std::setw(10) << t.bookkeeping << '\n';
 }
 
 void iterationReport(std::ostream& out, int t) {
     out << "Iter: " << std::setw(3) << t + 1 << '\n';
-    writeTimes(out, watchAll.total, watchSMO.total, watchKer.total, watchInfer.total, watchOther.total);
+    writeTimes(out, watches.totals());
     out << StarLine << '\n';
 }
 
@@ -97,8 +99,8 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
               << mb << " MB" << std::endl;
     setUpExampleStore(store, model, options);
 
-    float runAll = 0, runSMO = 0, runKer = 0, runInfer = 0, runOther = 0;
-    resetAllWatches();
+    WatchTotals run;  // the sums over the iterations
+    watches.reset();
 
     std::ofstream trainLog("Log_Train.txt", std::ios::out | std::ios::trunc);
     std::ofstream timeLog("Time_Train.txt", std::ios::out | std::ios::trunc);
@@ -112,33 +114,33 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
     trainingSet.negativeCount = std::min(available, options.startNegatives);
 
     for (int t = 0; t < options.iterations; ++t) {
-        resetAllWatches();
-        watchAll.start();
-        watchKer.start();
+        watches.reset();
+        watches.total.start();
+        watches.filtersAndKernels.start();
         // Doubled in a wider type: any count below 1 means no pass.
         const long long wanted = t == 0 ? 2LL * options.passes : options.passes;
         const int passes = static_cast<int>(std::clamp<long long>(wanted, 0, INT_MAX));
         store.skippedNegativePlacements = 0;
         relabelPositives(store, model, trainingSet, t, options.mining.placement, trainLog);
-        watchKer.stop();
-        watchOther.start();
+        watches.filtersAndKernels.stop();
+        watches.bookkeeping.start();
         rebuildWeights(store, model, options.solver);
         recomputeScores(store, model, options.solver, nullptr);
-        watchOther.stop();
+        watches.bookkeeping.stop();
         runMiningPasses(store, model, trainingSet, passes, t + 1, options.mining, options.solver, trainLog);
         trainingSet.negativeCount = nextNegativeCount(trainingSet.negativeCount, options.negativeGrowth, available);
-        watchAll.stop();
+        watches.total.stop();
 
         iterationReport(timeLog, t);
         timeLog.flush();
         trainLog.flush();
         trainHealth.check(trainLog, "write");
         timeHealth.check(timeLog, "write");
-        runAll += watchAll.total;
-        runSMO += watchSMO.total;
-        runKer += watchKer.total;
-        runInfer += watchInfer.total;
-        runOther += watchOther.total;
+        run.total += watches.total.total;
+        run.solverAndTransforms += watches.solverAndTransforms.total;
+        run.filtersAndKernels += watches.filtersAndKernels.total;
+        run.inference += watches.inference.total;
+        run.bookkeeping += watches.bookkeeping.total;
         std::cout << std::setprecision(2);
         iterationReport(std::cout, t);
         std::cout.flush();
@@ -149,7 +151,7 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
     trainHealth.check(trainLog, "write");
 
     timeLog << StarLine << '\n';
-    writeTimes(timeLog, runAll, runSMO, runKer, runInfer, runOther);
+    writeTimes(timeLog, run);
     timeLog << StarLine << '\n';
     timeLog.flush();
     timeHealth.check(timeLog, "write");
@@ -157,7 +159,7 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
     timeHealth.check(timeLog, "write");
     std::cout << std::setprecision(2);
     std::cout << StarLine << '\n';
-    writeTimes(std::cout, runAll, runSMO, runKer, runInfer, runOther);
+    writeTimes(std::cout, run);
     std::cout << StarLine << std::endl;
 
     releaseExampleStore(store);

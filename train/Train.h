@@ -32,7 +32,8 @@ struct TrainOptions {
 
 // Prepares the store's detector workspace, empties its picture workspaces,
 // sizes it (exampleCapacity examples, viewSlots slots per view, a candidate
-// buffer of 2 x mining.batchSize) and sets its bias values.
+// buffer of 2 x mining.batchSize) and sets its bias values and the threads
+// of its kernel rows (solver.threads).
 void setUpExampleStore(ExampleStore& store, const PartModel& model, const TrainOptions& options);
 
 // Runs the whole training on the loaded initial part model (tables derived)

@@ -4,75 +4,34 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
 
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
+#include "tests/support/Text.h"
+#include "tests/support/ThreadVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using partdet::testing::Outcome;
 using partdet::testing::readFile;
+using partdet::testing::Workdir;
 
 std::string exampleConfig() {
     return readFile(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "examples" / "Config.txt");
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-class Workdir {
-public:
-    Workdir() {
-        fs::create_directories(root_ / "run");
-        fs::create_directories(root_ / "console");
-    }
-    fs::path run() const { return root_ / "run"; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(run() / name, std::ios::binary) << text;
-    }
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(run()))
-            names.insert(fs::relative(e.path(), run()).string());
-        return names;
-    }
-    Outcome partdet(const std::string& args) const {
-        const fs::path out = root_ / "console" / "out", err = root_ / "console" / "err";
-        const std::string command = "cd '" + run().string() + "' && '" + PARTDET_BINARY + "' " + args + " >'" +
-                                    out.string() + "' 2>'" + err.string() + "'";
-        const int raw = std::system(command.c_str());
-        Outcome o;
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = readFile(out);
-        o.err = readFile(err);
-        return o;
-    }
-
-private:
-    partdet::testing::TempDir root_{"cli"};
-};
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using partdet::testing::replaced;
 
 }  // namespace
 
@@ -129,6 +88,27 @@ TEST(PartdetProgram, ModeArgument) {
     const std::string err = w.partdet("train").err;
     ASSERT_GE(err.size(), help.size());
     EXPECT_EQ(err.substr(err.size() - help.size()), help);
+}
+
+// A thread count that is not a whole number >= 1 stops both runs before
+// Config.txt is read: exit 2, the variable and its value named, nothing
+// written. (It used to fall back to every core without a word.)
+TEST(PartdetProgram, ThreadVariableMustBeAWholeNumberOfThreads) {
+    for (const char* value : {"abc", "0", "-3", "2.5", " 4", "4 ", "000"}) {
+        for (const char* mode : {"0", "1"}) {
+            SCOPED_TRACE(std::string(value) + " mode " + mode);
+            const partdet::testing::ThreadVariable threads(value);
+            Workdir w;
+            w.write("Config.txt", configFixture("bad-numbers.txt"));
+            const Outcome o = w.partdet(mode);
+            EXPECT_EQ(o.status, 2);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err.rfind(std::string("partdet: PARTDET_THREADS = \"") + value + "\" (needs a whole number", 0), 0u)
+                << o.err;
+            EXPECT_EQ(o.err.find("Config.txt"), std::string::npos) << o.err;
+            EXPECT_EQ(w.files(), std::set<std::string>{"Config.txt"});
+        }
+    }
 }
 
 TEST(PartdetProgram, OtherModesReadTheConfigurationAndDoNothing) {

@@ -245,7 +245,7 @@ TEST(RunFolder, PlacesARunCannotWriteAreRefusedBeforeAnyWork) {
 // outputs whose process has ended are removed, each with a note, and so
 // are the iteration models of an earlier training (one note naming them);
 // a temporary file of a running process, or a name that is not one of the
-// training's, stays.
+// training's, stays; a training refused for its list removes nothing.
 TEST(RunFolder, TrainingRemovesWhatEndedRunsLeft) {
     const TempDir dir("stale");
     writeDataSet(dir.path());
@@ -261,6 +261,14 @@ TEST(RunFolder, TrainingRemovesWhatEndedRunsLeft) {
     for (const std::string& name : kept) writeFile(dir / name, "keep");
     writeFile(dir / "DetModel/CCCP-0001.txt", "old");
     writeFile(dir / "DetModel/CCCP-0007.txt", "old");
+
+    // A training list the run refuses leaves all of it in place.
+    const std::string list = readFile(dir / "data/train.txt");
+    writeFile(dir / "data/train.txt", "two\n");
+    const auto before = snapshot(dir.path());
+    EXPECT_EQ(runPartdet(dir.path(), "0").status, 1);
+    EXPECT_EQ(snapshot(dir.path()), before);
+    writeFile(dir / "data/train.txt", list);
 
     const Outcome train = runPartdet(dir.path(), "0");
     ASSERT_EQ(train.status, 0) << train.err;

@@ -43,7 +43,7 @@ TEST(RunParameters, BuiltInValuesAndPresets) {
 }
 
 // Every key gets a value of its own, so that a key copied into the wrong
-// member shows.
+// member shows; every stage that runs loops in parallel gets the count.
 TEST(RunOptions, EveryKeyReachesItsMembers) {
     RunParameters p;
     p.strDataPathName = "data";
@@ -74,7 +74,7 @@ TEST(RunOptions, EveryKeyReachesItsMembers) {
     p.NegPicCnt_Ratio = 1.5f;
     p.Overlap_Root = 0.625f;
     p.Overlap_NMS = 0.375f;
-    const RunOptions o = runOptionsFrom(p);
+    const RunOptions o = runOptionsFrom(p, 3);
 
     EXPECT_EQ(o.modelFile, "model.txt");
     EXPECT_EQ(o.trainList, "train.txt");
@@ -88,6 +88,8 @@ TEST(RunOptions, EveryKeyReachesItsMembers) {
     EXPECT_EQ(t.detect.scan.pyramid.cellSize, 7);
     EXPECT_EQ(t.detect.scan.pyramid.minCells, 6);
     EXPECT_EQ(t.detect.scan.nodeBias, 9.0f);
+    EXPECT_EQ(t.detect.scan.threads, 3);
+    EXPECT_EQ(t.threads, 3);
     EXPECT_FALSE(t.detect.recoverNodes);
     EXPECT_EQ(t.suppression.overlapLimit, 0.375f);
     EXPECT_EQ(t.suppression.minDetectSize, 900);
@@ -111,6 +113,7 @@ TEST(RunOptions, EveryKeyReachesItsMembers) {
     EXPECT_EQ(pl.scan.pyramid.cellSize, 7);
     EXPECT_EQ(pl.scan.pyramid.minCells, 6);
     EXPECT_EQ(pl.scan.nodeBias, 9.0f);
+    EXPECT_EQ(pl.scan.threads, 3);
     EXPECT_EQ(pl.minOverlap, 0.625f);
     EXPECT_EQ(pl.maxPerPicture, 77);
     EXPECT_EQ(pl.hogPlanes, 31);
@@ -118,6 +121,7 @@ TEST(RunOptions, EveryKeyReachesItsMembers) {
     EXPECT_EQ(tr.solver.c, 0.25f);
     EXPECT_EQ(tr.solver.epsilon, 0.125);
     EXPECT_EQ(tr.solver.maxKktIterations, 14);
+    EXPECT_EQ(tr.solver.threads, 3);
     EXPECT_EQ(tr.negativeBias, 11.0f);
     EXPECT_EQ(tr.iterations, 12);
     EXPECT_EQ(tr.passes, 13);
@@ -131,7 +135,7 @@ TEST(RunOptions, EveryKeyReachesItsMembers) {
 // names the struct, the member, its value and the constraint, and every
 // violation of a mode is listed.
 TEST(RunOptions, ChecksNameStructMemberValueAndConstraint) {
-    const RunOptions valid = runOptionsFrom(exampleParameters());
+    const RunOptions valid = runOptionsFrom(exampleParameters(), 2);
     EXPECT_TRUE(checkRunOptions(valid, 0).empty());
     EXPECT_TRUE(checkRunOptions(valid, 1).empty());
     EXPECT_TRUE(checkRunOptions(valid, 2).empty());
@@ -147,10 +151,10 @@ TEST(RunOptions, ChecksNameStructMemberValueAndConstraint) {
          {"PyramidOptions::interval = 0. Violated constraint: interval >= 1"}},
         {"detection threads and overlap, both listed", 1,
          [](RunOptions& o) {
-             o.testSet.detect.threads = 0;
+             o.testSet.detect.scan.threads = 0;
              o.testSet.suppression.overlapLimit = NAN;
          },
-         {"DetectOptions::threads = 0. Violated constraint: threads >= 1",
+         {"ScanOptions::threads = 0. Violated constraint: threads >= 1",
           "SuppressionOptions::overlapLimit = nan. Violated constraint: a finite number"}},
         {"training values are not a detection's concern", 1, [](RunOptions& o) { o.train.solver.c = INFINITY; }, {}},
         {"initial model", 0,

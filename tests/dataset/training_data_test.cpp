@@ -315,13 +315,38 @@ TEST_F(GenerateTest, OddBoxesAreWarnedWithTheirLine) {
         << errors;
 }
 
-TEST_F(GenerateTest, MissingTrainingListGivesEmptySets) {
-    std::string errors;
-    const std::string out = run((work.path() / "absent.txt").string(), &errors);
-    EXPECT_EQ(out, "Generate Data Set --- FINISHED\n");
-    EXPECT_NE(errors.find("absent.txt"), std::string::npos);
-    EXPECT_EQ(readFile(work.path() / "PosSet.txt"), "0\n");
-    EXPECT_EQ(readFile(work.path() / "NegSet.txt"), "0\n");
+// A training list that cannot be read, or that no sound list could be, is
+// refused before any folder or sample is made.
+TEST_F(GenerateTest, RefusedTrainingListWritesNothing) {
+    addPicture("good", 50, 50, {{"car", {10, 10, 20, 20}}});
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::string fault;    // the message after the path
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, ": No such file or directory"},
+        {"a count that is a word", "two\ngood\ngood\n", ", line 1: the count \"two\" is not a whole number"},
+        {"a blank line among the entries", "2\n\ngood\n", ", line 2: the identifier is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path list = data.path() / "train.txt";
+        fs::remove(list);
+        if (c.content) writeFile(list, c.content);
+        WorkingDirectory cwd(work.path());
+        PartModel model;
+        model.classNames = {"car"};
+        ::testing::internal::CaptureStdout();
+        try {
+            generateTrainingSet(model, data.path().string(), list.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(list.string() + "\"" + c.fault), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(fs::is_empty(work.path()));
+    }
 }
 
 TEST_F(GenerateTest, UnwritableSampleThrows) {

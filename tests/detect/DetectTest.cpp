@@ -42,7 +42,6 @@ Detection box(int x1, int y1, int x2, int y2, double score) {
 }
 
 TEST(CollectDetections, KeepsScoresStrictlyAboveThresholdWithClampedBoxes) {
-    const ScanOptions scan = testing::scanOptions(8);
     PartModel m;
     m.nodes.push_back(makeNode(0, 0, 0, 6, 5));
     m.nodes.push_back(makeNode(1, 0, 1, 4, 4));

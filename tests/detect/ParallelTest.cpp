@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -193,7 +195,7 @@ TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
                 scanPictures(
                     m, count, threads,
                     [&](std::size_t i, PictureWorker& worker) {
-                        if (worker.threads != share || (width > 1 && defaultThreadCount() > share)) ++wrongShare;
+                        if (worker.threads != share) ++wrongShare;
                         if (worker.workspace.nodes.empty()) ++wrongShare;
                         std::this_thread::sleep_for(std::chrono::microseconds(200 * ((i * 7) % 5)));
                         if (i == 5) throw std::runtime_error("picture 5");
@@ -213,6 +215,38 @@ TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
             EXPECT_EQ(wrongShare.load(), 0);
         }
     }
+}
+
+TEST(ScanPictures, ScansStayWithinTheWindowAheadOfTheEmittedPictures) {
+    // Scans that cost nothing (pictures that cannot be loaded) and an emit
+    // that takes time: without the window the workers would run through the
+    // whole list while the first pictures are being written, and what the
+    // caller keeps of every scanned picture would grow with the list.
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    const int threads = 4;
+    const std::size_t window = PicturesAheadPerWorker * threads;
+    const std::size_t count = 4 * window;
+    std::atomic<std::size_t> emittedSoFar{0}, furthestAhead{0};
+    std::vector<int> emitted;
+    scanPictures(
+        m, count, threads,
+        [&](std::size_t i, PictureWorker&) {
+            const std::size_t lead = i - emittedSoFar.load();
+            std::size_t seen = furthestAhead.load();
+            while (lead > seen && !furthestAhead.compare_exchange_weak(seen, lead)) {
+            }
+        },
+        [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            emitted.push_back(static_cast<int>(i));
+            emittedSoFar.store(i + 1);
+        });
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(emitted, expected);
+    EXPECT_LT(furthestAhead.load(), window);
 }
 
 struct ThreadText {
@@ -235,14 +269,47 @@ TEST(ThreadCount, VariableOrMachineCount) {
 
 using testing::ThreadVariable;
 
-TEST(ThreadCount, DefaultFollowsTheVariable) {
+TEST(ThreadCount, EnvironmentCountFollowsTheVariable) {
     {
         ThreadVariable v("3");
-        EXPECT_EQ(defaultThreadCount(), 3);
+        EXPECT_EQ(threadCountFromEnvironment(), 3);
     }
     {
         ThreadVariable v("none");
-        EXPECT_EQ(defaultThreadCount(), parseThreadCount(nullptr, std::thread::hardware_concurrency()));
+        EXPECT_EQ(threadCountFromEnvironment(), parseThreadCount(nullptr, availableCpuCount()));
+    }
+}
+
+// Unset, the count is the CPUs the process may run on: under an affinity
+// mask of one CPU (as `taskset -c N` leaves it) one thread, not the
+// machine's count. The variable's faults name it and its value.
+TEST(ThreadCount, DefaultFollowsTheAffinityMaskAndFaultsAreNamed) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const unsigned available = availableCpuCount();
+    int count = 0;
+    {
+        ThreadVariable unset("");
+        count = threadCountFromEnvironment();
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(available, 1u);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(availableCpuCount(), static_cast<unsigned>(CPU_COUNT(&saved)));
+
+    for (const char* good : {static_cast<const char*>(nullptr), "", "1", "12", "007", "99999999999999999999"})
+        EXPECT_EQ(threadVariableFault(good), "") << (good ? good : "(unset)");
+    for (const char* bad : {"abc", "0", "00", "-3", "+2", "2.5", " 3", "3x"}) {
+        const std::string fault = threadVariableFault(bad);
+        EXPECT_EQ(fault.rfind(std::string("PARTDET_THREADS = \"") + bad + "\" (needs a whole number of threads >= 1", 0),
+                  0u)
+            << fault;
     }
 }
 
@@ -382,7 +449,6 @@ TEST_P(SameWithThreads, MapsOfEveryRootLevel) {
 
 TEST_P(SameWithThreads, DetectionsOfAPicture) {
     const ScanCase& sc = GetParam();
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     PartModel model = sc.model();
     randomWeights(model, 12);
     model.threshold = -1e300;  // every scanned position
@@ -394,7 +460,10 @@ TEST_P(SameWithThreads, DetectionsOfAPicture) {
         pyr.image = noisyPicture(sc.width, sc.height, 8);
         pyr.width = sc.width;
         pyr.height = sc.height;
-        detectInImage(ws, model, pyr, DetectOptions{testing::scanOptions(8, 1.0f, 3, sc.interval), threads});
+        DetectOptions detect;
+        detect.scan = testing::scanOptions(8, 1.0f, 3, sc.interval);
+        detect.scan.threads = threads;
+        detectInImage(ws, model, pyr, detect);
         results.push_back(ws.detections);
     }
     ASSERT_FALSE(results[0].empty());
@@ -425,7 +494,6 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     // Guards the comparisons above against passing only because every job
     // stayed on the calling thread.
     const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
-    ThreadVariable v("4");
     PartModel model = bigGrid();
     FeaturePyramid pyr;
     pyr.image = noisyPicture(320, 240, 4);
@@ -433,7 +501,7 @@ TEST(SameWithThreads, LargeWorkGoesToTheWorkers) {
     pyr.height = 240;
     WorkerPool& pool = sharedWorkerPool();
     std::uint64_t jobs = pool.parallelJobs();
-    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1);
+    buildPyramid(pyr, testing::scanOptions(8, 1.0f, 3, 2).pyramid, 1, 4);
     EXPECT_GT(pool.parallelJobs(), jobs) << "pyramid";
     DetectorWorkspace ws;
     prepareWorkspace(ws, model);
@@ -462,19 +530,17 @@ struct PyramidCase {
 };
 
 TEST(PyramidWithThreads, LevelsAreTheSameBitForBit) {
-    const ScanOptions scan = testing::scanOptions(8, 1.0f, 3);
     const PyramidCase cases[] = {{333, 250, 8, 1}, {231, 170, 5, 0}, {97, 203, 3, 1}, {40, 30, 4, 1}};
     for (const PyramidCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " interval " +
                      std::to_string(c.interval) + " octave " + std::to_string(c.extraOctave));
         std::vector<FeaturePyramid> built;
-        for (const char* threads : {"1", "4", "13"}) {
-            ThreadVariable v(threads);
+        for (int threads : {1, 4, 13}) {
             FeaturePyramid p;
             p.image = noisyPicture(c.width, c.height, 2);
             p.width = c.width;
             p.height = c.height;
-            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave), 1);
+            ASSERT_EQ(buildPyramid(p, testing::scanOptions(8, 1.0f, 3, c.interval).pyramid, c.extraOctave, threads), 1);
             built.push_back(std::move(p));
         }
         ASSERT_FALSE(built[0].levels.empty());

@@ -84,7 +84,6 @@ class ScanRanges : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(ScanRanges, FollowMapImageAndChildLimits) {
     const RangeCase& c = GetParam();
-    const ScanOptions scan = testing::scanOptions(8);
     PartModel m;
     if (c.partOctave < 0) {
         m.nodes.push_back(makeNode(0, 0, 0, 3, 3));
@@ -527,20 +526,20 @@ TEST(DistanceTransformRules, OnlyNodesWithFourShapeWeightsAreTransformed) {
         nw.rangeX = nw.rangeY = 8;
         nw.score(3, 3) = 5.0;
         nw.argmaxX(2, 2) = 42;
-        const int stops = watchSMO.stops;
+        const int stops = watches.solverAndTransforms.stops;
         distanceTransform(m, ws, 1);
         EXPECT_EQ(nw.score(3, 3), 5.0) << count;
         EXPECT_EQ(nw.score(3, 4), 0.0) << count;
         EXPECT_EQ(nw.argmaxX(2, 2), 42) << count;
-        EXPECT_EQ(watchSMO.stops, stops) << count;
+        EXPECT_EQ(watches.solverAndTransforms.stops, stops) << count;
     }
     PartModel m = rootAndPart(1);
     DetectorWorkspace ws;
     prepareWorkspace(ws, m);
     ws.nodes[1].rangeX = ws.nodes[1].rangeY = 8;
-    const int stops = watchSMO.stops;
+    const int stops = watches.solverAndTransforms.stops;
     distanceTransform(m, ws, 1);
-    EXPECT_EQ(watchSMO.stops, stops + 1);  // transforms are timed on the SMO stopwatch
+    EXPECT_EQ(watches.solverAndTransforms.stops, stops + 1);  // transforms are timed on the solverAndTransforms watch
 }
 
 // ---------------------------------------------------------------------------
@@ -617,7 +616,7 @@ TEST_P(TreeAgainstBruteForce, TotalsPlacementsAndShapeFeatures) {
         computeFilterResponses(ws.nodes[static_cast<size_t>(id)], m, pyr, scan);
         computeFilterResponsesReference(resp.nodes[static_cast<size_t>(id)], m, pyr, scan);
     }
-    passMessages(m, pyr, ws);
+    passMessages(m, pyr, ws, scan.threads);
 
     const NodeWorkspace& root = ws.nodes[0];
     ASSERT_EQ(root.rangeX, 24);  // limited by the parts' range 48 / 2

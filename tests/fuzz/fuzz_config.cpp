@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!accepted || !checkRunParameters(params, 1).empty()) return 0;
 
-    const RunOptions options = runOptionsFrom(params);
+    const RunOptions options = runOptionsFrom(params, 1);
     if (!checkRunOptions(options, 1).empty()) __builtin_trap();  // values that pass the file's checks pass these
     FeaturePyramid pyramid;
     pyramid.image = Image(40, 30, 1, 3, 120.0);

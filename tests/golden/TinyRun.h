@@ -18,6 +18,7 @@
 
 #include "app/Config.h"
 #include "app/RunOptions.h"
+#include "core/WorkerPool.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
 #include "model/ModelFile.h"
@@ -47,7 +48,7 @@ inline void loadTinyTraining(PartModel& model, TrainingSet& set, RunParameters& 
     params = RunParameters();
     loadRunParameters("Config.txt", params);
     ASSERT_TRUE(checkRunParameters(params, 0).empty());
-    options = runOptionsFrom(params);
+    options = runOptionsFrom(params, threadCountFromEnvironment());
     model = PartModel();
     model.classNames = {options.className};
     generateTrainingSet(model, options.init.dataPath, options.trainList);

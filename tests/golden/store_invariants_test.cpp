@@ -35,6 +35,7 @@
 #include "TinyRun.h"
 #include "app/Config.h"
 #include "app/RunOptions.h"
+#include "core/WorkerPool.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
 #include "detect/Placement.h"

@@ -25,7 +25,6 @@
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
 #include "tests/support/TempDir.h"
-#include "tests/support/ThreadVariable.h"
 #include "train/ExampleStore.h"
 #include "train/Mining.h"
 #include "train/Relabel.h"
@@ -353,8 +352,9 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     double bestScore = -1e300;
     for (int l = p.interval; l < static_cast<int>(p.levels.size()); ++l) {
         computeScanRanges(workspace, model, p, l);
-        for (int n = 0; n < model.nodeCount; ++n) computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, p, placement.scan);
-        passMessages(model, p, workspace);
+        for (int n = 0; n < model.nodeCount; ++n)
+            computeFilterResponses(workspace.nodes[static_cast<size_t>(n)], model, p, placement.scan);
+        passMessages(model, p, workspace, placement.scan.threads);
         for (int r = 0; r < 2; ++r) {
             const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < nw.rangeY; ++j)
@@ -666,11 +666,13 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
         std::vector<double> numbers;  // store and weights, in a fixed order
         int next = 0;                 // the generator's next draw
     };
-    auto mine = [&](const char* threads) {
-        const testing::ThreadVariable variable(threads);
+    auto mine = [&](int threads) {
+        placement.scan.threads = threads;
+        solver.threads = threads;
         PartModel m = model;
         ExampleStore store;
         allocate(store, m, 400, 600, placement.maxPerPicture);
+        store.threads = threads;
         prepareWorkspace(store.workspace, m);
         std::srand(1);
         {
@@ -703,8 +705,8 @@ TEST_F(PlacementTest, MiningGivesTheSameLogStoreAndWeightsOnOneAndFourThreads) {
         o.numbers.push_back(m.globalBias);
         return o;
     };
-    const Outcome one = mine("1");
-    const Outcome four = mine("4");
+    const Outcome one = mine(1);
+    const Outcome four = mine(4);
     EXPECT_GT(one.numbers.size(), 100u);
     EXPECT_EQ(one.log, four.log);
     EXPECT_EQ(one.numbers, four.numbers);  // bit for bit (no NaN among them)

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "StoreFixture.h"
-#include "tests/support/ThreadVariable.h"
 #include "train/Smo.h"
 
 namespace partdet {
@@ -442,8 +441,8 @@ TEST(DualObjective, EqualsTheLiteralSumBitForBit) {
         }
         const std::string where = std::to_string(c.examples) + " examples, " + std::to_string(c.views) + " views";
         EXPECT_EQ(dualObjectiveReference(store, solver), want) << where;
-        for (const char* threads : {"1", "3", "4", "16"}) {
-            testing::ThreadVariable t(threads);
+        for (int threads : {1, 3, 4, 16}) {
+            solver.threads = threads;
             EXPECT_EQ(dualObjective(store, solver), want) << where << ", " << threads << " threads";
         }
     }

@@ -5,7 +5,6 @@
 #include <random>
 
 #include "StoreFixture.h"
-#include "tests/support/ThreadVariable.h"
 #include "core/Errors.h"
 #include "train/ExampleStore.h"
 
@@ -147,6 +146,7 @@ TEST(KernelRow, SplitRowEqualsReferenceAndZeroesFreeSlots) {
     m.viewHogLength[0] = 6001;
     m.viewShapeLength[0] = 4;
     testing::allocateToyStore(store, m, 4, 420, 1);
+    store.threads = 4;
     InstanceStore& v = store.views[0];
     std::mt19937 gen(11);
     v.usedCount = 420;
@@ -201,7 +201,6 @@ TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
     for (const Case& c : cases) {
         for (int variant = 0; variant < 4; ++variant) {
             const bool wide = variant % 2 == 0;
-            testing::ThreadVariable threads(variant < 2 ? "1" : "5");
             SCOPED_TRACE(::testing::Message() << c.hog << " " << c.used << " " << c.step << " " << wide << " "
                                               << (variant < 2 ? 1 : 5) << " threads");
             ExampleStore store;
@@ -210,6 +209,7 @@ TEST(KernelRow, RowsOfManySlotsAtOnceEqualReference) {
             m.viewShapeLength[0] = c.shape;
             testing::allocateToyStore(store, m, 4, c.used + 3, 1);
             store.nodeBias = 2.0f;
+            store.threads = variant < 2 ? 1 : 5;
             InstanceStore& v = store.views[0];
             std::mt19937 gen(static_cast<unsigned>(c.hog + c.used));
             v.usedCount = c.used;

@@ -197,7 +197,9 @@ int runDetect(const ArgScanner& scan) {
         outputs[i].listed = !(withObjects && objectsById[i].empty());
     }
     long scanned = 0, kept = 0, dropped = 0;
-    const partdet::TestSetOptions options = partdet::runOptionsFrom(rp).testSet;
+    const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+    if (!threadFault.empty()) throw ToolError(threadFault, UsageStatus);
+    const partdet::TestSetOptions options = partdet::runOptionsFrom(rp, partdet::threadCountFromEnvironment()).testSet;
     partdet::SuppressionOptions iouSuppression = options.suppression;
     iouSuppression.overlapLimit = static_cast<float>(candidateLimit);
     iouSuppression.rule = partdet::OverlapRule::Union;
@@ -215,7 +217,7 @@ int runDetect(const ArgScanner& scan) {
         pyramid.width = pyramid.image.width();
         pyramid.height = pyramid.image.height();
         partdet::DetectOptions detect = options.detect;
-        detect.threads = worker.threads;
+        detect.scan.threads = worker.threads;
         detect.recoverNodes = true;
         partdet::detectInImage(workspace, model, pyramid, detect);
         std::set<DetectionKey> iouKept;
@@ -257,7 +259,7 @@ int runDetect(const ArgScanner& scan) {
         if (!placements.stream() || (results && !results->stream())) throw ToolError("error writing the output files");
         out = PictureOutput();
     };
-    partdet::scanPictures(model, ids.size(), partdet::defaultThreadCount(), scanOne, emitOne);
+    partdet::scanPictures(model, ids.size(), options.threads, scanOne, emitOne);
     placements.commit();
     if (results) results->commit();
     std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";
