@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunFolder.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
 #include "data/Dataset.h"
@@ -27,6 +28,11 @@ void runTraining(PartModel& model, const RunOptions& options) {
     model.classNames.push_back(options.className);
 
     generateTrainingSet(model, options.init.dataPath, options.trainList);
+    // The training list is accepted and the training under way: what ended
+    // runs left goes now, so that a refused list leaves the folder as it was.
+    for (const std::string& removed : removeStaleTemporaryFiles(options.modelFile)) note(removed);
+    const std::string earlier = removeEarlierIterationModels();
+    if (!earlier.empty()) note(earlier);
 
     TrainingSet trainingSet;
     initModel(model, trainingSet, options.init);

@@ -13,9 +13,11 @@ namespace partdet {
 // directory, one console line per image on stdout.
 void runDetection(PartModel& model, const RunOptions& options);
 
-// Mode 0: build the training set from the training list, initialise a
-// model, load "PASCAL_Part_Init.txt", derive its tables, read the cropped
-// samples again, train and write the trained model to the model file.
+// Mode 0: build the training set from the training list, remove what
+// ended runs left (removeStaleTemporaryFiles, removeEarlierIterationModels,
+// each removal noted on stderr), initialise a model, load
+// "PASCAL_Part_Init.txt", derive its tables, read the cropped samples
+// again, train and write the trained model to the model file.
 void runTraining(PartModel& model, const RunOptions& options);
 
 }  // namespace partdet

@@ -153,9 +153,12 @@ void mirrorSample(Image& crop, Box& cropBox) {
 }
 
 std::string boxFileText(const Box& cropBox) {
+    // A blank and five characters after the first field: the same bytes as
+    // a six-character field for any value of up to five characters, and a
+    // separator before a longer one.
     std::ostringstream out;
-    out << std::setw(6) << cropBox.left << std::setw(6) << cropBox.right << std::setw(6) << cropBox.top
-        << std::setw(6) << cropBox.bottom;
+    out << std::setw(6) << cropBox.left << ' ' << std::setw(5) << cropBox.right << ' ' << std::setw(5)
+        << cropBox.top << ' ' << std::setw(5) << cropBox.bottom;
     return out.str();
 }
 
@@ -250,10 +253,10 @@ void readCroppedData(PartModel& /*model*/, const std::string& dataPath, Training
         for (int* field : fields) {
             int value = 0;
             if (!(in >> value)) break;
-            if (value < -MaxAnnotationCoordinate || value > MaxAnnotationCoordinate)
+            if (value < -MaxBoxFileCoordinate || value > MaxBoxFileCoordinate)
                 throw Error("box file \"" + boxPath + "\": the value " + std::to_string(value) +
-                                " is out of range (" + std::to_string(-MaxAnnotationCoordinate) + " ... " +
-                                std::to_string(MaxAnnotationCoordinate) + ")",
+                                " is out of range (" + std::to_string(-MaxBoxFileCoordinate) + " ... " +
+                                std::to_string(MaxBoxFileCoordinate) + ")",
                             1);
             *field = value;
             ++fieldsRead;

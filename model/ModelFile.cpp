@@ -490,7 +490,7 @@ void writeModelFile(const PartModel& model, const std::string& fileName) {
     // place, so an existing file is never left half-written.
     // The temporary file is removed on every failure and when a signal ends
     // the run before the rename.
-    const std::string temp = fileName + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+    const std::string temp = temporaryPathFor(fileName, static_cast<long>(::getpid()));
     TemporaryFile guard(temp);
     auto failWith = [&](const std::string& what, int err) {
         throw ModelFileError(quoted(fileName) + ": " + what + ": " + std::strerror(err));
