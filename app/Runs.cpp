@@ -23,6 +23,15 @@ void runDetection(PartModel& model, const RunOptions& options) {
     runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
 }
 
+void readInitialModel(PartModel& model, TrainingSet& trainingSet, const RunOptions& options) {
+    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
+    computeWeightLayout(model);
+    computeMirrorTables(model);
+    // The samples are read afresh for training.
+    trainingSet = TrainingSet();
+    readCroppedData(model, options.init.dataPath, trainingSet);
+}
+
 void runTraining(PartModel& model, const RunOptions& options) {
     model.classNames.clear();
     model.classNames.push_back(options.className);
@@ -36,14 +45,7 @@ void runTraining(PartModel& model, const RunOptions& options) {
 
     TrainingSet trainingSet;
     initModel(model, trainingSet, options.init);
-
-    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
-    computeWeightLayout(model);
-    computeMirrorTables(model);
-
-    // The samples are read afresh for training.
-    trainingSet = TrainingSet();
-    readCroppedData(model, options.init.dataPath, trainingSet);
+    readInitialModel(model, trainingSet, options);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;
 
     std::vector<std::string> failedLogs;

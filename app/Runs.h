@@ -4,6 +4,7 @@
 // to report.
 
 #include "app/RunOptions.h"
+#include "data/Dataset.h"
 #include "model/PartModel.h"
 
 namespace partdet {
@@ -19,5 +20,10 @@ void runDetection(PartModel& model, const RunOptions& options);
 // "PASCAL_Part_Init.txt", derive its tables, read the cropped samples
 // again, train and write the trained model to the model file.
 void runTraining(PartModel& model, const RunOptions& options);
+
+// The step of mode 0 after initialisation: "PASCAL_Part_Init.txt" read into
+// the model with its tables derived, and the cropped samples read afresh
+// into `trainingSet`: what the CCCP loop starts from.
+void readInitialModel(PartModel& model, TrainingSet& trainingSet, const RunOptions& options);
 
 }  // namespace partdet
