@@ -67,7 +67,8 @@ void readRunList(const std::string& path, ImageList& list, const std::string& pu
 void writeImageList(const std::string& path, const ImageList& list);
 
 // Largest magnitude of an annotated size or coordinate (2^24): keeps every
-// box, crop window and mirrored box inside int and exact in float.
+// box, crop window and mirrored box inside int (a mirrored box reaches about
+// 3 * 2^24), and every annotated value itself exact in float.
 constexpr int MaxAnnotationCoordinate = 1 << 24;
 
 // Fills imageFile, sizes, channels and objects (each with the line of its
