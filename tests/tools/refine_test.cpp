@@ -276,9 +276,14 @@ TEST(SelectionGrid, SettingsComeInGridOrderEachOnce) {
     EXPECT_EQ(settingLabel(settingAt(grid, 24)), "--min-iou 0.5, pooled, ridge 0.3, kept, own 0.5");
     EXPECT_EQ(settingLabel(settingAt(grid, 143)), "--min-iou 0.7, pooled, ridge 3, candidates, IoU 0.5");
     const RefineSetting s = settingAt(grid, 143);
-    EXPECT_EQ(detectCommandFor(s, 0.7, "t.txt", "car"), "partdet-refine detect t.txt --candidates 0.7 --results comp3_det_test_car.txt");
-    EXPECT_EQ(applyCommandFor(s, "m.txt", "t.txt"), "partdet-refine apply m.txt t.txt refined.txt --nms iou --overlap 0.5");
-    EXPECT_EQ(detectCommandFor(settingAt(grid, 0), 0.7, "t.txt", "car"), "partdet-refine detect t.txt --results comp3_det_test_car.txt");
+    EXPECT_EQ(detectCommandFor("partdet-refine", s, 0.7, "t.txt", "car"),
+              "partdet-refine detect t.txt --candidates 0.7 --results comp3_det_test_car.txt");
+    EXPECT_EQ(applyCommandFor("../build/tools/partdet-refine", s, "m.txt", "t.txt"),
+              "../build/tools/partdet-refine apply m.txt t.txt refined.txt --nms iou --overlap 0.5");
+    EXPECT_EQ(detectCommandFor("/my tools/partdet-refine", settingAt(grid, 0), 0.7, "t.txt", "my car"),
+              "'/my tools/partdet-refine' detect t.txt --results 'comp3_det_test_my car.txt'");
+    EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+    EXPECT_EQ(shellWord(""), "''");
 }
 
 struct GridText {
@@ -745,21 +750,22 @@ TEST_F(RefineRun, SelectChoosesOnTheHalvesAndFitsTheWholeList) {
     EXPECT_EQ(r.out.find("<- chosen", arrow + 1), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(tmp_ / "sel.txt.select-placements.tmp"));
 
-    // The settings file: the setting, then the commands for the test pictures.
+    // The settings file: the setting in comments, then the commands for the
+    // test pictures, which run as a shell script.
     std::map<std::string, std::string> settings;
     std::vector<std::string> commands;
     for (const std::string& line : lines(readFile(tmp_ / "sel.txt.settings"))) {
-        if (line.rfind("partdet-refine ", 0) == 0) commands.push_back(line);
-        if (line.empty() || line[0] == '#') continue;
-        settings[line.substr(0, line.find(' '))] = line.substr(line.find(' ') + 1);
+        if (line.rfind("# ", 0) == 0) settings[line.substr(2, line.find(' ', 2) - 2)] = line.substr(line.find(' ', 2) + 1);
+        else if (!line.empty()) commands.push_back(line);
     }
     ASSERT_EQ(commands.size(), 2u);
-    EXPECT_EQ(commands[1].rfind("partdet-refine apply sel.txt test-placements.txt refined.txt --nms " + settings["nms"] +
-                                    " --overlap " + settings["overlap"],
-                                0),
-              0u)
-        << commands[1];
+    EXPECT_EQ(commands[1], shellWord(toolPath("partdet-refine").string()) + " apply sel.txt test-placements.txt refined.txt --nms " + settings["nms"] + " --overlap " +
+                               settings["overlap"]);
     EXPECT_EQ(settings["min-iou"], "0.6");
+    const std::string script = "cd " + quote(tmp_.str()) + " && sh sel.txt.settings >script.log 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << readFile(tmp_ / "script.log");
+    EXPECT_FALSE(readFile(tmp_ / "refined.txt").empty());
+    EXPECT_TRUE(fs::exists(tmp_ / "comp3_det_test_car.txt"));
 
     // The same setting through detect and train gives the same map.
     r = refine({"detect", "all.txt", "--all", "--list", "data/list.txt"});

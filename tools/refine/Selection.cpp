@@ -1,6 +1,8 @@
 #include "tools/refine/Selection.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -109,14 +111,26 @@ std::string settingLabel(const RefineSetting& s) {
            (s.suppression.rule == OverlapRule::Union ? "IoU " : "own ") + number(s.suppression.overlap);
 }
 
-std::string detectCommandFor(const RefineSetting& s, double candidateLimit, const std::string& placements,
-                             const std::string& className) {
-    return "partdet-refine detect " + placements + (s.candidates ? " --candidates " + number(candidateLimit) : "") +
-           " --results comp3_det_test_" + className + ".txt";
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("_./-:=,+", c) != nullptr;
+    });
+    if (plain) return word;
+    std::string q = "'";
+    for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
 }
 
-std::string applyCommandFor(const RefineSetting& s, const std::string& mapFile, const std::string& placements) {
-    return "partdet-refine apply " + mapFile + " " + placements + " refined.txt --nms " +
+std::string detectCommandFor(const std::string& program, const RefineSetting& s, double candidateLimit,
+                             const std::string& placements, const std::string& className) {
+    return shellWord(program) + " detect " + shellWord(placements) +
+           (s.candidates ? " --candidates " + number(candidateLimit) : "") + " --results " +
+           shellWord("comp3_det_test_" + className + ".txt");
+}
+
+std::string applyCommandFor(const std::string& program, const RefineSetting& s, const std::string& mapFile,
+                            const std::string& placements) {
+    return shellWord(program) + " apply " + shellWord(mapFile) + " " + shellWord(placements) + " refined.txt --nms " +
            (s.suppression.rule == OverlapRule::Union ? "iou" : "own") + " --overlap " + number(s.suppression.overlap);
 }
 

@@ -78,10 +78,14 @@ std::vector<SuppressionChoice> parseSuppressions(const std::string& text);
 // "--min-iou 0.6, per component, ridge 0.3, candidates, own 0.5"
 std::string settingLabel(const RefineSetting& s);
 // The command lines that apply the chosen setting to the test pictures:
-// the detection that lists what `apply` needs, then `apply` itself.
-std::string detectCommandFor(const RefineSetting& s, double candidateLimit, const std::string& placements,
-                             const std::string& className);
-std::string applyCommandFor(const RefineSetting& s, const std::string& mapFile, const std::string& placements);
+// the detection that lists what `apply` needs, then `apply` itself, run by
+// `program` (the partdet-refine as it was called). Words a POSIX shell
+// would split or expand are single-quoted (shellWord).
+std::string detectCommandFor(const std::string& program, const RefineSetting& s, double candidateLimit,
+                             const std::string& placements, const std::string& className);
+std::string applyCommandFor(const std::string& program, const RefineSetting& s, const std::string& mapFile,
+                            const std::string& placements);
+std::string shellWord(const std::string& word);
 
 // The detection's box as the results file shows it: the root box clamped to
 // the picture.

@@ -2,6 +2,9 @@
 // them by a map learnt on the training pictures.
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -47,6 +50,10 @@ const char* kUsage =
     "                             [--pool-mirrors MODEL_FILE]\n"
     "       partdet-refine apply MAP_FILE PLACEMENTS_FILE RESULTS_FILE [--nms own|iou]\n"
     "                             [--overlap X] [--config CONFIG_FILE]\n"
+    "       partdet-refine select MAP_FILE [--list LIST_FILE] [--config CONFIG_FILE]\n"
+    "                             [--min-ious X,...] [--pooling component|pooled|both]\n"
+    "                             [--ridges L,...] [--inputs kept,candidates] [--candidates X]\n"
+    "                             [--suppressions own:X,iou:X,...] [--min-examples N]\n"
     "\n"
     "detect  runs the detection of `partdet 1` (same Config.txt, model, scan and\n"
     "        suppression) and writes, for every detection, the box of every node of\n"
@@ -76,7 +83,23 @@ const char* kUsage =
     "        same scores. --nms own (default): the detection run's rule (overlap\n"
     "        measured on the candidate's own area); --nms iou: intersection over\n"
     "        union. The limit X defaults to Overlap_NMS; boxes smaller than\n"
-    "        MinDetectSize / 2 are dropped as in detection.\n"
+    "        MinDetectSize / 2 are dropped as in detection. The file is read one\n"
+    "        picture at a time (any size fits in memory): the lines of a picture\n"
+    "        must be consecutive, as detect writes them.\n"
+    "select  chooses the settings of train and apply on the training pictures\n"
+    "        (strTrainSetFileName, or --list) and writes the box map of the best:\n"
+    "        scans every picture once (as detect), splits the list into its odd\n"
+    "        and even lines, fits a map on one half for every setting of the grid\n"
+    "        and scores AP11 (IoU 0.5) of the other half's refined results, both\n"
+    "        ways. Grid (defaults): --min-ious 0.5,0.6,0.7; --pooling both (per\n"
+    "        component and pooled mirrors of strModelFileName); --ridges 0.3,1,3;\n"
+    "        --inputs kept,candidates (apply given the kept detections, or also\n"
+    "        the candidates of --candidates X, default 0.7); --suppressions\n"
+    "        own:0.5,iou:0.3,iou:0.4,iou:0.5. Prints the table of scores, fits the\n"
+    "        setting of the best mean gain on the whole list into MAP_FILE and\n"
+    "        writes MAP_FILE.settings: the setting and the detect and apply\n"
+    "        commands for the test pictures. Scratch file: MAP_FILE.select-\n"
+    "        placements.tmp (removed at the end).\n"
     "Scores must be finite: a placements line scoring nan or inf is refused (file:line).\n"
     "CONFIG_FILE defaults to Config.txt in the working directory.\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
@@ -271,6 +294,29 @@ void readList(const std::string& list, partdet::ImageList& ids) {
     if (!partdet::readImageList(list, ids)) throw ToolError("cannot read list file '" + list + "'");
 }
 
+// The placements lines of one picture held as text until its turn to be
+// written comes: in pieces of some 2000 lines, so that a picture of many
+// candidates is held once, without the copies a growing buffer makes.
+class PlacementText {
+public:
+    void add(const PlacementLine& line) {
+        writePlacementLine(current_, line);
+        if (++lines_ % 2048 == 0) cut();
+    }
+    void cut() {
+        pieces_.push_back(current_.str());
+        current_.str(std::string());
+    }
+    void writeTo(std::ostream& out) const {
+        for (const std::string& piece : pieces_) out << piece;
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::ostringstream current_;
+    long lines_ = 0;
+};
+
 int runDetect(const ArgScanner& scan) {
     const auto& pos = scan.positional();
     if (pos.size() != 2) throw ToolError(std::string("detect needs PLACEMENTS_FILE\n") + kUsage, 2);
@@ -307,7 +353,7 @@ int runDetect(const ArgScanner& scan) {
         std::string path;
         bool unreadable = false;
         std::string reason;
-        std::string lines;
+        PlacementText lines;
         std::string results;
         long kept = 0, dropped = 0;
     };
@@ -329,7 +375,6 @@ int runDetect(const ArgScanner& scan) {
         out.reason = picture.reason;
 
         // In scan order, the order the suppression breaks equal scores by.
-        std::ostringstream text;
         for (const partdet::Detection& d : worker.workspace.detections) {
             const bool isKept = picture.ownKept.count(keyOf(d)) != 0;
             if (!isKept && !all && picture.iouKept.count(keyOf(d)) == 0) continue;
@@ -339,10 +384,10 @@ int runDetect(const ArgScanner& scan) {
                     return boxOverlap(resultBoxOf(line), o) >= nearIou;
                 }))
                 continue;
-            writePlacementLine(text, line);
+            out.lines.add(line);
             ++(isKept ? out.kept : out.dropped);
         }
-        out.lines = text.str();
+        out.lines.cut();
         if (results) {
             std::ostringstream resultText;
             partdet::writeDetections(worker.workspace, id, resultText);
@@ -354,7 +399,7 @@ int runDetect(const ArgScanner& scan) {
         if (!out.listed) return;
         if (out.unreadable) partdet::reportImageLoadFailure(out.path, out.reason);
         ++scanned;
-        placements.stream() << out.lines;
+        out.lines.writeTo(placements.stream());
         kept += out.kept;
         dropped += out.dropped;
         if (results) results->stream() << out.results;
@@ -557,7 +602,7 @@ std::string signedPoints(double gain) {
     return text;
 }
 
-int runSelect(const ArgScanner& scan) {
+int runSelect(const ArgScanner& scan, const std::string& program) {
     const auto& pos = scan.positional();
     if (pos.size() != 2) throw ToolError(std::string("select needs MAP_FILE\n") + kUsage, 2);
     const std::string& mapFile = pos[1];
@@ -622,7 +667,7 @@ int runSelect(const ArgScanner& scan) {
         std::string path;
         bool unreadable = false;
         std::string reason;
-        std::string lines;
+        PlacementText lines;
         std::vector<ResultLine> plain;
         std::vector<std::vector<PlacementLine>> best;  // [min-iou][object]; no nodes: none found
         std::map<int, PlacementLine> samples;          // one line per component seen
@@ -640,7 +685,6 @@ int runSelect(const ArgScanner& scan) {
         out.path = picture.path;
         out.unreadable = picture.unreadable;
         out.reason = picture.reason;
-        std::ostringstream text;
         std::vector<PlacementLine> near;
         for (const partdet::Detection& d : worker.workspace.detections) {
             const bool isKept = picture.ownKept.count(keyOf(d)) != 0;
@@ -648,14 +692,14 @@ int runSelect(const ArgScanner& scan) {
             if (!forApply && objects.empty()) continue;
             PlacementLine line = placementOf(d, id, isKept, picture.width, picture.height);
             if (line.nodes.empty()) continue;
-            if (forApply) writePlacementLine(text, line);
+            if (forApply) out.lines.add(line);
             const bool isNear = std::any_of(objects.begin(), objects.end(), [&](const TruthBox& o) {
                 return boxOverlap(resultBoxOf(line), o) >= lowestIou;
             });
             if (forApply || isNear) out.samples.emplace(line.component, line);
             if (isNear) near.push_back(std::move(line));
         }
-        out.lines = text.str();
+        out.lines.cut();
         std::vector<const PlacementLine*> nearLines;
         for (const PlacementLine& l : near) nearLines.push_back(&l);
         out.best.resize(grid.minIous.size());
@@ -669,7 +713,7 @@ int runSelect(const ArgScanner& scan) {
     const auto emitOne = [&](std::size_t i) {
         PictureOutput& out = outputs[i];
         if (out.unreadable) partdet::reportImageLoadFailure(out.path, out.reason);
-        scratch.stream() << out.lines;
+        out.lines.writeTo(scratch.stream());
         if (!scratch.stream()) throw ToolError("error writing '" + scratch.path() + "'");
         std::vector<ResultLine>& half = plain[i % 2];
         half.insert(half.end(), out.plain.begin(), out.plain.end());
@@ -680,6 +724,11 @@ int runSelect(const ArgScanner& scan) {
     };
     scanPicturesBounded(scanner.model, ids.size(), scanner.options.threads, scanOne, emitOne);
     scratch.close();
+#ifdef __GLIBC__
+    // The scan's workspaces were freed in the arenas of the threads that
+    // used them; hand those pages back before the scoring grows its own.
+    malloc_trim(0);
+#endif
     std::vector<PlacementLine> samples;
     for (const auto& entry : componentSamples) samples.push_back(entry.second);
 
@@ -821,23 +870,25 @@ int runSelect(const ArgScanner& scan) {
     std::cout << "chosen: " << settingLabel(best) << "; fitted on all " << ids.size() << " pictures:\n";
     printFitSummary(map, examples, allTruth.objects, best.minIou, minExamples);
     const std::string placements = "test-placements.txt";
+    // A shell script: the setting in comment lines, then the two commands.
+    const std::string detectCommand = detectCommandFor(program, best, grid.candidateLimit, placements, rp.strClassName);
+    const std::string applyCommand = applyCommandFor(program, best, mapFile, placements);
     std::ostringstream settings;
-    settings << "# partdet-refine select over " << list << ": the setting of the best mean gain in AP11 on its two halves\n"
-             << "setting " << settingLabel(best) << "\n"
-             << "min-iou " << best.minIou << "\npooling " << (best.pooled ? "pooled" : "component") << "\nridge "
-             << best.ridge << "\ninput " << (best.candidates ? "candidates" : "kept") << "\n";
-    if (best.candidates) settings << "candidates " << grid.candidateLimit << "\n";
-    settings << "nms " << (best.suppression.rule == partdet::OverlapRule::Union ? "iou" : "own") << "\noverlap "
+    settings << "# partdet-refine select over " << list << ": the setting of the best mean gain in AP11 on its two"
+             << " halves\n# setting " << settingLabel(best) << "\n# min-iou " << best.minIou << "\n# pooling "
+             << (best.pooled ? "pooled" : "component") << "\n# ridge " << best.ridge << "\n# input "
+             << (best.candidates ? "candidates" : "kept") << "\n";
+    if (best.candidates) settings << "# candidates " << grid.candidateLimit << "\n";
+    settings << "# nms " << (best.suppression.rule == partdet::OverlapRule::Union ? "iou" : "own") << "\n# overlap "
              << best.suppression.overlap << "\n";
-    std::snprintf(cell, sizeof cell, "gain %s %s\n", signedPoints(ap[chosen][0] - plainAp[0]).c_str(),
+    std::snprintf(cell, sizeof cell, "# gain %s %s\n", signedPoints(ap[chosen][0] - plainAp[0]).c_str(),
                   signedPoints(ap[chosen][1] - plainAp[1]).c_str());
-    settings << cell << "# on the test pictures (strTestSetFileName), in this folder:\n"
-             << detectCommandFor(best, grid.candidateLimit, placements, rp.strClassName) << "\n"
-             << applyCommandFor(best, mapFile, placements) << "\n";
+    settings << cell << "# The test pictures (strTestSetFileName) refined with it; run in this folder\n"
+             << "# (sh " << mapFile << ".settings):\n"
+             << detectCommand << "\n" << applyCommand << "\n";
     writeTextFileReplacing(mapFile + ".settings", settings.str());
-    std::cout << "wrote " << mapFile << " and " << mapFile << ".settings; on the test pictures:\n  "
-              << detectCommandFor(best, grid.candidateLimit, placements, rp.strClassName) << "\n  "
-              << applyCommandFor(best, mapFile, placements) << "\n";
+    std::cout << "wrote " << mapFile << " and " << mapFile << ".settings; on the test pictures (sh " << mapFile
+              << ".settings):\n  " << detectCommand << "\n  " << applyCommand << "\n";
     return 0;
 }
 
@@ -856,7 +907,7 @@ int run(int argc, char** argv) {
     if (pos[0] == "detect") return runDetect(scan);
     if (pos[0] == "train") return runTrain(scan);
     if (pos[0] == "apply") return runApply(scan);
-    if (pos[0] == "select") return runSelect(scan);
+    if (pos[0] == "select") return runSelect(scan, argc > 0 && argv[0] != nullptr ? argv[0] : "partdet-refine");
     throw ToolError("unknown sub-command '" + pos[0] + "'\n" + kUsage, 2);
 }
 
