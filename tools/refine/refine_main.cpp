@@ -193,10 +193,17 @@ struct PictureScanner {
         iouSuppression.rule = partdet::OverlapRule::Union;
     }
 
-    struct Picture {
+    // Whether the picture could be read, reported when its turn comes.
+    struct Load {
         std::string path;
         bool unreadable = false;
         std::string reason;
+        void report() const {
+            if (unreadable) partdet::reportImageLoadFailure(path, reason);
+        }
+    };
+    struct Picture {
+        Load load;
         int width = 0, height = 0;
         std::set<DetectionKey> ownKept, iouKept;
     };
@@ -211,8 +218,8 @@ struct PictureScanner {
         partdet::FeaturePyramid pyramid;
         pyramid.imagePath = partdet::imagePathFor(dataDir, id);
         pyramid.imageIndex = static_cast<int>(index);
-        out.path = pyramid.imagePath;
-        out.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.reason);
+        out.load.path = pyramid.imagePath;
+        out.load.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.load.reason);
         out.width = pyramid.width = pyramid.image.width();
         out.height = pyramid.height = pyramid.image.height();
         partdet::DetectOptions detect = options.detect;
@@ -350,9 +357,7 @@ int runDetect(const ArgScanner& scan) {
     // as text (a third of the memory of the parsed lines).
     struct PictureOutput {
         bool listed = false;  // false: skipped (--with-objects, no object)
-        std::string path;
-        bool unreadable = false;
-        std::string reason;
+        PictureScanner::Load load;
         PlacementText lines;
         std::string results;
         long kept = 0, dropped = 0;
@@ -370,9 +375,7 @@ int runDetect(const ArgScanner& scan) {
         const std::string& id = ids[i];
         const std::vector<TruthBox>& objects = objectsById[i];
         const PictureScanner::Picture picture = scanner.scan(rp.strDataPathName, id, i, worker);
-        out.path = picture.path;
-        out.unreadable = picture.unreadable;
-        out.reason = picture.reason;
+        out.load = picture.load;
 
         // In scan order, the order the suppression breaks equal scores by.
         for (const partdet::Detection& d : worker.workspace.detections) {
@@ -397,7 +400,7 @@ int runDetect(const ArgScanner& scan) {
     const auto emitOne = [&](std::size_t i) {
         PictureOutput& out = outputs[i];
         if (!out.listed) return;
-        if (out.unreadable) partdet::reportImageLoadFailure(out.path, out.reason);
+        out.load.report();
         ++scanned;
         out.lines.writeTo(placements.stream());
         kept += out.kept;
@@ -664,9 +667,7 @@ int runSelect(const ArgScanner& scan, const std::string& program) {
     ScratchFile scratch(mapFile + ".select-placements.tmp");
     writePlacementsHeader(scratch.stream());
     struct PictureOutput {
-        std::string path;
-        bool unreadable = false;
-        std::string reason;
+        PictureScanner::Load load;
         PlacementText lines;
         std::vector<ResultLine> plain;
         std::vector<std::vector<PlacementLine>> best;  // [min-iou][object]; no nodes: none found
@@ -682,9 +683,7 @@ int runSelect(const ArgScanner& scan, const std::string& program) {
         const std::string& id = ids[i];
         const std::vector<TruthBox>& objects = objectsById[i];
         const PictureScanner::Picture picture = scanner.scan(rp.strDataPathName, id, i, worker);
-        out.path = picture.path;
-        out.unreadable = picture.unreadable;
-        out.reason = picture.reason;
+        out.load = picture.load;
         std::vector<PlacementLine> near;
         for (const partdet::Detection& d : worker.workspace.detections) {
             const bool isKept = picture.ownKept.count(keyOf(d)) != 0;
@@ -712,7 +711,7 @@ int runSelect(const ArgScanner& scan, const std::string& program) {
     };
     const auto emitOne = [&](std::size_t i) {
         PictureOutput& out = outputs[i];
-        if (out.unreadable) partdet::reportImageLoadFailure(out.path, out.reason);
+        out.load.report();
         out.lines.writeTo(scratch.stream());
         if (!scratch.stream()) throw ToolError("error writing '" + scratch.path() + "'");
         std::vector<ResultLine>& half = plain[i % 2];
