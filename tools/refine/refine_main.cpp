@@ -97,9 +97,10 @@ const char* kUsage =
     "        the candidates of --candidates X, default 0.7); --suppressions\n"
     "        own:0.5,iou:0.3,iou:0.4,iou:0.5. Prints the table of scores, fits the\n"
     "        setting of the best mean gain on the whole list into MAP_FILE and\n"
-    "        writes MAP_FILE.settings: the setting and the detect and apply\n"
-    "        commands for the test pictures. Scratch file: MAP_FILE.select-\n"
-    "        placements.tmp (removed at the end).\n"
+    "        writes MAP_FILE.settings, a shell script: the setting in comments,\n"
+    "        then the detect and apply commands for the test pictures (run them\n"
+    "        with sh MAP_FILE.settings). Scratch file beside MAP_FILE:\n"
+    "        MAP_FILE.select-placements.tmp, removed at the end.\n"
     "Scores must be finite: a placements line scoring nan or inf is refused (file:line).\n"
     "CONFIG_FILE defaults to Config.txt in the working directory.\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
