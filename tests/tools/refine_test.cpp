@@ -495,7 +495,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApplyStreams,
 
 // A placements file larger than the memory the process may have: apply
 // reads it a picture at a time and still gives the right results.
+// AddressSanitizer reserves terabytes of address space at start-up, which no
+// `ulimit -v` leaves room for: the limit test runs in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+#define PARTDET_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARTDET_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST(RefineApply, FileLargerThanTheMemoryLimit) {
+#ifdef PARTDET_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address space limit cannot be combined with AddressSanitizer";
+#endif
     TempDir tmp("refinehuge");
     writeFile(tmp / "Config.txt", "Overlap_NMS 0.5\nMinDetectSize 0\n");
     // Nine nodes a line (about 250 bytes); per picture one strong box and
