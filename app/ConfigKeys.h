@@ -18,8 +18,8 @@
 // - A range need [least, most] is inclusive at both ends; least == most means
 //   "exactly". INT_MIN / INT_MAX stand for "no bound on that side".
 // - A mode needs the key in the file (an absent key is an error) unless its
-//   need is `unused`; `anyValue` is needed but takes any value. Every other
-//   need both requires the key and checks its value.
+//   need is `unused` or `optional(...)`; `anyValue` is needed but takes any
+//   value. Every other need both requires the key and checks its value.
 
 #include <climits>
 #include <cstddef>
@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "core/HogLayout.h"
+#include "model/ModelFile.h"
 
 namespace partdet {
 
@@ -49,8 +50,9 @@ struct ConfigLimits {
     static constexpr int MaxMiningPasses = 10000;
     // Nodes of the whole model that MaxV and MaxL give together (2 MaxV
     // components, each a root and 9 * 4^(l-1) parts at tree level l): every
-    // node holds about 400 kB of scan maps while a picture is scanned.
-    static constexpr int MaxTreeNodes = 2048;
+    // node holds about 400 kB of scan maps while a picture is scanned. The
+    // model reader's bound, so that every model training makes can be run.
+    static constexpr int MaxTreeNodes = MaxModelNodes;
 };
 
 // What one run mode needs of a key: to be in the file, and of its value.
@@ -71,6 +73,13 @@ constexpr KeyNeed atLeast(int least) { return inRange(least, INT_MAX); }
 constexpr KeyNeed atMost(int most) { return inRange(INT_MIN, most); }
 constexpr KeyNeed exactly(int value) { return inRange(value, value); }
 constexpr KeyNeed finite() { return {KeyNeed::Finite, INT_MIN, INT_MAX, nullptr, true}; }
+// The same check of a value the file may leave out (the member then keeps
+// its value before reading): for a key added later, whose absence must
+// keep the earlier behaviour, e.g. optional(inRange(0, 1)).
+constexpr KeyNeed optional(KeyNeed need) {
+    need.needed = false;
+    return need;
+}
 
 // The value types, in the order of ConfigKey::Member's alternatives.
 enum class KeyType { Text, Integer, Real, Double };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/RunFolder.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
 #include "data/Dataset.h"
@@ -22,22 +23,29 @@ void runDetection(PartModel& model, const RunOptions& options) {
     runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
 }
 
+void readInitialModel(PartModel& model, TrainingSet& trainingSet, const RunOptions& options) {
+    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
+    computeWeightLayout(model);
+    computeMirrorTables(model);
+    // The samples are read afresh for training.
+    trainingSet = TrainingSet();
+    readCroppedData(model, options.init.dataPath, trainingSet);
+}
+
 void runTraining(PartModel& model, const RunOptions& options) {
     model.classNames.clear();
     model.classNames.push_back(options.className);
 
     generateTrainingSet(model, options.init.dataPath, options.trainList);
+    // The training list is accepted and the training under way: what ended
+    // runs left goes now, so that a refused list leaves the folder as it was.
+    for (const std::string& removed : removeStaleTemporaryFiles(options.modelFile)) note(removed);
+    const std::string earlier = removeEarlierIterationModels();
+    if (!earlier.empty()) note(earlier);
 
     TrainingSet trainingSet;
     initModel(model, trainingSet, options.init);
-
-    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
-    computeWeightLayout(model);
-    computeMirrorTables(model);
-
-    // The samples are read afresh for training.
-    trainingSet = TrainingSet();
-    readCroppedData(model, options.init.dataPath, trainingSet);
+    readInitialModel(model, trainingSet, options);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;
 
     std::vector<std::string> failedLogs;

@@ -4,6 +4,7 @@
 // to report.
 
 #include "app/RunOptions.h"
+#include "data/Dataset.h"
 #include "model/PartModel.h"
 
 namespace partdet {
@@ -13,9 +14,16 @@ namespace partdet {
 // directory, one console line per image on stdout.
 void runDetection(PartModel& model, const RunOptions& options);
 
-// Mode 0: build the training set from the training list, initialise a
-// model, load "PASCAL_Part_Init.txt", derive its tables, read the cropped
-// samples again, train and write the trained model to the model file.
+// Mode 0: build the training set from the training list, remove what
+// ended runs left (removeStaleTemporaryFiles, removeEarlierIterationModels,
+// each removal noted on stderr), initialise a model, load
+// "PASCAL_Part_Init.txt", derive its tables, read the cropped samples
+// again, train and write the trained model to the model file.
 void runTraining(PartModel& model, const RunOptions& options);
+
+// The step of mode 0 after initialisation: "PASCAL_Part_Init.txt" read into
+// the model with its tables derived, and the cropped samples read afresh
+// into `trainingSet`: what the CCCP loop starts from.
+void readInitialModel(PartModel& model, TrainingSet& trainingSet, const RunOptions& options);
 
 }  // namespace partdet

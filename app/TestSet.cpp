@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -53,6 +54,8 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
 
     // What a worker leaves of one picture for the calling thread to write:
     // its results lines, why it could not be loaded, its own stopwatches.
+    // Made by its scan and freed once written, so that only the pictures in
+    // flight hold one (a slot of the list is one pointer).
     struct PictureOutput {
         std::string path;
         std::string lines;
@@ -60,10 +63,10 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         std::string reason;
         WatchTotals times;
     };
-    std::vector<PictureOutput> outputs(ids.size());
+    std::vector<std::unique_ptr<PictureOutput>> outputs(ids.size());
 
     const auto scan = [&](std::size_t i, PictureWorker& worker) {
-        PictureOutput& out = outputs[i];
+        PictureOutput& out = *(outputs[i] = std::make_unique<PictureOutput>());
         watches.reset();
         watches.total.start();
 
@@ -90,13 +93,13 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
         out.times = watches.totals();
     };
     const auto emit = [&](std::size_t i) {
-        PictureOutput& out = outputs[i];
+        PictureOutput& out = *outputs[i];
         if (out.unreadable) reportImageLoadFailure(out.path, out.reason);
         results << out.lines;
         results.flush();
         if (!results) throw Error("cannot write results file '" + partialPath + "'", 1);
         writeTimingLine(console, static_cast<int>(i) + 1, out.times);
-        out = PictureOutput();
+        outputs[i].reset();
     };
     scanPictures(model, ids.size(), options.threads, scan, emit);
 

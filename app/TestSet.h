@@ -32,11 +32,12 @@ std::string partialResultsName(const std::string& resultsPath);
 
 // The whole detection mode after the model is loaded and its tables derived:
 // the results lines go to resultsPath, one console line per image to
-// `console`. The test list is read and its identifiers checked first (Error
-// for an identifier with white space, naming the list file and line). The
-// lines are written to partialResultsName(resultsPath), flushed per picture,
-// and renamed to resultsPath after the last picture; on any failure the
-// partial file is removed and an existing results file is left as it was.
+// `console`. The test list is read and checked first (readRunList): a list
+// that cannot be read or is refused throws Error before the results file or
+// its partial file is touched. The lines are written to
+// partialResultsName(resultsPath), flushed per picture, and renamed to
+// resultsPath after the last picture; on any failure the partial file is
+// removed and an existing results file is left as it was.
 // Throws Error when the results file cannot be created (before any image is
 // scanned) or a write to it fails.
 void runTestSet(PartModel& model, const std::string& testListPath, const std::string& resultsPath,

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "app/RunFolder.h"
 #include "app/RunOptions.h"
 #include "app/RunParameters.h"
 #include "app/Runs.h"
+#include "app/TestSet.h"
 #include "core/Errors.h"
 #include "core/WorkerPool.h"
 #include "model/ModelFile.h"
@@ -97,6 +99,17 @@ bool readConfiguration(int mode) {
         printError(where(config.valueLine(fault.key)) + fault.text);
         fine = false;
     }
+    // The trained model is written at the very end: a path it cannot be
+    // written to is refused before the training starts.
+    const std::string modelKey = "strModelFileName";
+    if (fine && mode == 0) {
+        const std::string& modelFile = partdet::runParams.strModelFileName;
+        const std::string fault = partdet::modelPathFault(modelFile);
+        if (!fault.empty()) {
+            printError(where(config.valueLine(modelKey)) + modelKey + " = \"" + modelFile + "\" " + fault);
+            fine = false;
+        }
+    }
     if (!fine) return false;
     for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
         partdet::warn(where(0) + w);
@@ -147,6 +160,25 @@ int main(int argc, char* argv[]) {
         for (const std::string& violation : violations) printError(violation);
         return 2;
     }
+
+    if (mode != 0 && mode != 1) return 0;
+
+    // Nothing is written before the folders are known to take the run's
+    // files and this run alone holds the working folder.
+    const std::vector<std::string> folderFaults =
+        partdet::workingFolderFaults(mode, partdet::resultsFileName(options.className));
+    if (!folderFaults.empty()) {
+        for (const std::string& fault : folderFaults) printError(fault);
+        return 2;
+    }
+    partdet::RunLock lock;
+    if (!lock.acquire()) {
+        printError(lock.fault().empty() ? partdet::lockHeldText(lock.heldBy()) : lock.fault());
+        return 1;
+    }
+    if (lock.tookOverFrom() > 0)
+        partdet::note("took over \"" + std::string(partdet::RunLockFileName) + "\", left by a run (process " +
+                      std::to_string(lock.tookOverFrom()) + ") that has ended");
 
     try {
         if (mode == 0)

@@ -17,4 +17,8 @@ struct Error : std::runtime_error {
 // Written to stderr with the program's prefix.
 inline void warn(const std::string& message) { std::cerr << "partdet: warning: " << message << std::endl; }
 
+// What a run did on its own that the user should know of (a file of an
+// ended run removed, a lock taken over). Written to stderr like a warning.
+inline void note(const std::string& message) { std::cerr << "partdet: note: " << message << std::endl; }
+
 }  // namespace partdet

@@ -11,6 +11,11 @@
 // keeps its temporary name and is never taken for a complete one.) The
 // registry is a fixed table of slots so that the handler touches no
 // allocated memory.
+//
+// Naming: the temporary file of "<final>" written by process <pid> is
+// "<final>.tmp<pid>" (decimal pid, no padding), in the final file's folder.
+// temporaryOwner() recognises exactly these names, so that a later run can
+// remove what a run ended by SIGKILL left, and nothing else.
 
 #include <signal.h>
 #include <unistd.h>
@@ -78,6 +83,26 @@ inline void releaseSlot(int slot) {
 }
 
 }  // namespace tempfiles_detail
+
+// "<finalPath>.tmp<pid>".
+inline std::string temporaryPathFor(const std::string& finalPath, long pid) {
+    return finalPath + ".tmp" + std::to_string(pid);
+}
+
+// The pid in `fileName` when it is "<finalName>.tmp<pid>" (pid: 1 to 9
+// decimal digits, no sign, no leading zero), else -1.
+inline long temporaryOwner(const std::string& fileName, const std::string& finalName) {
+    const std::string stem = finalName + ".tmp";
+    if (fileName.size() <= stem.size() || fileName.compare(0, stem.size(), stem) != 0) return -1;
+    const std::string digits = fileName.substr(stem.size());
+    if (digits.size() > 9 || digits[0] == '0') return -1;
+    long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
 
 class TemporaryFile {
 public:

@@ -10,6 +10,8 @@
 #include <istream>
 #include <limits>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/Errors.h"
 #include "core/Files.h"
@@ -31,13 +33,6 @@ void readWholeLine(std::istream& in, std::string& line) {
 // Discards the rest of the current line, its LF included.
 void skipRestOfLine(std::istream& in) {
     if (in.good()) in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-}
-
-// Whitespace-separated decimal integer; the field keeps its value when no
-// number can be read (and every later read then fails as well).
-void readNumber(std::istream& in, int& field) {
-    int value = 0;
-    if (in >> value) field = value;
 }
 
 // Whole numbers of an annotation file read in order, with the line each
@@ -102,15 +97,82 @@ bool openInput(const std::string& path, std::ifstream& in, FileReadInfo& info) {
     return in.is_open();
 }
 
-// The whole content of a regular file; false with the fault recorded
-// otherwise.
+// The whole content of a regular file, without a UTF-8 byte order mark at
+// its start (editors put one there unseen; it would become part of the first
+// count, entry or picture name); false with the fault recorded otherwise.
 bool readInput(const std::string& path, std::string& text, FileReadInfo& info) {
     std::ifstream file;
     if (!openInput(path, file, info)) return false;
     std::ostringstream whole;
     whole << file.rdbuf();
     text = whole.str();
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     return true;
+}
+
+// 1-based line of the byte at `at`.
+int lineAt(const std::string& text, std::streamoff at) {
+    return 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+}
+
+// The count of entries a list's first word gives, with `fault` telling why
+// the word is no count ("" when it is one). A word that starts with a
+// number and goes on with other characters gives that number, like a
+// stream read of an int.
+int listCount(const std::string& word, std::string& fault) {
+    fault.clear();
+    if (word.empty()) {
+        fault = "missing";
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(word.c_str(), &end, 10);
+    if (end == word.c_str()) {
+        fault = "not a whole number";
+        return 0;
+    }
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+        fault = "out of range";
+        return 0;
+    }
+    if (*end != '\0') fault = "not a whole number";
+    if (value < 0) {
+        fault = "negative";
+        return 0;
+    }
+    return static_cast<int>(value);
+}
+
+std::string listWhere(const std::string& path, int line) {
+    return "list file \"" + path + "\"" + (line > 0 ? ", line " + std::to_string(line) : std::string()) + ": ";
+}
+
+// Warns about every identifier listed again, naming both lines; the first
+// few are named one by one, the rest counted. The list is named by its
+// purpose ("the test list"), the one thing a reader needs to find it. Finds
+// the repeats by sorting positions (4 bytes an entry), not by a hash set.
+void warnRepeats(const std::string& purpose, const ImageList& ids, const FileReadInfo& info) {
+    constexpr size_t Named = 10;
+    std::vector<unsigned> order(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) order[k] = static_cast<unsigned>(k);
+    // Equal identifiers end up side by side, in list order.
+    std::stable_sort(order.begin(), order.end(), [&](unsigned a, unsigned b) { return ids[a] < ids[b]; });
+    std::vector<std::pair<unsigned, unsigned>> repeats;  // (position, position of its first listing)
+    for (size_t k = 1, first = 0; k < order.size(); ++k) {
+        if (ids[order[k]] != ids[order[first]]) first = k;
+        else repeats.emplace_back(order[k], order[first]);
+    }
+    std::sort(repeats.begin(), repeats.end());
+    for (size_t r = 0; r < repeats.size() && r < Named; ++r) {
+        const auto& [at, before] = repeats[r];
+        const auto line = [&](unsigned k) { return std::to_string(info.firstLine + static_cast<int>(k)); };
+        warn(purpose + ", line " + line(at) + ": the identifier \"" + ids[at] + "\" is listed again (before on line " +
+             line(before) + "); the picture is taken again");
+    }
+    if (repeats.size() > Named)
+        warn(purpose + ": " + std::to_string(repeats.size() - Named) +
+             " more identifiers are listed again; each picture is taken again");
 }
 
 }  // namespace
@@ -123,20 +185,30 @@ bool readImageList(const std::string& path, ImageList& list, FileReadInfo* info)
     if (!readInput(path, text, r)) return false;
     std::istringstream in(text);
 
-    int count = 0;
-    readNumber(in, count);
-    if (count < 0) count = 0;
+    // The count is the first word (white space and line ends before it are
+    // skipped); the rest of its line is ignored.
+    in >> std::ws;
+    if (in.good()) {
+        r.countLine = lineAt(text, static_cast<std::streamoff>(in.tellg()));
+        in >> r.countWord;
+    }
+    const int count = listCount(r.countWord, r.countFault);
     skipRestOfLine(in);
     r.declared = count;
     const std::streamoff start = in.good() ? static_cast<std::streamoff>(in.tellg()) : 0;
-    r.firstLine = 1 + static_cast<int>(std::count(text.begin(), text.begin() + start, '\n'));
+    r.firstLine = lineAt(text, start);
 
     // Entries are taken while the file has content: the count never sizes
-    // the list by itself.
+    // the list by itself, but the lines left do (a list grown by doubling
+    // would hold up to three times its size while it grows).
+    list.reserve(std::min<size_t>(static_cast<size_t>(count),
+                                  1 + std::count(text.begin() + start, text.end(), '\n')));
     for (int k = 0; k < count && in.good() && in.peek() != std::char_traits<char>::eof(); ++k) {
         list.emplace_back();
         readWholeLine(in, list.back());
     }
+    const std::streamoff end = in.good() ? static_cast<std::streamoff>(in.tellg()) : -1;
+    r.contentAfter = end >= 0 && text.find_first_not_of(" \t\r\n\v\f", static_cast<size_t>(end)) != std::string::npos;
     return true;
 }
 
@@ -149,20 +221,47 @@ std::string listShortfall(const std::string& path, const ImageList& list, const 
 void checkIdentifiers(const std::string& path, const ImageList& ids, const FileReadInfo& info) {
     for (size_t k = 0; k < ids.size(); ++k) {
         const std::string& id = ids[k];
+        const std::string where = listWhere(path, info.firstLine + static_cast<int>(k));
+        if (id.empty())
+            throw Error(where + "the identifier is empty (a blank line among the " + std::to_string(info.declared) +
+                            " entries the count promises)",
+                        1);
         if (id.find_first_of(" \t\r\v\f") == std::string::npos) continue;
-        throw Error("list file \"" + path + "\", line " + std::to_string(info.firstLine + static_cast<int>(k)) +
-                        ": the identifier \"" + id + "\" contains white space",
-                    1);
+        throw Error(where + "the identifier \"" + id + "\" contains white space", 1);
     }
 }
 
 void readRunList(const std::string& path, ImageList& list, const std::string& purpose, bool identifiers) {
     FileReadInfo info;
     if (!readImageList(path, list, &info))
-        warn("cannot read " + purpose + " \"" + path + "\" (" + info.fault + "); taken as empty");
-    if (identifiers) checkIdentifiers(path, list, info);
+        throw Error("cannot read " + purpose + " \"" + path + "\": " + info.fault, 1);
+    if (info.countFault == "missing")
+        throw Error(listWhere(path, 0) + "the count of entries is missing (the file is empty or blank)", 1);
+    if (!info.countFault.empty())
+        throw Error(listWhere(path, info.countLine) + "the count \"" + info.countWord.substr(0, 40) + "\" is " +
+                        info.countFault + " (a list starts with its number of entries)",
+                    1);
+    if (identifiers) {
+        // Blank lines that end the file inside the counted entries are no
+        // entries: the list simply ends early.
+        if (!info.contentAfter)
+            while (!list.empty() && list.back().empty()) list.pop_back();
+        checkIdentifiers(path, list, info);
+        warnRepeats(purpose, list, info);
+    }
+    // A count with leading zeros is most likely the first identifier of a
+    // list that lacks its count line.
+    const bool leadingZero = info.countWord.size() > 1 && info.countWord[0] == '0';
+    const std::string hint = leadingZero ? " (a count written \"" + info.countWord +
+                                               "\" looks like an identifier: does the file lack its count line?)"
+                                         : std::string();
     const std::string shortfall = listShortfall(path, list, info);
-    if (!shortfall.empty()) warn(shortfall);
+    if (!shortfall.empty()) warn(shortfall + hint);
+    if (info.contentAfter) {
+        const int last = info.firstLine + static_cast<int>(list.size()) - 1;
+        warn(listWhere(path, info.countLine) + "the count is " + std::to_string(info.declared) +
+             ": the lines after line " + std::to_string(last) + " are ignored" + hint);
+    }
 }
 
 void writeImageList(const std::string& path, const ImageList& list) {

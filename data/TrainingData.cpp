@@ -153,18 +153,22 @@ void mirrorSample(Image& crop, Box& cropBox) {
 }
 
 std::string boxFileText(const Box& cropBox) {
+    // A blank and five characters after the first field: the same bytes as
+    // a six-character field for any value of up to five characters, and a
+    // separator before a longer one.
     std::ostringstream out;
-    out << std::setw(6) << cropBox.left << std::setw(6) << cropBox.right << std::setw(6) << cropBox.top
-        << std::setw(6) << cropBox.bottom;
+    out << std::setw(6) << cropBox.left << ' ' << std::setw(5) << cropBox.right << ' ' << std::setw(5)
+        << cropBox.top << ' ' << std::setw(5) << cropBox.bottom;
     return out.str();
 }
 
 void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath) {
+    // A list that cannot be trained on stops the run before it writes.
+    ImageList trainList;
+    readRunList(trainListPath, trainList, "the training list", true);
     ensureFolder(PositiveFolder);
     ensureFolder(ModelFolder);
 
-    ImageList trainList;
-    readRunList(trainListPath, trainList, "the training list", true);
     const int n = static_cast<int>(trainList.size());
     int s = 0;
     ImageList positives, negatives;
@@ -249,10 +253,10 @@ void readCroppedData(PartModel& /*model*/, const std::string& dataPath, Training
         for (int* field : fields) {
             int value = 0;
             if (!(in >> value)) break;
-            if (value < -MaxAnnotationCoordinate || value > MaxAnnotationCoordinate)
+            if (value < -MaxBoxFileCoordinate || value > MaxBoxFileCoordinate)
                 throw Error("box file \"" + boxPath + "\": the value " + std::to_string(value) +
-                                " is out of range (" + std::to_string(-MaxAnnotationCoordinate) + " ... " +
-                                std::to_string(MaxAnnotationCoordinate) + ")",
+                                " is out of range (" + std::to_string(-MaxBoxFileCoordinate) + " ... " +
+                                std::to_string(MaxBoxFileCoordinate) + ")",
                             1);
             *field = value;
             ++fieldsRead;

@@ -12,7 +12,8 @@ namespace partdet {
 // Reads the training list and writes "PosSet/%06d.jpg|.txt", "PosSet.txt"
 // and "NegSet.txt" in the working directory; the annotations and pictures
 // are those of the data folder `dataPath`. Throws Error when a sample or
-// list cannot be written.
+// list cannot be written, and, before anything is written, when the
+// training list is refused (readRunList).
 void generateTrainingSet(PartModel& model, const std::string& dataPath, const std::string& trainListPath);
 // Fills annotation.crop and cropBox for box k; the picture is read from
 // "<dataPath>/Images/<imageFile>". Returns false (crop empty) when the
@@ -27,8 +28,17 @@ Box cropWindow(const Box& box, int width, int height);
 // reversed, cropBox.left/right mirrored about the crop's width.
 void mirrorSample(Image& crop, Box& cropBox);
 // Box file text: left, right, top, bottom, each right-aligned in six
-// characters, no separator and no line end.
+// characters, no line end; a field of six or more characters after the
+// first is set off by one blank (the fields stay whitespace-separated:
+// "    -5 1234567     0     3"). Values of up to five characters give the
+// plain six-character fields.
 std::string boxFileText(const Box& cropBox);
+
+// Largest magnitude of a box file value (2^26). A crop box of annotated
+// coordinates (within 2^24 of 0, Annotations.h) lies within 2^25 + 1 of 0,
+// its mirror image within 3 x 2^24 + 1: every box the generation writes is
+// read back.
+constexpr int MaxBoxFileCoordinate = 1 << 26;
 
 // Rebuilds the training set from "PosSet.txt", "NegSet.txt" and the files
 // they name. Sizes come from the picture headers; no pixels are kept. A

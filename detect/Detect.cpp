@@ -201,9 +201,31 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
         std::atomic<std::size_t> firstFailure{count};
         std::mutex mutex;
         std::condition_variable ready;
+        // Pictures emitted so far, and whether the emitting has ended (by an
+        // exception): a picture starts only within the window ahead of the
+        // next one to be emitted. Workers that wait for the window are woken
+        // in batches (a wake-up per picture would cost more than a picture
+        // that cannot be loaded), and always before the calling thread
+        // itself waits, so that the picture it waits for is never held back.
+        const std::size_t ahead = PicturesAheadPerWorker * static_cast<std::size_t>(width);
+        const std::size_t batch = ahead / 4;
+        std::size_t emitted = 0;
+        bool stopped = false;
+        int waiting = 0;  // workers waiting for the window
+        std::condition_variable room;
 
         auto task = [&](int index, int slot) {
             const std::size_t i = static_cast<std::size_t>(index);
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                const auto inWindow = [&] { return i < emitted + ahead || stopped; };
+                if (!inWindow()) {
+                    ++waiting;
+                    room.wait(lock, inWindow);
+                    --waiting;
+                }
+                if (stopped) return;
+            }
             if (i > firstFailure.load()) return;
             const std::size_t w = static_cast<std::size_t>(slot - 1);
             std::exception_ptr error;
@@ -228,13 +250,35 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
             ready.notify_all();
         };
         auto watch = [&] {
+            // Pictures waiting for the window must not wait for ever once
+            // the emitting stops.
+            struct Stop {
+                std::mutex& mutex;
+                std::condition_variable& room;
+                bool& stopped;
+                ~Stop() {
+                    {
+                        std::lock_guard<std::mutex> lock(mutex);
+                        stopped = true;
+                    }
+                    room.notify_all();
+                }
+            } stop{mutex, room, stopped};
             for (std::size_t i = 0; i < count; ++i) {
                 std::unique_lock<std::mutex> lock(mutex);
-                ready.wait(lock, [&] { return states[i] != 0; });
+                if (states[i] == 0) {
+                    if (waiting > 0) room.notify_all();
+                    ready.wait(lock, [&] { return states[i] != 0; });
+                }
                 const std::exception_ptr error = errors[i];
                 lock.unlock();
                 if (error) std::rethrow_exception(error);
                 emit(i);
+                lock.lock();
+                emitted = i + 1;
+                const bool wake = waiting > 0 && emitted % batch == 0;
+                lock.unlock();
+                if (wake) room.notify_all();
             }
         };
         if (sharedWorkerPool().runBeside(static_cast<int>(count), width, task, watch)) return;

@@ -46,6 +46,12 @@ struct PictureWorker {
 // A throwing scan(k): the pictures before k are emitted, then its exception
 // is rethrown (no later picture is emitted; workers take no new picture). A
 // throwing emit is rethrown likewise, once the running scans have ended.
+// Picture i starts only once fewer than PicturesAheadPerWorker * W pictures
+// before it wait to be emitted, so that what the caller keeps of scanned
+// pictures until their emit stays bounded however fast the scans are (a
+// picture that cannot be loaded scans at once) and whatever the list's
+// length.
+constexpr std::size_t PicturesAheadPerWorker = 64;
 void scanPictures(const PartModel& model, std::size_t count, int threads,
                   const std::function<void(std::size_t, PictureWorker&)>& scan,
                   const std::function<void(std::size_t)>& emit);

@@ -182,6 +182,10 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
     m.levelCount = in.count("levelCount", 1);
     m.componentCount = in.count("componentCount", 1);
     const int nodeCount = in.count("the node count", 12);
+    if (nodeCount > MaxModelNodes)
+        fail(fileName, "it has " + std::to_string(nodeCount) + " nodes, more than the " +
+                           std::to_string(MaxModelNodes) + " a model may have (while a picture is scanned every node " +
+                           "holds about 400 kB of scan maps)");
     const int groupCount = in.count("the group count", 2);
     m.globalBias = in.real("globalBias");
     m.threshold = in.real("threshold");
@@ -486,7 +490,7 @@ void writeModelFile(const PartModel& model, const std::string& fileName) {
     // place, so an existing file is never left half-written.
     // The temporary file is removed on every failure and when a signal ends
     // the run before the rename.
-    const std::string temp = fileName + ".tmp" + std::to_string(static_cast<long>(::getpid()));
+    const std::string temp = temporaryPathFor(fileName, static_cast<long>(::getpid()));
     TemporaryFile guard(temp);
     auto failWith = [&](const std::string& what, int err) {
         throw ModelFileError(quoted(fileName) + ": " + what + ": " + std::strerror(err));

@@ -48,6 +48,13 @@ struct OversizedNodeError : Error {
 constexpr int MaxNodeWidth = 16;
 constexpr int MaxNodeHeight = 12;
 
+// Most nodes a model file may hold. While a picture is scanned every node
+// holds about 400 kB of scan maps (in each picture scanned at once), so
+// 2048 nodes take about 800 MB; training never makes more (Config.txt's
+// MaxV and MaxL are held to ConfigLimits::MaxTreeNodes, which is this
+// bound).
+constexpr int MaxModelNodes = 2048;
+
 // Largest magnitude of a part's anchor, in cells of its level. Meaningful
 // anchors lie within the parent's 32 x 24 cell area at the part's level;
 // the bound keeps every displacement of the scan, squared, inside int.
@@ -63,8 +70,9 @@ constexpr int MaxPartAnchor = 1000;
 // largest double (1.8e308). Trained weights lie many orders below the bound.
 constexpr double MaxModelValue = 1e12;
 
-// Replaces the model's tree and header values with the file's, rebuilds the
-// parent links, sets maxOctave and nodeCount and caps the threshold at
+// Replaces the model's tree and header values with the file's (at most
+// MaxModelNodes nodes), rebuilds the parent links, sets maxOctave and
+// nodeCount and caps the threshold at
 // negativeBias * globalBias - 1.100000023841858 (negativeBias: the value of
 // the global-bias feature, Bias_Neg, widened to double).
 // Members the file does not hold (training set, class names, hogOffset and

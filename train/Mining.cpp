@@ -82,11 +82,26 @@ std::vector<std::string> MiningOptions::check() const {
     return c.messages();
 }
 
+std::string iterationModelName(int iteration) {
+    char name[32];
+    std::snprintf(name, sizeof name, "CCCP-%04d.txt", iteration);
+    return name;
+}
+
+bool isIterationModelName(const std::string& fileName) {
+    const std::string head = "CCCP-", tail = ".txt";
+    if (fileName.size() < head.size() + 4 + tail.size()) return false;
+    if (fileName.compare(0, head.size(), head) != 0) return false;
+    if (fileName.compare(fileName.size() - tail.size(), tail.size(), tail) != 0) return false;
+    for (size_t i = head.size(); i < fileName.size() - tail.size(); ++i)
+        if (fileName[i] < '0' || fileName[i] > '9') return false;
+    return true;
+}
+
 bool exportIterationModel(const PartModel& model, int iteration) {
-    char name[64];
-    std::snprintf(name, sizeof name, "DetModel/CCCP-%04d.txt", iteration);
+    const std::string name = std::string(IterationModelFolder) + "/" + iterationModelName(iteration);
     std::error_code ec;
-    std::filesystem::create_directories("DetModel", ec);
+    std::filesystem::create_directories(IterationModelFolder, ec);
     try {
         writeModelFile(model, name);
     } catch (const Error& e) {

@@ -45,6 +45,14 @@ void updateThreshold(const ExampleStore& store, PartModel& model);
 void reportStatus(const ExampleStore& store, int pass, int scanned, double seconds, const SolverOptions& solver,
                   std::ostream& log);
 
+// The folder of the iteration models and the name of iteration i's model
+// in it, "CCCP-%04d.txt" (four digits at least).
+constexpr const char* IterationModelFolder = "DetModel";
+std::string iterationModelName(int iteration);
+// True for the names iterationModelName gives: "CCCP-", four or more
+// digits, ".txt".
+bool isIterationModelName(const std::string& fileName);
+
 // Writes the model of the current iteration as "DetModel/CCCP-%04d.txt"
 // (the folder is created when missing). Returns false when it could not be
 // written; the warning names the file.

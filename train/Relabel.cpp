@@ -110,11 +110,11 @@ std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& 
         << s * minW << " x " << s * minH << " pixels, area " << rootArea << ") ";
     if (below == total)
         out << (one ? "is" : "are") << " larger than every positive box (the largest is " << largestW << " x "
-            << largestH << " pixels, area " << largestArea << ")";
+            << largestH << " pixels, area " << largestArea << "); lower MaxDetectSize or use larger crops";
     else
         out << (one ? "gives" : "give") << " no placement overlapping a positive box by Overlap_Root "
-            << options.minOverlap << " (the largest box is " << largestW << " x " << largestH << " pixels)";
-    out << "; lower MaxDetectSize or use larger crops";
+            << options.minOverlap << " (the largest box is " << largestW << " x " << largestH
+            << " pixels); lower Overlap_Root or MaxDetectSize, or use larger crops";
     return out.str();
 }
 
@@ -297,10 +297,16 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
     std::cout << "PosCnt: " << p << std::endl;
     std::cout << "TimeCost: " << cost << std::endl;
     writeRelabelLog(log, p, perComponent, cost, store.skippedPositives);
-    // Nothing placed at all (not merely left without a slot): training would
-    // run on negatives only.
-    if (iteration == 0 && p == 0 && store.skippedPositives == 0 && total > 0)
-        warn(explainNoPlacement(model, store.workspace, trainingSet, unreadable, options));
+    // No positive in the store: the training would run on negatives only
+    // and its models would detect nothing. It stops here, before the first
+    // iteration model is written.
+    if (iteration == 0 && p == 0 && total > 0)
+        throw Error((store.skippedPositives == 0
+                         ? explainNoPlacement(model, store.workspace, trainingSet, unreadable, options)
+                         : "no positive sample could be stored in the first iteration: the example store has no "
+                           "room") +
+                        "; nothing is trained and no model file is written",
+                    1);
 }
 
 }  // namespace partdet

@@ -20,11 +20,11 @@ namespace partdet {
 // iterations search by score and replace each positive's correct placement,
 // keeping its dual variable. A positive that cannot be placed or stored in a
 // later iteration is left out of that iteration (its example's state is -1)
-// and counted in store.skippedPositives. When iteration 0 places no positive
-// at all, one warning naming the likely cause (explainNoPlacement) goes to
-// stderr; the run goes on. The searches scan as `options` say, side by side
-// on up to options.scan.threads threads; the counts and the time taken go
-// to `log` (the training log).
+// and counted in store.skippedPositives. When iteration 0 stores no
+// positive at all, it throws Error naming the likely cause
+// (explainNoPlacement), after its console and log lines. The searches scan
+// as `options` say, side by side on up to options.scan.threads threads; the
+// counts and the time taken go to `log` (the training log).
 void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
                       const PlacementOptions& options, std::ostream& log);
 

@@ -39,7 +39,8 @@ void setUpExampleStore(ExampleStore& store, const PartModel& model, const TrainO
 // Runs the whole training on the loaded initial part model (tables derived)
 // and its training set; writes "Log_Train.txt", "Time_Train.txt" and
 // "DetModel/CCCP-%04d.txt". Throws Error when the example store cannot be
-// allocated. A log file that cannot be created or written does not stop
+// allocated, and when the first relabelling places no positive (the logs
+// then hold what was written so far; no iteration model is written). A log file that cannot be created or written does not stop
 // the training: it is warned about once (naming the file) and its name is
 // added to *failedLogs when given.
 void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& options,

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -20,54 +17,19 @@
 #include "tests/support/ThreadVariable.h"
 #include "tests/support/Files.h"
 #include "tests/support/ModelBuilders.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/Program.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using partdet::testing::Outcome;
 using partdet::testing::readFile;
+using partdet::testing::Workdir;
 
 std::string exampleConfig() {
     return readFile(fs::path(PARTDET_TEST_DATA_DIR) / ".." / ".." / "examples" / "Config.txt");
 }
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-class Workdir {
-public:
-    Workdir() {
-        fs::create_directories(root_ / "run");
-        fs::create_directories(root_ / "console");
-    }
-    fs::path run() const { return root_ / "run"; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(run() / name, std::ios::binary) << text;
-    }
-    std::set<std::string> files() const {
-        std::set<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator(run()))
-            names.insert(fs::relative(e.path(), run()).string());
-        return names;
-    }
-    Outcome partdet(const std::string& args) const {
-        const fs::path out = root_ / "console" / "out", err = root_ / "console" / "err";
-        const std::string command = "cd '" + run().string() + "' && '" + PARTDET_BINARY + "' " + args + " >'" +
-                                    out.string() + "' 2>'" + err.string() + "'";
-        const int raw = std::system(command.c_str());
-        Outcome o;
-        o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        o.out = readFile(out);
-        o.err = readFile(err);
-        return o;
-    }
-
-private:
-    partdet::testing::TempDir root_{"cli"};
-};
 
 using partdet::testing::replaced;
 

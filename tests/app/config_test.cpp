@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "model/ModelFile.h"
 #include "tests/support/Text.h"
 #include "tests/support/TempDir.h"
 
@@ -416,6 +417,32 @@ TEST(ConfigCheck, CrossedDetectSizesWarnOnlyWhenTraining) {
         EXPECT_TRUE(runParameterWarnings(p, 1).empty());
         EXPECT_TRUE(runParameterWarnings(p, 2).empty());
     }
+}
+
+// Training makes only models that the model reader takes back: every MaxV
+// and MaxL the check lets through gives at most MaxModelNodes nodes, and
+// every pair beyond it is refused.
+TEST(ConfigCheck, NodeLimitIsTheModelReadersBound) {
+    EXPECT_EQ(ConfigLimits::MaxTreeNodes, MaxModelNodes);
+    long long largestAccepted = 0;
+    int refused = 0;
+    for (int views = 1; views <= ConfigLimits::MaxViews; ++views)
+        for (int levels = 1; levels <= ConfigLimits::MaxTreeLevels; ++levels) {
+            SCOPED_TRACE(std::to_string(views) + " views, " + std::to_string(levels) + " levels");
+            RunParameters p = validParameters();
+            p.MaxV = views;
+            p.MaxL = levels;
+            const long long nodes = modelNodeCount(views, levels);
+            if (checkRunParameters(p, 0).empty()) {
+                EXPECT_LE(nodes, MaxModelNodes);
+                largestAccepted = std::max(largestAccepted, nodes);
+            } else {
+                EXPECT_GT(nodes, MaxModelNodes);
+                ++refused;
+            }
+        }
+    EXPECT_GT(largestAccepted, MaxModelNodes / 2);
+    EXPECT_GT(refused, 0);
 }
 
 TEST(ConfigCheck, EmptyConfigurationListsEveryNeed) {

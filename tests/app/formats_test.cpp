@@ -4,48 +4,29 @@
 // the per-image line of detection and the results file.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "features/Image.h"
-#include "features/ImageIO.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
 #include "tests/support/Files.h"
+#include "TinyDataSet.h"
 #include "tests/support/TempDir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using partdet::testing::Outcome;
 using partdet::testing::readFile;
+using partdet::testing::runPartdet;
+using partdet::testing::writeDataSet;
 using partdet::testing::writeFile;
-
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-Outcome runPartdet(const fs::path& dir, const std::string& mode) {
-    const fs::path out = dir / "console.out", err = dir / "console.err";
-    const std::string command = "cd '" + dir.string() + "' && '" + PARTDET_BINARY + "' " + mode + " >'" +
-                                out.string() + "' 2>'" + err.string() + "'";
-    const int raw = std::system(command.c_str());
-    Outcome o;
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    o.out = readFile(out);
-    o.err = readFile(err);
-    fs::remove(out);
-    fs::remove(err);
-    return o;
-}
 
 // What a terminal shows of each line: the text after its last carriage return.
 std::vector<std::string> shownLines(const std::string& console) {
@@ -54,42 +35,6 @@ std::vector<std::string> shownLines(const std::string& console) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line.substr(line.find_last_of('\r') + 1));
     return lines;
-}
-
-void savePicture(const fs::path& path, std::mt19937& gen) {
-    partdet::Image image(100, 40, 1, 3);
-    std::uniform_int_distribution<int> value(0, 255);
-    for (int c = 0; c < 3; ++c)
-        for (int y = 0; y < 40; ++y)
-            for (int x = 0; x < 100; ++x) image(x, y, 0, c) = value(gen);
-    ASSERT_TRUE(partdet::saveImageFile(path.string(), image)) << path;
-}
-
-// Two pictures whose object fills them and two without one; every picture
-// is 100 x 40 pixels.
-void writeDataSet(const fs::path& run) {
-    std::mt19937 gen(5);
-    const fs::path data = run / "data";
-    const char* const ids[] = {"pos0", "neg0", "pos1", "neg1"};
-    fs::create_directories(data / "Images");
-    for (const char* id : ids) {
-        savePicture(data / "Images" / (std::string(id) + ".jpg"), gen);
-        std::string annotation = std::string(id) + ".jpg\n40 100 3\n";
-        if (id[0] == 'p')
-            annotation += "1\nObject 1\nCar\nside\n0 0\n2\n1 1 100 40\n";
-        else
-            annotation += "0\n";
-        writeFile(data / "Annotations" / (std::string(id) + ".txt"), annotation);
-    }
-    writeFile(data / "train.txt", "4\npos0\nneg0\npos1\nneg1\n");
-    writeFile(data / "test.txt", "2\npos1\nneg1\n");
-    writeFile(run / "Config.txt",
-              "strDataPathName data\nstrClassName car\nstrModelFileName Model.txt\n"
-              "strTrainSetFileName data/train.txt\nstrTestSetFileName data/test.txt\n"
-              "Interval_Train 2\nInterval_Test 2\nCellNumber_LowBound 5\nBinSize_HoG 8\nDim_HoG 32\nDim_Shape 4\n"
-              "MaxV 1\nMaxL 2\nMaxR 1\nMaxDetectSize 3900\nMinDetectSize 1000\nSVM_C 0.01\nSMO_epsilon 0.01\n"
-              "Bias_Node 10\nBias_Neg 10\nMaxPerInstCnt 20\nMaxViewInstCnt 200\nMax_CCCP_Iter 1\nMax_SMO_Iter 1\n"
-              "Max_KKT_Iter 100\nNegPicCnt_Start 2\nNegPicCnt_Ratio 1\nOverlap_Root 0.7\nOverlap_NMS 0.5\n");
 }
 
 TEST(RunTexts, TrainingThenDetectionOnATinyDataSet) {
@@ -167,6 +112,52 @@ TEST(RunTexts, LogThatCannotBeWrittenIsWarnedAboutAndFailsTheRunAfterTheModel) {
         EXPECT_TRUE(fs::exists(dir / "Model.txt"));
         for (const auto& entry : fs::directory_iterator(dir.path()))
             EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+}
+
+// A training whose first relabelling places no positive stops there with
+// exit status 1 and one line naming the cause; it leaves the initial models
+// but no iteration model and no model file, which would detect nothing.
+TEST(RunTexts, TrainingThatPlacesNoPositiveFailsNamingTheCause) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"roots larger than the boxes", "MaxDetectSize 3900\nMinDetectSize 1000\n",
+         "MaxDetectSize 6000\nMinDetectSize 5000\n",
+         "is larger than every positive box (the largest is 100 x 40 pixels, area 4000); lower MaxDetectSize or use "
+         "larger crops"},
+        {"Overlap_Root too high", "Overlap_Root 0.7\n", "Overlap_Root 0.999\n",
+         "gives no placement overlapping a positive box by Overlap_Root 0.999 (the largest box is 100 x 40 pixels); "
+         "lower Overlap_Root or MaxDetectSize, or use larger crops"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const partdet::testing::TempDir dir("noplacement");
+        writeDataSet(dir.path());
+        std::string config = readFile(dir / "Config.txt");
+        ASSERT_NE(config.find(c.from), std::string::npos);
+        config.replace(config.find(c.from), std::string(c.from).size(), c.to);
+        writeFile(dir / "Config.txt", config);
+
+        const Outcome train = runPartdet(dir.path(), "0");
+        EXPECT_EQ(train.status, 1);
+        EXPECT_EQ(train.err.rfind("partdet: no positive sample was placed in the first iteration: the root filter of ",
+                                  0),
+                  0u)
+            << train.err;
+        EXPECT_NE(train.err.find(std::string(c.cause) + "; nothing is trained and no model file is written\n"),
+                  std::string::npos)
+            << train.err;
+        EXPECT_EQ(std::count(train.err.begin(), train.err.end(), '\n'), 1) << train.err;
+        EXPECT_NE(train.out.find("PosCnt: 0\n"), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir / "PASCAL_Part_Init.txt"));
+        EXPECT_FALSE(fs::exists(dir / "Model.txt"));
+        EXPECT_TRUE(fs::is_empty(dir / "DetModel"));
+        EXPECT_FALSE(fs::exists(dir / "partdet.lock"));
     }
 }
 

@@ -253,7 +253,7 @@ TEST_F(DetectionRun, IdentifierWithWhiteSpaceIsRefusedBeforeAnyPicture) {
     }
 }
 
-TEST_F(DetectionRun, LongPathsAndMissingListWork) {
+TEST_F(DetectionRun, LongPathsWorkAndMissingListIsRefused) {
     // A data folder deeper than any fixed buffer, and a list that does not exist.
     fs::path deep = dir_.path();
     for (int i = 0; i < 12; ++i) deep /= std::string(30, static_cast<char>('a' + i));
@@ -274,10 +274,20 @@ TEST_F(DetectionRun, LongPathsAndMissingListWork) {
     EXPECT_EQ(first.rfind("flat 0.000000 ", 0), 0u) << first;
     EXPECT_EQ(console.str().rfind("Image      1 - ", 0), 0u);
 
+    // A missing list is no empty test set: the run stops before it writes,
+    // the results of the run before stay.
+    const std::string before = readFile(results);
     std::ostringstream console2;
-    runTestSet(m, (deep / "absent.txt").string(), results.string(), console2, options);
+    try {
+        runTestSet(m, (deep / "absent.txt").string(), results.string(), console2, options);
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot read the test list \"" + (deep / "absent.txt").string() + "\": No such file or directory");
+    }
     EXPECT_EQ(console2.str(), "");
-    EXPECT_EQ(fs::file_size(results), 0u);  // the file is still created, empty
+    EXPECT_EQ(readFile(results), before);
+    EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 }
 
 }  // namespace

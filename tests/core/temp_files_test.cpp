@@ -45,6 +45,22 @@ TEST(TemporaryFile, RemovedOnUnwindingKeptWhenCommitted) {
     EXPECT_THROW(missing.commit(dir.file("no such folder/x")), Error);
 }
 
+// Only the names temporaryPathFor gives are owned by a process.
+TEST(TemporaryFile, OwnerOnlyOfTheNamesTheWriterGives) {
+    EXPECT_EQ(temporaryPathFor("DetModel/CCCP-0001.txt", 4711), "DetModel/CCCP-0001.txt.tmp4711");
+    struct Case {
+        const char* name;
+        long owner;
+    };
+    const Case cases[] = {
+        {"Model.txt.tmp4711", 4711}, {"Model.txt.tmp1", 1},          {"Model.txt.tmp999999999", 999999999},
+        {"Model.txt.tmp", -1},       {"Model.txt.tmp04711", -1},     {"Model.txt.tmp4711x", -1},
+        {"Model.txt.tmp-4711", -1},  {"Model.txt.tmp1000000000", -1}, {"Model.txt.partial", -1},
+        {"Model.txt", -1},           {"xModel.txt.tmp4711", -1},     {"Model.txt.tmp+4711", -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(temporaryOwner(c.name, "Model.txt"), c.owner) << c.name;
+}
+
 TEST(TemporaryFile, RemovedWhenASignalEndsTheProcess) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);

@@ -1,6 +1,8 @@
 // List files, annotation files, label normalisation and class selection.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +89,107 @@ TEST(ImageList, IdentifiersWithWhiteSpaceAreRefusedWithTheirLine) {
     }
 }
 
+// The lists a run depends on: what no sound list could mean is refused with
+// the file, the line and the reason; what one could mean is read, with a
+// warning where the file is odd.
+TEST(RunList, RefusesWhatNoSoundListMeansAndWarnsAboutTheOdd) {
+    struct Case {
+        const char* name;
+        std::string content;  // the file's bytes ("" with `fixtureName` set: that fixture)
+        const char* fixtureName;
+        ImageList expected;    // when accepted
+        std::string fault;     // the error after "list file "<path>"", "" when accepted
+        std::string warnings;  // stderr, <path> standing for the path
+    };
+    const std::string w = "partdet: warning: ";
+    const std::string repeated = "3\na\nb\na\n";
+    std::string manyRepeats = "13\n";
+    for (int k = 0; k < 13; ++k) manyRepeats += "r\n";
+    std::string manyWarnings;
+    for (int k = 1; k <= 10; ++k)
+        manyWarnings += w + "the test list, line " + std::to_string(k + 2) +
+                        ": the identifier \"r\" is listed again (before on line 2); the picture is taken again\n";
+    manyWarnings += w + "the test list: 2 more identifiers are listed again; each picture is taken again\n";
+    const std::vector<Case> cases = {
+        {"plain", "2\na\nb\n", nullptr, {"a", "b"}, "", ""},
+        {"words after the count", "2 entries follow\na\nb\n", nullptr, {"a", "b"}, "", ""},
+        {"byte order mark before the count", "", "list-bom.txt", {"000005", "000007"}, "", ""},
+        {"blank line after the counted entries", "2\na\nb\n\n\n", nullptr, {"a", "b"}, "", ""},
+        {"empty file", "", nullptr, {}, ": the count of entries is missing (the file is empty or blank)", ""},
+        {"blank file", "\n \r\n\n", nullptr, {}, ": the count of entries is missing (the file is empty or blank)", ""},
+        {"count is a word", "two\na\nb\n", nullptr, {},
+         ", line 1: the count \"two\" is not a whole number (a list starts with its number of entries)", ""},
+        {"count with a unit", "\n2x\na\nb\n", nullptr, {},
+         ", line 2: the count \"2x\" is not a whole number (a list starts with its number of entries)", ""},
+        {"count is a picture name", "2008_000002\n2008_000003\n", nullptr, {},
+         ", line 1: the count \"2008_000002\" is not a whole number (a list starts with its number of entries)", ""},
+        {"negative count", "-2\na\nb\n", nullptr, {},
+         ", line 1: the count \"-2\" is negative (a list starts with its number of entries)", ""},
+        {"count out of range", "99999999999\na\n", nullptr, {},
+         ", line 1: the count \"99999999999\" is out of range (a list starts with its number of entries)", ""},
+        {"blank line among the entries", "", "list-blank-line.txt", {},
+         ", line 3: the identifier is empty (a blank line among the 3 entries the count promises)", ""},
+        {"blank lines ending the file inside the count", "4\na\nb\n\n\n", nullptr, {"a", "b"}, "",
+         w + "the list file \"<path>\" declares 4 entries but holds 2; the missing ones are skipped\n"},
+        {"entries after the counted ones", "1\na\nb\n", nullptr, {"a"}, "",
+         w + "list file \"<path>\", line 1: the count is 1: the lines after line 2 are ignored\n"},
+        {"a list without its count line", "", "list-without-count.txt", {"000002"}, "",
+         w + "list file \"<path>\", line 1: the count is 1: the lines after line 2 are ignored (a count written "
+             "\"000001\" looks like an identifier: does the file lack its count line?)\n"},
+        {"a short list without its count line", "000005\n000007\n", nullptr, {"000007"}, "",
+         w + "the list file \"<path>\" declares 5 entries but holds 1; the missing ones are skipped (a count "
+             "written \"000005\" looks like an identifier: does the file lack its count line?)\n"},
+        {"an identifier listed again", repeated, nullptr, {"a", "b", "a"}, "",
+         w + "the test list, line 4: the identifier \"a\" is listed again (before on line 2); the picture is taken "
+             "again\n"},
+        {"many identifiers listed again", manyRepeats, nullptr, ImageList(13, "r"), "", manyWarnings},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.fixtureName ? fixture(c.fixtureName) : (dir.path() / "list.txt").string();
+        if (!c.fixtureName) writeFile(path, c.content);
+        ImageList list = {"stale"};
+        ::testing::internal::CaptureStderr();
+        try {
+            readRunList(path, list, "the test list", true);
+            EXPECT_EQ(c.fault, "");
+            EXPECT_EQ(list, c.expected);
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "list file \"" + path + "\"" + c.fault);
+        }
+        std::string warnings = ::testing::internal::GetCapturedStderr();
+        for (size_t at; (at = warnings.find(path)) != std::string::npos;) warnings.replace(at, path.size(), "<path>");
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+TEST(RunList, FileThatCannotBeReadIsRefusedWithTheReason) {
+    TempDir dir;
+    const std::string fifo = (dir.path() / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {(dir.path() / "tset.txt").string(), "No such file or directory"},
+        {dir.str(), "is a directory"},
+        {fifo, "is not a regular file"},
+    };
+    ::alarm(60);  // a reader that opened the FIFO would wait for a writer for ever
+    for (const Case& c : cases) {
+        ImageList list;
+        try {
+            readRunList(c.path, list, "the training list", true);
+            ADD_FAILURE() << c.path << " accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read the training list \"" + c.path + "\": " + c.reason);
+        }
+    }
+    ::alarm(0);
+}
+
 TEST(ImageList, MissingFileGivesEmptyListAndFalse) {
     TempDir dir;
     ImageList list = {"stale"};
@@ -130,9 +233,15 @@ TEST(NormalizeLabel, TrimsBlanksOnlyAndLowersAsciiLetters) {
     }
 }
 
-TEST(ReadAnnotation, ReadsHeaderObjectsAndOneBasedPointsAcrossCrLf) {
+// chair-bom.txt is chair-crlf.txt behind a UTF-8 byte order mark, which
+// must not become part of the picture's file name.
+class ReadChair : public ::testing::TestWithParam<const char*> {};
+INSTANTIATE_TEST_SUITE_P(CrLfWithAndWithoutByteOrderMark, ReadChair,
+                         ::testing::Values("chair-crlf.txt", "chair-bom.txt"));
+
+TEST_P(ReadChair, ReadsHeaderObjectsAndOneBasedPoints) {
     Annotation a;
-    ASSERT_TRUE(readAnnotation(a, fixture("chair-crlf.txt")));
+    ASSERT_TRUE(readAnnotation(a, fixture(GetParam())));
     EXPECT_EQ(a.imageFile, "000005.jpg");
     EXPECT_EQ(a.imageHeight, 375);
     EXPECT_EQ(a.imageWidth, 500);

@@ -67,10 +67,23 @@ TEST(CropWindow, DoublesTheBoxAndClipsToThePicture) {
     }
 }
 
+// Fields of six; a value that fills its field or more is set off by a blank
+// unless it comes first, so that every value is read back apart.
 TEST(BoxFileText, WritesLeftRightTopBottomInFieldsOfSix) {
-    EXPECT_EQ(boxFileText({20, 40, 60, 120}), "    20    60    40   120");
-    EXPECT_EQ(boxFileText({10, 30, 70, 90}), "    10    70    30    90");
-    EXPECT_EQ(boxFileText({-5, 0, 1234567, 3}), "    -51234567     0     3");
+    struct Case {
+        Box box;  // left, top, right, bottom
+        const char* text;
+    };
+    const Case cases[] = {
+        {{20, 40, 60, 120}, "    20    60    40   120"},
+        {{10, 30, 70, 90}, "    10    70    30    90"},
+        {{-9999, 99999, -9999, 99999}, " -9999 -9999 99999 99999"},
+        {{-5, 0, 1234567, 3}, "    -5 1234567     0     3"},
+        {{100000, -10000, 123456, 0}, "100000 123456 -10000     0"},
+        {{-16777216, 0, 16777216, 40}, "-16777216 16777216     0    40"},
+        {{0, -16777216, 60, 16777216}, "     0    60 -16777216 16777216"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(boxFileText(c.box), c.text);
 }
 
 TEST(MirrorSample, ReversesColumnsOfEveryPlaneAndMirrorsTheBox) {
@@ -302,13 +315,38 @@ TEST_F(GenerateTest, OddBoxesAreWarnedWithTheirLine) {
         << errors;
 }
 
-TEST_F(GenerateTest, MissingTrainingListGivesEmptySets) {
-    std::string errors;
-    const std::string out = run((work.path() / "absent.txt").string(), &errors);
-    EXPECT_EQ(out, "Generate Data Set --- FINISHED\n");
-    EXPECT_NE(errors.find("absent.txt"), std::string::npos);
-    EXPECT_EQ(readFile(work.path() / "PosSet.txt"), "0\n");
-    EXPECT_EQ(readFile(work.path() / "NegSet.txt"), "0\n");
+// A training list that cannot be read, or that no sound list could be, is
+// refused before any folder or sample is made.
+TEST_F(GenerateTest, RefusedTrainingListWritesNothing) {
+    addPicture("good", 50, 50, {{"car", {10, 10, 20, 20}}});
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: no file
+        std::string fault;    // the message after the path
+    };
+    const std::vector<Case> cases = {
+        {"missing", nullptr, ": No such file or directory"},
+        {"a count that is a word", "two\ngood\ngood\n", ", line 1: the count \"two\" is not a whole number"},
+        {"a blank line among the entries", "2\n\ngood\n", ", line 2: the identifier is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path list = data.path() / "train.txt";
+        fs::remove(list);
+        if (c.content) writeFile(list, c.content);
+        WorkingDirectory cwd(work.path());
+        PartModel model;
+        model.classNames = {"car"};
+        ::testing::internal::CaptureStdout();
+        try {
+            generateTrainingSet(model, data.path().string(), list.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(list.string() + "\"" + c.fault), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(fs::is_empty(work.path()));
+    }
 }
 
 TEST_F(GenerateTest, UnwritableSampleThrows) {
@@ -372,6 +410,38 @@ TEST_F(GenerateTest, ReadCroppedDataRebuildsTheSamePositivesAndNegatives) {
         EXPECT_EQ(b.height, 21);
         EXPECT_EQ(b.boxLeft + b.boxTop + b.boxRight + b.boxBottom, 0);
         EXPECT_TRUE(b.image.empty());
+    }
+}
+
+// Boxes reaching 2^24 beyond a 60 x 40 picture, the limit of annotated
+// coordinates: the crop box and the mirror image's box come back as written.
+TEST_F(GenerateTest, BoxesAtTheCoordinateLimitRoundTrip) {
+    const int M = MaxAnnotationCoordinate;
+    addPicture("wide", 60, 40, {{"car", {-M, 5, 30, 25}}});
+    addPicture("tall", 60, 40, {{"car", {10, -M, 50, M}}});
+    addPicture("right", 60, 40, {{"car", {10, 5, M, 25}}});
+    run(writeList());
+    // left, top, right, bottom of samples 0 ... 5 (crop, mirror image).
+    const std::vector<Box> expected = {
+        {-M, 5, 30, 25}, {30, 5, 60 + M, 25},  // window 0 ... 60 x 0 ... 35
+        {10, -M, 50, M}, {10, -M, 50, M},      // window 0 ... 60 x 0 ... 40
+        {10, 5, M, 25},  {60 - M, 5, 50, 25},  // window 0 ... 60 x 0 ... 35
+    };
+    WorkingDirectory cwd(work.path());
+    PartModel model;
+    TrainingSet set;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    readCroppedData(model, data.path().string(), set);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(set.positives.size(), expected.size());
+    for (size_t j = 0; j < expected.size(); ++j) {
+        const FeaturePyramid& p = set.positives[j];
+        EXPECT_TRUE(sameBox({p.boxLeft, p.boxTop, p.boxRight, p.boxBottom}, expected[j]))
+            << j << ": " << p.boxLeft << "," << p.boxTop << "," << p.boxRight << "," << p.boxBottom << " from \""
+            << readFile(work.path() / "PosSet" / ("00000" + std::to_string(j) + ".txt")) << "\"";
     }
 }
 

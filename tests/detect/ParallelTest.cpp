@@ -217,6 +217,38 @@ TEST(ScanPictures, OutputsInListOrderAndFailureAfterTheEarlierPictures) {
     }
 }
 
+TEST(ScanPictures, ScansStayWithinTheWindowAheadOfTheEmittedPictures) {
+    // Scans that cost nothing (pictures that cannot be loaded) and an emit
+    // that takes time: without the window the workers would run through the
+    // whole list while the first pictures are being written, and what the
+    // caller keeps of every scanned picture would grow with the list.
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
+    finishModel(m, 1, {0});
+    const int threads = 4;
+    const std::size_t window = PicturesAheadPerWorker * threads;
+    const std::size_t count = 4 * window;
+    std::atomic<std::size_t> emittedSoFar{0}, furthestAhead{0};
+    std::vector<int> emitted;
+    scanPictures(
+        m, count, threads,
+        [&](std::size_t i, PictureWorker&) {
+            const std::size_t lead = i - emittedSoFar.load();
+            std::size_t seen = furthestAhead.load();
+            while (lead > seen && !furthestAhead.compare_exchange_weak(seen, lead)) {
+            }
+        },
+        [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            emitted.push_back(static_cast<int>(i));
+            emittedSoFar.store(i + 1);
+        });
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(emitted, expected);
+    EXPECT_LT(furthestAhead.load(), window);
+}
+
 struct ThreadText {
     const char* text;
     unsigned hardware;

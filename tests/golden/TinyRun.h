@@ -18,6 +18,7 @@
 
 #include "app/Config.h"
 #include "app/RunOptions.h"
+#include "app/Runs.h"
 #include "core/WorkerPool.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
@@ -54,11 +55,7 @@ inline void loadTinyTraining(PartModel& model, TrainingSet& set, RunParameters& 
     generateTrainingSet(model, options.init.dataPath, options.trainList);
     set = TrainingSet();
     initModel(model, set, options.init);
-    readModelFile(model, "PASCAL_Part_Init.txt", options.negativeBias);
-    computeWeightLayout(model);
-    computeMirrorTables(model);
-    set = TrainingSet();
-    readCroppedData(model, options.init.dataPath, set);
+    readInitialModel(model, set, options);
     ASSERT_GT(set.positiveCount, 0);
 }
 

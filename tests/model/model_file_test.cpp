@@ -304,6 +304,45 @@ TEST(ModelFileReader, NodeSizeLimit) {
     }
 }
 
+// Scan maps cost about 400 kB a node: a model of more than MaxModelNodes
+// nodes is refused from its header, naming the file and the count.
+TEST(ModelFileReader, NodeCountLimit) {
+    const float biasNeg = 1.0f;
+    for (const int n : {MaxModelNodes, MaxModelNodes + 1}) {
+        SCOPED_TRACE(n);
+        // n one-cell roots, one component each, all in the root group.
+        PartModel m;
+        m.levelCount = 1;
+        m.levelOctave = {0};
+        m.componentCount = n;
+        m.groups.resize(1);
+        m.groups[0].scanGroup = 0;
+        for (int i = 0; i < n; ++i) {
+            m.componentView.push_back(i / 2);
+            m.nodes.push_back(fixtures::makeNode(i, i, 0, i, 1, 1));
+            m.groups[0].nodeIds.push_back(i);
+        }
+        ScratchDir dir;
+        const std::string path = dir.file("m.txt");
+        writeModelFile(m, path);
+        PartModel read = fixtures::rootOnlyModel();
+        if (n <= MaxModelNodes) {
+            readModelFile(read, path, biasNeg);
+            EXPECT_EQ(read.nodeCount, n);
+            continue;
+        }
+        try {
+            readModelFile(read, path, biasNeg);
+            ADD_FAILURE() << "accepted";
+        } catch (const ModelFileError& e) {
+            EXPECT_EQ(std::string(e.what()), "model file \"" + path + "\": it has 2049 nodes, more than the 2048 a "
+                                             "model may have (while a picture is scanned every node holds about 400 kB "
+                                             "of scan maps)");
+        }
+        EXPECT_TRUE(formatModelFile(read) == formatModelFile(fixtures::rootOnlyModel()));
+    }
+}
+
 TEST(ModelFileReader, RefusesBrokenFiles) {
     const float biasNeg = 1.0f;
     const std::string dir = std::string(PARTDET_TEST_DATA_DIR) + "/model/";

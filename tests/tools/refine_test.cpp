@@ -2,12 +2,16 @@
 // placements file, and partdet-refine run end to end on a tiny data set.
 
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "ToolTestSupport.h"
 #include "tools/refine/BoxMap.h"
+#include "tools/refine/Selection.h"
 #include "tools/results/Placements.h"
 #include "tools/results/Results.h"
 #include "tools/support/ToolSupport.h"
@@ -257,6 +261,294 @@ TEST(PlacementsFile, NonFiniteScoreIsNotWritten) {
     }
 }
 
+// The grid is walked with the suppression innermost and min-iou outermost,
+// and every setting appears exactly once.
+TEST(SelectionGrid, SettingsComeInGridOrderEachOnce) {
+    SelectionGrid grid;
+    ASSERT_EQ(grid.size(), 144u);
+    std::set<std::string> labels;
+    for (std::size_t k = 0; k < grid.size(); ++k) labels.insert(settingLabel(settingAt(grid, k)));
+    EXPECT_EQ(labels.size(), 144u);
+    EXPECT_EQ(settingLabel(settingAt(grid, 0)), "--min-iou 0.5, per component, ridge 0.3, kept, own 0.5");
+    EXPECT_EQ(settingLabel(settingAt(grid, 1)), "--min-iou 0.5, per component, ridge 0.3, kept, IoU 0.3");
+    EXPECT_EQ(settingLabel(settingAt(grid, 4)), "--min-iou 0.5, per component, ridge 0.3, candidates, own 0.5");
+    EXPECT_EQ(settingLabel(settingAt(grid, 8)), "--min-iou 0.5, per component, ridge 1, kept, own 0.5");
+    EXPECT_EQ(settingLabel(settingAt(grid, 24)), "--min-iou 0.5, pooled, ridge 0.3, kept, own 0.5");
+    EXPECT_EQ(settingLabel(settingAt(grid, 143)), "--min-iou 0.7, pooled, ridge 3, candidates, IoU 0.5");
+    const RefineSetting s = settingAt(grid, 143);
+    EXPECT_EQ(detectCommandFor("partdet-refine", s, 0.7, "t.txt", "car"),
+              "partdet-refine detect t.txt --candidates 0.7 --results comp3_det_test_car.txt");
+    EXPECT_EQ(applyCommandFor("../build/tools/partdet-refine", s, "m.txt", "t.txt"),
+              "../build/tools/partdet-refine apply m.txt t.txt refined.txt --nms iou --overlap 0.5");
+    EXPECT_EQ(detectCommandFor("/my tools/partdet-refine", settingAt(grid, 0), 0.7, "t.txt", "my car"),
+              "'/my tools/partdet-refine' detect t.txt --results 'comp3_det_test_my car.txt'");
+    EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
+    EXPECT_EQ(shellWord(""), "''");
+}
+
+struct GridText {
+    const char* name;
+    std::string (*parse)(const std::string&);  // the parsed values as text
+    const char* text;
+    const char* expected;  // nullptr: refused
+};
+
+inline void PrintTo(const GridText& c, std::ostream* os) { *os << c.name; }
+
+template <class T>
+std::string joined(const std::vector<T>& values) {
+    std::ostringstream s;
+    for (const T& v : values) s << v << ' ';
+    return s.str();
+}
+std::string minIousText(const std::string& t) { return joined(parseMinIous(t)); }
+std::string ridgesText(const std::string& t) { return joined(parseRidges(t)); }
+std::string poolingText(const std::string& t) { return joined(parsePooling(t)); }
+std::string inputsText(const std::string& t) { return joined(parseInputs(t)); }
+std::string suppressionsText(const std::string& t) {
+    std::ostringstream s;
+    for (const SuppressionChoice& c : parseSuppressions(t))
+        s << (c.rule == partdet::OverlapRule::Union ? "iou" : "own") << c.overlap << ' ';
+    return s.str();
+}
+
+class GridOptions : public ::testing::TestWithParam<GridText> {};
+
+TEST_P(GridOptions, ParseOrRefuseWithAUsageFault) {
+    const GridText& c = GetParam();
+    if (c.expected != nullptr) {
+        EXPECT_EQ(c.parse(c.text), c.expected);
+        return;
+    }
+    try {
+        c.parse(c.text);
+        ADD_FAILURE() << "accepted '" << c.text << "'";
+    } catch (const ToolError& e) {
+        EXPECT_EQ(e.exitStatus, UsageStatus) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GridOptions,
+    ::testing::Values(GridText{"MinIous", minIousText, "0.5, 0.7", "0.5 0.7 "},
+                      GridText{"MinIouZero", minIousText, "0,0.5", nullptr},
+                      GridText{"MinIouAboveOne", minIousText, "1.5", nullptr},
+                      GridText{"MinIouTwice", minIousText, "0.5,0.5", nullptr},
+                      GridText{"MinIouEmptyItem", minIousText, "0.5,,0.6", nullptr},
+                      GridText{"Ridges", ridgesText, "0.3,10", "0.3 10 "},
+                      GridText{"RidgeZero", ridgesText, "0", nullptr},
+                      GridText{"RidgeNotANumber", ridgesText, "one", nullptr},
+                      GridText{"PoolingBoth", poolingText, "both", "0 1 "},
+                      GridText{"PoolingPooled", poolingText, "pooled", "1 "},
+                      GridText{"PoolingOther", poolingText, "mirrors", nullptr},
+                      GridText{"Inputs", inputsText, "candidates,kept", "1 0 "},
+                      GridText{"InputsOther", inputsText, "all", nullptr},
+                      GridText{"Suppressions", suppressionsText, "iou:0.3,own:0.5", "iou0.3 own0.5 "},
+                      GridText{"SuppressionNoLimit", suppressionsText, "iou", nullptr},
+                      GridText{"SuppressionRule", suppressionsText, "union:0.3", nullptr},
+                      GridText{"SuppressionRange", suppressionsText, "own:1.5", nullptr}),
+    [](const ::testing::TestParamInfo<GridText>& info) { return std::string(info.param.name); });
+
+// Outcomes found picture by picture, then ranked over every picture, give
+// the AP11 of the whole file: ties across pictures, difficult objects and
+// duplicates included.
+TEST(SelectionScore, JudgedPictureByPictureMatchesTheWholeFile) {
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> pos(0, 200), size(20, 80), coin(0, 3), score(0, 9);
+        GroundTruth truth;
+        std::vector<ResultLine> all;
+        std::vector<JudgedLine> judged;
+        for (int p = 0; p < 12; ++p) {
+            const std::string id = "p" + std::to_string(p);
+            std::vector<TruthBox>& boxes = truth.images[id];
+            for (int k = coin(rng); k > 0; --k) {
+                TruthBox b;
+                b.x1 = pos(rng);
+                b.y1 = pos(rng);
+                b.x2 = b.x1 + size(rng);
+                b.y2 = b.y1 + size(rng);
+                b.difficult = coin(rng) == 0;
+                boxes.push_back(b);
+                truth.objects += b.difficult ? 0 : 1;
+            }
+            std::vector<ResultLine> lines;
+            for (int k = 0; k < 8; ++k) {
+                ResultLine r;
+                r.id = id;
+                r.score = 0.1 * score(rng);
+                const TruthBox* near = boxes.empty() || coin(rng) == 0 ? nullptr : &boxes[static_cast<size_t>(k) % boxes.size()];
+                r.x1 = near ? near->x1 + coin(rng) : pos(rng);
+                r.y1 = near ? near->y1 : pos(rng);
+                r.x2 = near ? near->x2 : r.x1 + size(rng);
+                r.y2 = near ? near->y2 - coin(rng) : r.y1 + size(rng);
+                lines.push_back(r);
+            }
+            appendJudgedLines(lines, boxes, 0.5, judged);
+            all.insert(all.end(), lines.begin(), lines.end());
+        }
+        if (truth.objects == 0) continue;
+        EXPECT_EQ(averagePrecision11Of(judged, truth.objects), evaluateDetections(truth, all, 0.5).ap11) << "seed " << seed;
+    }
+}
+
+namespace {
+
+// Placements files of several pictures: per picture a cluster of boxes
+// around a few centres, scores with ties, kept flags at random, two
+// components with different node lists.
+std::string generatedPlacements(unsigned seed, int pictures, int perPicture) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> centre(0, 300), jitter(-12, 12), size(20, 90), coin(0, 1), tie(0, 4);
+    std::ostringstream text;
+    writePlacementsHeader(text);
+    for (int p = 0; p < pictures; ++p) {
+        const int cx = centre(rng), cy = centre(rng);
+        for (int k = 0; k < perPicture; ++k) {
+            PlacementLine line;
+            line.id = "pic" + std::to_string((p * 7919) % pictures);
+            line.score = 0.25 * tie(rng) - 0.5;
+            line.kept = coin(rng) == 1;
+            line.component = coin(rng);
+            line.level = k % 3;
+            line.width = 400;
+            line.height = 300;
+            const int x = cx + jitter(rng), y = cy + jitter(rng), w = size(rng), h = size(rng);
+            line.nodes.push_back(NodeBox{line.component, x, y, x + w, y + h});
+            for (int n = 0; n <= line.component; ++n)
+                line.nodes.push_back(NodeBox{2 + 2 * line.component + n, x + n, y + 3, x + w / 2, y + h / 2 + n});
+            writePlacementLine(text, line);
+        }
+    }
+    return text.str();
+}
+
+// What `apply` wrote before it streamed: the whole file read, lines grouped
+// by picture in order of first appearance, each group predicted, suppressed
+// and written.
+std::string appliedInMemory(const BoxMap& map, const std::string& file, partdet::OverlapRule rule, double limit) {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<PlacementLine>> byId;
+    for (const PlacementLine& l : readPlacementsFile(file)) {
+        if (byId.count(l.id) == 0) order.push_back(l.id);
+        byId[l.id].push_back(l);
+    }
+    std::ostringstream out;
+    partdet::DetectorWorkspace workspace;
+    partdet::SuppressionOptions suppression;
+    suppression.overlapLimit = static_cast<float>(limit);
+    suppression.rule = rule;
+    for (const std::string& id : order) {
+        workspace.detections = predictedDetections(map, byId[id], file);
+        partdet::suppressOverlaps(workspace, suppression);
+        partdet::writeDetections(workspace, id, out);
+    }
+    return out.str();
+}
+
+}  // namespace
+
+struct StreamCase {
+    const char* name;
+    unsigned seed;
+    int pictures, perPicture;
+    const char* rule;
+    double overlap;
+};
+
+inline void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class ApplyStreams : public ::testing::TestWithParam<StreamCase> {};
+
+// One picture at a time gives the bytes the whole file in memory gave.
+TEST_P(ApplyStreams, SameBytesAsTheWholeFileInMemory) {
+    const StreamCase& c = GetParam();
+    TempDir tmp("refinestream");
+    writeFile(tmp / "p.txt", generatedPlacements(c.seed, c.pictures, c.perPicture));
+    // A map that moves the boxes: identity rows with a shift and a scale.
+    BoxMap map;
+    for (const PlacementLine& l : readPlacementsFile(tmp.file("p.txt"))) {
+        if (map.components.size() == 2) break;
+        if (!map.components.empty() && map.components[0].component == l.component) continue;
+        map.components.push_back(identityMap(l));
+        map.components.back().rows[0][0] = 0.05 * (l.component + 1);
+        map.components.back().rows[3][2] = 0.9;
+    }
+    addIdentityMaps(map, readPlacementsFile(tmp.file("p.txt")));
+    writeBoxMap(tmp.file("m.txt"), map);
+    const partdet::OverlapRule rule = std::string(c.rule) == "iou" ? partdet::OverlapRule::Union : partdet::OverlapRule::OwnArea;
+    RunResult r = runTool("partdet-refine", {"apply", "m.txt", "p.txt", "out.txt", "--nms", c.rule, "--overlap",
+                                             std::to_string(c.overlap)},
+                          tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp / "out.txt"), appliedInMemory(map, tmp.file("p.txt"), rule, c.overlap));
+    EXPECT_NE(r.out.find("predicted " + std::to_string(c.pictures * c.perPicture) + " boxes"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ApplyStreams,
+                         ::testing::Values(StreamCase{"OnePicture", 1, 1, 40, "own", 0.5},
+                                           StreamCase{"ManyPicturesOwn", 2, 30, 25, "own", 0.5},
+                                           StreamCase{"ManyPicturesIou", 3, 30, 25, "iou", 0.3},
+                                           StreamCase{"OneLineEach", 4, 50, 1, "iou", 0.5},
+                                           StreamCase{"TightLimit", 5, 10, 60, "own", 0.0}),
+                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+// A placements file larger than the memory the process may have: apply
+// reads it a picture at a time and still gives the right results.
+// AddressSanitizer reserves terabytes of address space at start-up, which no
+// `ulimit -v` leaves room for: the limit test runs in plain builds only.
+#if defined(__SANITIZE_ADDRESS__)
+#define PARTDET_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARTDET_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST(RefineApply, FileLargerThanTheMemoryLimit) {
+#ifdef PARTDET_ADDRESS_SANITIZER
+    GTEST_SKIP() << "an address space limit cannot be combined with AddressSanitizer";
+#endif
+    TempDir tmp("refinehuge");
+    writeFile(tmp / "Config.txt", "Overlap_NMS 0.5\nMinDetectSize 0\n");
+    // Nine nodes a line (about 250 bytes); per picture one strong box and
+    // weaker ones around it, which the own-area rule at 0.5 drops.
+    const int pictures = 400, perPicture = 3500;
+    PlacementLine line;
+    line.width = 500;
+    line.height = 400;
+    for (int n = 0; n < 9; ++n) line.nodes.push_back(NodeBox{n, 0, 0, 0, 0});
+    BoxMap map;
+    map.components.push_back(identityMap(line));
+    writeBoxMap(tmp.file("m.txt"), map);
+    std::string expected;
+    {
+        std::ofstream out(tmp.file("p.txt"), std::ios::binary);
+        writePlacementsHeader(out);
+        for (int p = 0; p < pictures; ++p) {
+            line.id = "picture" + std::to_string(p);
+            for (int k = 0; k < perPicture; ++k) {
+                const int d = k % 7;
+                line.score = k == 0 ? 2.0 : 1.0 - 1e-4 * k;
+                line.kept = k == 0;
+                for (int n = 0; n < 9; ++n)
+                    line.nodes[static_cast<size_t>(n)] = NodeBox{n, 100 + d + n, 100 + d, 299 + d + n, 249 + d};
+                writePlacementLine(out, line);
+            }
+            expected += line.id + " 2.000000 100 100 299 249\n";
+        }
+        ASSERT_TRUE(out.good());
+    }
+    const long limitKb = 200000;
+    ASSERT_GT(static_cast<long>(fs::file_size(tmp / "p.txt")), 1024 * limitKb + 64 * 1024 * 1024);
+    const std::string cmd = "cd " + quote(tmp.str()) + " && ulimit -v " + std::to_string(limitKb) + " && " +
+                            quote(toolPath("partdet-refine").string()) + " apply m.txt p.txt out.txt >log.txt 2>&1";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readFile(tmp / "log.txt");
+    EXPECT_TRUE(readFile(tmp / "out.txt") == expected);
+    fs::remove(tmp / "p.txt");
+}
+
 // ---------------------------------------------------------------------------
 // partdet-refine as a program.
 
@@ -436,6 +728,73 @@ TEST_F(RefineRun, DetectMatchesTheDetectionRunThenTrainAndApply) {
     EXPECT_NE(s.out.find("drew " + std::to_string(kept) + " part boxes"), std::string::npos) << s.out;
 }
 
+// select on two pictures, a car on each: one per half. The table lists
+// every setting of the grid, the chosen map is the one `train` fits with the
+// chosen setting, and the settings file names the commands to run.
+TEST_F(RefineRun, SelectChoosesOnTheHalvesAndFitsTheWholeList) {
+    RefineRun::refine({"detect", "kept.txt", "--results", "r.txt"});
+    std::map<std::string, ResultLine> bestOf;
+    for (const ResultLine& l : readResultsFile(tmp_.file("r.txt")))
+        if (bestOf.count(l.id) == 0 || l.score > bestOf[l.id].score) bestOf[l.id] = l;
+    ASSERT_EQ(bestOf.size(), 2u);
+    for (const auto& entry : bestOf) {
+        const ResultLine& b = entry.second;
+        const int x1 = static_cast<int>(b.x1) + 2, y1 = static_cast<int>(b.y1) + 1;
+        const int x2 = static_cast<int>(b.x2) - 2, y2 = static_cast<int>(b.y2) - 1;
+        writeFile(tmp_ / "data" / "Annotations" / (entry.first + ".txt"),
+                  entry.first + ".jpg\n80 120 3\n1\n# object 1\ncar\n\n0 0\n2\n" + std::to_string(x1 - 1) + " " +
+                      std::to_string(y1 - 1) + " " + std::to_string(x2 - 1) + " " + std::to_string(y2 - 1) + "\n");
+    }
+    RunResult r = refine({"select", "sel.txt", "--list", "data/list.txt", "--min-ious", "0.6", "--ridges", "1,3",
+                          "--pooling", "both", "--inputs", "kept,candidates", "--candidates", "0.5", "--suppressions",
+                          "own:0.5,iou:0.4", "--min-examples", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("scanned 2 / 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("scored 2 / 2"), std::string::npos) << r.err;
+    SelectionGrid grid;
+    grid.minIous = {0.6};
+    grid.ridges = {1, 3};
+    grid.suppressions = {{partdet::OverlapRule::OwnArea, 0.5}, {partdet::OverlapRule::Union, 0.4}};
+    ASSERT_EQ(grid.size(), 16u);
+    for (std::size_t k = 0; k < grid.size(); ++k)
+        EXPECT_NE(r.out.find("\n" + settingLabel(settingAt(grid, k)) + " "), std::string::npos) << k << "\n" << r.out;
+    const std::size_t arrow = r.out.find("<- chosen");
+    ASSERT_NE(arrow, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("<- chosen", arrow + 1), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(tmp_ / "sel.txt.select-placements.tmp"));
+
+    // The settings file: the setting in comments, then the commands for the
+    // test pictures, which run as a shell script.
+    std::map<std::string, std::string> settings;
+    std::vector<std::string> commands;
+    for (const std::string& line : lines(readFile(tmp_ / "sel.txt.settings"))) {
+        if (line.rfind("# ", 0) == 0) settings[line.substr(2, line.find(' ', 2) - 2)] = line.substr(line.find(' ', 2) + 1);
+        else if (!line.empty()) commands.push_back(line);
+    }
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], shellWord(toolPath("partdet-refine").string()) + " apply sel.txt test-placements.txt refined.txt --nms " + settings["nms"] + " --overlap " +
+                               settings["overlap"]);
+    EXPECT_EQ(settings["min-iou"], "0.6");
+    const std::string script = "cd " + quote(tmp_.str()) + " && sh sel.txt.settings >script.log 2>&1";
+    ASSERT_EQ(std::system(script.c_str()), 0) << readFile(tmp_ / "script.log");
+    EXPECT_FALSE(readFile(tmp_ / "refined.txt").empty());
+    EXPECT_TRUE(fs::exists(tmp_ / "comp3_det_test_car.txt"));
+
+    // The same setting through detect and train gives the same map.
+    r = refine({"detect", "all.txt", "--all", "--list", "data/list.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> train = {"train", "data", "data/list.txt", "car", "all.txt", "trained.txt",
+                                      "--min-iou", settings["min-iou"], "--ridge", settings["ridge"],
+                                      "--min-examples", "1"};
+    if (settings["pooling"] == "pooled") {
+        train.push_back("--pool-mirrors");
+        train.push_back("model.txt");
+    }
+    r = refine(train);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(tmp_ / "sel.txt"), readFile(tmp_ / "trained.txt"));
+}
+
 struct BadRefine {
     const char* name;
     std::vector<std::string> args;  // "%" refine fixture folder
@@ -519,6 +878,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "placements-inf-score.txt:3: score 'inf' is not a finite number"},
         BadRefine{"TrainOnNanScore", {"train", "%../evalset", "%../evalset/cars.txt", "car", "%placements-nan-score.txt", "out.txt"},
                   "placements-nan-score.txt:2: score 'nan' is not a finite number"},
+        BadRefine{"PlacementsPictureSplit",
+                  {"apply", "%boxmap-root-only.txt", "%placements-split-picture.txt", "out.txt", "--overlap", "0.5"},
+                  "placements-split-picture.txt:4: picture a appears again after the lines of other pictures (its "
+                  "lines ended at line 2)"},
+        BadRefine{"SelectBadPooling", {"select", "out.txt", "--pooling", "mirror"}, "--pooling must be"},
+        BadRefine{"SelectBadMinIou", {"select", "out.txt", "--min-ious", "0.5,2"}, "--min-ious: 2 does not lie in (0, 1]"},
+        BadRefine{"SelectBadSuppression", {"select", "out.txt", "--suppressions", "own"}, "neither own:X nor iou:X"},
+        BadRefine{"SelectWithoutMap", {"select"}, "select needs MAP_FILE"},
+        BadRefine{"SelectWithoutModel", {"select", "out.txt"}, "model.txt"},
         BadRefine{"PlacementsShort", {"apply", "%boxmap-root-only.txt", "%placements-short.txt", "out.txt"}, "found 4 fields"},
         BadRefine{"PlacementsNoPictureSize", {"apply", "%boxmap-root-only.txt", "%placements-no-size.txt", "out.txt"},
                   "picture size 0 x 40"}),

@@ -1,6 +1,8 @@
 // The "Training on PASCAL VOC" commands of docs/voc.md, run as they stand on a
 // 16-picture VOC folder cut from the shared VOC 2007 copy: import, per-class
-// list, held-out split, training, detection, scoring and pictures.
+// list, held-out split, training, detection, scoring and pictures; then its
+// "Better boxes" commands (partdet-refine select, the commands it wrote and
+// the scoring of both results files).
 
 #include <fstream>
 #include <sstream>
@@ -49,7 +51,9 @@ TEST(VocUserPath, DocumentedCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures
         << "the example's README shows other commands";
 
     // 8 pictures with cars, 4 without, 4 with difficult cars only, ordered
-    // so that every 4th (the held-out part) holds cars.
+    // so that every 4th (the held-out part) holds cars and both halves of
+    // the training list (its odd and even lines, for partdet-refine select)
+    // hold two.
     std::vector<std::string> byLabel[3];
     {
         std::ifstream in(classList);
@@ -62,9 +66,10 @@ TEST(VocUserPath, DocumentedCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures
     ASSERT_GE(byLabel[1].size(), 4u);
     std::vector<Picture> subset;
     for (size_t k = 0; k < 4; ++k) {
-        subset.push_back({byLabel[2][2 * k], 1});
-        subset.push_back({byLabel[0][k], -1});
+        const Picture car{byLabel[2][2 * k], 1}, none{byLabel[0][k], -1};
+        subset.push_back(k % 2 == 0 ? car : none);
         subset.push_back({byLabel[1][k], 0});
+        subset.push_back(k % 2 == 0 ? none : car);
         subset.push_back({byLabel[2][2 * k + 1], 1});
     }
 
@@ -129,4 +134,19 @@ TEST(VocUserPath, DocumentedCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures
     EXPECT_NE(out.find("objects scored"), std::string::npos) << out;
     EXPECT_NE(out.find("\nAP11 "), std::string::npos) << out;
     EXPECT_NE(out.find("wrote 4 pictures"), std::string::npos) << out;
+
+    // Better boxes: the selection on the training list, then the commands
+    // it wrote, run in the working folder as the page shows them.
+    const std::string refine = markdownBlock(sourceDir() / "docs" / "voc.md", "## Better boxes");
+    ASSERT_FALSE(refine.empty()) << "docs/voc.md: no sh block under \"## Better boxes\"";
+    writeFile(project / "voc-car" / "refine.sh", refine);
+    const std::string refineCmd = "cd " + quote((project / "voc-car").string()) + " && PARTDET_THREADS=2 bash -e refine.sh >" +
+                                  quote((tmp / "refine-out").string()) + " 2>&1";
+    const int refineRaw = std::system(refineCmd.c_str());
+    const std::string refineOut = readFile(tmp / "refine-out");
+    ASSERT_TRUE(refineRaw != -1 && WIFEXITED(refineRaw) && WEXITSTATUS(refineRaw) == 0) << refine << refineOut;
+    EXPECT_NE(refineOut.find("<- chosen"), std::string::npos) << refineOut;
+    EXPECT_TRUE(fs::exists(project / "voc-car" / "Model.boxmap.txt"));
+    EXPECT_TRUE(fs::exists(project / "voc-car" / "refined.txt"));
+    EXPECT_NE(refineOut.find("file 2: refined.txt"), std::string::npos) << refineOut;
 }

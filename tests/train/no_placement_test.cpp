@@ -1,6 +1,6 @@
-// The warning of a first relabelling that places no positive: its text for
-// the causes it tells apart, and that relabelling writes it (once, to stderr)
-// exactly when no positive was placed.
+// The refusal of a first relabelling that places no positive: its text for
+// the causes it tells apart, and that relabelling throws it exactly when no
+// positive was placed (after its console line), in the first iteration only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Errors.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
 #include "model/ModelSetup.h"
@@ -82,6 +83,7 @@ struct TextCase {
 
 TEST_F(NoPlacementTest, TextNamesTheCause) {
     const std::string advice = "; lower MaxDetectSize or use larger crops";
+    const std::string overlapAdvice = "; lower Overlap_Root or MaxDetectSize, or use larger crops";
     const std::vector<TextCase> cases = {
         {"root area above every box (a 100 x 40 crop filled by its box, 13 x 5 root)",
          {{13, 5}},
@@ -102,12 +104,12 @@ TEST_F(NoPlacementTest, TextNamesTheCause) {
          0,
          {"the root filter of 13 x 5 cells (104 x 40 pixels, area 4160) gives no placement overlapping a positive box "
           "by Overlap_Root 0.7 (the largest box is 104 x 40 pixels)" +
-          advice}},
+          overlapAdvice}},
         {"root smaller than the boxes",
          {{12, 5}},
          {{0, 0, 100, 40}},
          0,
-         {"gives no placement overlapping a positive box by Overlap_Root 0.7", advice}},
+         {"gives no placement overlapping a positive box by Overlap_Root 0.7", overlapAdvice}},
         {"no picture readable",
          {{12, 5}},
          {{0, 0, 100, 40}, {0, 0, 100, 40}},
@@ -139,13 +141,13 @@ struct RunCase {
     int rootW, rootH;
     bool pictures;  // false: the sample pictures are missing
     int placed;     // expected PosCnt
-    const char* warning;  // expected piece of the stderr line, or nullptr for none
+    const char* refusal;  // expected piece of the error, or nullptr for none
 };
 
 // Relabelling the first iteration over two 80 x 60 noise pictures, each with a
 // 40 x 30 box (area 1200): a 3 x 2 root (384) places both, a 6 x 4 root (1536)
 // none, and missing pictures none.
-TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
+TEST_F(NoPlacementTest, FirstRelabellingRefusesWhenNothingIsPlaced) {
     const testing::TempDir dir("noplace");
     std::mt19937 gen(5);
     std::uniform_real_distribution<double> px(0.0, 255.0);
@@ -160,8 +162,9 @@ TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
     const std::vector<RunCase> cases = {
         {"root inside the boxes", 3, 2, true, 2, nullptr},
         {"root larger than the boxes", 6, 4, true, 0,
-         "partdet: warning: no positive sample was placed in the first iteration: the root filter of 6 x 4 cells "
-         "(48 x 32 pixels, area 1536) is larger than every positive box (the largest is 40 x 30 pixels, area 1200)"},
+         "no positive sample was placed in the first iteration: the root filter of 6 x 4 cells "
+         "(48 x 32 pixels, area 1536) is larger than every positive box (the largest is 40 x 30 pixels, area 1200)"
+         "; lower MaxDetectSize or use larger crops; nothing is trained and no model file is written"},
         {"pictures missing", 3, 2, false, 0, "none of the 2 positive pictures could be read"},
     };
     for (const RunCase& rc : cases) {
@@ -183,26 +186,27 @@ TEST_F(NoPlacementTest, FirstRelabellingWarnsOnceWhenNothingIsPlaced) {
         std::ostringstream console, log;
         std::streambuf* old = std::cout.rdbuf(console.rdbuf());
         ::testing::internal::CaptureStderr();
-        relabelPositives(store, model, set, 0, options, log);
+        std::string refusal;
+        try {
+            relabelPositives(store, model, set, 0, options, log);
+        } catch (const Error& e) {
+            refusal = e.what();
+        }
         const std::string err = ::testing::internal::GetCapturedStderr();
         std::cout.rdbuf(old);
 
         EXPECT_NE(console.str().find("PosCnt: " + std::to_string(rc.placed) + "\n"), std::string::npos)
             << console.str();
-        const std::string marker = "no positive sample was placed";
-        if (rc.warning == nullptr) {
-            EXPECT_EQ(err.find(marker), std::string::npos) << err;
-        } else {
-            EXPECT_NE(err.find(rc.warning), std::string::npos) << err;
-            EXPECT_EQ(err.find(marker), err.rfind(marker)) << "more than one warning: " << err;
-        }
-        // Later iterations stay quiet even when nothing is placed.
+        EXPECT_EQ(err.find("no positive sample"), std::string::npos) << err;
+        if (rc.refusal == nullptr)
+            EXPECT_EQ(refusal, "");
+        else
+            EXPECT_NE(refusal.find(rc.refusal), std::string::npos) << refusal;
+        // Later iterations go on even when nothing is placed.
         if (rc.placed == 0) {
-            ::testing::internal::CaptureStderr();
             old = std::cout.rdbuf(console.rdbuf());
-            relabelPositives(store, model, set, 1, options, log);
+            EXPECT_NO_THROW(relabelPositives(store, model, set, 1, options, log));
             std::cout.rdbuf(old);
-            EXPECT_EQ(::testing::internal::GetCapturedStderr().find(marker), std::string::npos);
         }
         releaseExampleStore(store);
     }

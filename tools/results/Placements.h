@@ -21,7 +21,9 @@
 // scores by. Lines starting with '#' are comments; the writer puts one header comment
 // naming the fields at the top.
 
+#include <fstream>
 #include <iosfwd>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,5 +64,41 @@ PlacementLine placementOf(const Detection& d, const std::string& id, bool kept, 
 // detected picture exceeds), or a box whose far corner lies before its near
 // corner. Node boxes may hold any int.
 std::vector<PlacementLine> readPlacementsFile(const std::string& path);
+
+// The same lines read one at a time, so that a file of any size is read in
+// the memory of one line. Faults as readPlacementsFile (ToolError naming the
+// file and line) when the line is reached; ToolError when the file cannot be
+// opened or read.
+class PlacementReader {
+public:
+    explicit PlacementReader(const std::string& path);
+    // The next line that is neither blank nor a comment; false at the end.
+    bool next(PlacementLine& line);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::ifstream in_;
+    int lineNumber_ = 0;
+};
+
+// The lines of a file one picture at a time: a block is the run of
+// consecutive lines of one picture id, in file order (the layout `detect`
+// writes). A picture whose lines are not consecutive, an id that appears
+// again after another picture's lines, is refused (ToolError naming the
+// file, the line and the line where the picture's first block ended), so
+// that a block always holds every line of its picture.
+class PictureBlockReader {
+public:
+    explicit PictureBlockReader(const std::string& path) : reader_(path) {}
+    // The next picture's lines (never empty); false at the end.
+    bool next(std::vector<PlacementLine>& block);
+
+private:
+    PlacementReader reader_;
+    PlacementLine pending_;
+    bool havePending_ = false;
+    std::map<std::string, int> done_;  // id of every block returned -> its last line
+};
 
 }  // namespace partdet::tools
