@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,13 +49,18 @@ struct RunResult {
 };
 
 // Runs a tool with the given arguments (in `cwd` when given), capturing its
-// standard output and error.
-inline RunResult runTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& cwd = {}) {
+// standard output and error; `input`, when given, is its standard input.
+inline RunResult runTool(const std::string& tool, const std::vector<std::string>& args, const fs::path& cwd = {},
+                         const std::optional<std::string>& input = std::nullopt) {
     const TempDir capture("tools-run");
     std::string cmd;
     if (!cwd.empty()) cmd += "cd " + quote(cwd.string()) + " && ";
     cmd += quote(toolPath(tool).string());
     for (const std::string& a : args) cmd += " " + quote(a);
+    if (input) {
+        writeFile(capture / "in", *input);
+        cmd += " <" + quote((capture / "in").string());
+    }
     cmd += " >" + quote((capture / "out").string()) + " 2>" + quote((capture / "err").string());
     int raw = std::system(cmd.c_str());
     RunResult r;

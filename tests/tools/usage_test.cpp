@@ -13,7 +13,8 @@ struct Tool {
     const char* valueOption;
 };
 const Tool kTools[] = {{"partdet-cluster", "--shards"}, {"partdet-eval", "--iou"},        {"partdet-import", "--class"},
-                       {"partdet-makedemo", "--seed"},  {"partdet-refine", "--config"}, {"partdet-show", "--min-score"}};
+                       {"partdet-makedemo", "--seed"},  {"partdet-refine", "--config"}, {"partdet-show", "--min-score"},
+                       {"partdet-detect", "--threshold"}};
 
 struct UsageFault {
     std::string name;

@@ -14,6 +14,7 @@
 #include "features/ImageIO.h"
 #include "model/ModelFile.h"
 #include "tools/drawing/Canvas.h"
+#include "tools/drawing/DetectionMarks.h"
 #include "tools/results/Placements.h"
 #include "tools/results/Results.h"
 #include "tools/show/ModelPicture.h"
@@ -50,16 +51,7 @@ const char* kUsage =
     "            (default Config.txt in the working directory, when present).\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
-const Rgb kDetection{255, 40, 40};
 const Rgb kTruth{40, 220, 60};
-const Rgb kPart{60, 140, 255};
-const Rgb kLabelText{255, 255, 255};
-
-std::string scoreText(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", s);
-    return buf;
-}
 
 int runDetections(const ArgScanner& scan) {
     const auto& pos = scan.positional();
@@ -90,7 +82,7 @@ int runDetections(const ArgScanner& scan) {
         if (ranked == 0)
             std::cout << "no detection on the " << listed.size() << " listed pictures\n";
         else
-            std::cout << "score cut " << scoreText(minScore) << " (rank " << std::max<size_t>(1, std::min(ranked, listed.size()))
+            std::cout << "score cut " << scoreLabel(minScore) << " (rank " << std::max<size_t>(1, std::min(ranked, listed.size()))
                       << " of " << ranked << " detections on the " << listed.size()
                       << " listed pictures: about one box a picture; --min-score sets another)\n";
     }
@@ -121,7 +113,7 @@ int runDetections(const ArgScanner& scan) {
             continue;
         }
         Canvas canvas(picture);
-        int font = canvas.height() >= 300 ? 13 : 11;
+        const int font = labelFontFor(canvas);
 
         if (drawTruth) {
             partdet::Annotation annotation;
@@ -149,7 +141,7 @@ int runDetections(const ArgScanner& scan) {
             for (const PlacementLine& p : pit->second)
                 for (size_t n = 1; n < p.nodes.size(); ++n) {
                     const NodeBox& b = p.nodes[n];
-                    canvas.rect(b.x1 - 1, b.y1 - 1, b.x2 - 1, b.y2 - 1, kPart, 1);
+                    drawPartMark(canvas, b.x1, b.y1, b.x2, b.y2);
                     ++parts;
                 }
         auto it = byId.find(id);
@@ -159,13 +151,9 @@ int runDetections(const ArgScanner& scan) {
             std::stable_sort(dets.begin(), dets.end(),
                              [](const ResultLine& a, const ResultLine& b) { return a.score < b.score; });
             for (const ResultLine& d : dets) {
-                int x0 = static_cast<int>(std::lround(d.x1)) - 1, y0 = static_cast<int>(std::lround(d.y1)) - 1;
-                int x1 = static_cast<int>(std::lround(d.x2)) - 1, y1 = static_cast<int>(std::lround(d.y2)) - 1;
-                canvas.rect(x0, y0, x1, y1, kDetection, 2);
-                std::string label = scoreText(d.score);
-                int th = Canvas::textHeight(label, font);
-                int ty = y0 - th - 1 >= 0 ? y0 - th - 1 : y0 + 2;
-                canvas.text(std::max(x0, 0), ty, label, kLabelText, font, &kDetection);
+                drawDetectionMark(canvas, static_cast<int>(std::lround(d.x1)), static_cast<int>(std::lround(d.y1)),
+                                  static_cast<int>(std::lround(d.x2)), static_cast<int>(std::lround(d.y2)), d.score,
+                                  font);
                 ++boxes;
             }
         }
