@@ -161,8 +161,8 @@ void applyRunParameters(const ConfigFile& config, RunParameters& params) {
     }
 }
 
-int loadRunParameters(const std::string& fileName, RunParameters& params, bool* found,
-                      std::vector<std::string>* unknownKeys) {
+void loadRunParameters(const std::string& fileName, RunParameters& params, bool* found,
+                       std::vector<std::string>* unknownKeys) {
     ConfigFile config(fileName);
     const bool opened = config.load();
     if (found) *found = opened;
@@ -172,7 +172,6 @@ int loadRunParameters(const std::string& fileName, RunParameters& params, bool* 
         for (const auto& entry : config.entries())
             if (!isConfigKey(entry.first)) unknownKeys->push_back(entry.first);
     }
-    return 1;
 }
 
 namespace {

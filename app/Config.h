@@ -75,11 +75,11 @@ const char* nearestConfigKey(const std::string& word);
 void applyRunParameters(const ConfigFile& config, RunParameters& params);
 
 // Reads the file into `params` (runParams by default): load, then
-// applyRunParameters. Returns 1. When `found` is given it tells whether the
+// applyRunParameters. When `found` is given it tells whether the
 // file could be read; `unknownKeys` receives the keys that are not
 // configuration keys, in byte order.
-int loadRunParameters(const std::string& fileName, RunParameters& params = runParams, bool* found = nullptr,
-                      std::vector<std::string>* unknownKeys = nullptr);
+void loadRunParameters(const std::string& fileName, RunParameters& params = runParams, bool* found = nullptr,
+                       std::vector<std::string>* unknownKeys = nullptr);
 
 // One finding of reviewConfigFile.
 struct ConfigIssue {
