@@ -302,7 +302,7 @@ std::vector<ResultLine> readCocoResults(const std::string& path, const CocoIds& 
 std::string formatCocoResults(const std::vector<ResultLine>& lines, const CocoIds& ids, long long categoryId) {
     std::map<std::string, long long> imageOf;
     for (const auto& p : ids.pictures) imageOf[p.second] = p.first;
-    json out = json::array();
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const ResultLine& line : lines) {
         auto image = imageOf.find(line.id);
         if (image == imageOf.end())
