@@ -7,9 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "tools/coco/Coco.h"
@@ -18,18 +16,12 @@
 
 namespace {
 
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) std::abort();
-}
-
-const std::filesystem::path& imageFolder() {
-    static const std::filesystem::path dir = [] {
-        const std::filesystem::path images = std::filesystem::path(partdet::fuzz::inputFile().folder()) / "images";
-        std::filesystem::create_directories(images);
-        writeText(images / "a.jpg", "");
-        return images;
+// The image folder, with an empty "a.jpg" (the import only looks for it).
+const std::string& imageFolder() {
+    static const std::string dir = [] {
+        std::filesystem::create_directories(partdet::fuzz::inputFile().folder() + "/images");
+        partdet::fuzz::inputFile().write(nullptr, 0, "images/a.jpg");
+        return partdet::fuzz::inputFile().folder() + "/images";
     }();
     return dir;
 }
@@ -38,12 +30,11 @@ const std::filesystem::path& imageFolder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace partdet::tools;
-    const std::filesystem::path& images = imageFolder();
-    const std::string file = (images.parent_path() / "input.json").string();
-    writeText(file, std::string(reinterpret_cast<const char*>(data), size));
+    const std::string& images = imageFolder();
+    const std::string file = partdet::fuzz::inputFile().write(data, size, "input.json");
     try {
         CocoIds ids;
-        const ImportPlan plan = planCocoImport(file, images.string(), "car", ids);
+        const ImportPlan plan = planCocoImport(file, images, "car", ids);
         for (const ImportedPicture& picture : plan.pictures) formatAnnotation(picture);
         formatCocoIds(ids);
     } catch (const ToolError&) {
