@@ -118,6 +118,7 @@ TEST(CocoFiles, MalformedFilesAreRefusedWithAMessage) {
         {"images-not-array.json", "\"images\" must be an array"},
         {"id-string.json", "images[0]: \"id\" must be a whole number"},
         {"id-fraction.json", "images[0]: \"id\" must be a whole number"},
+        {"id-too-large.json", "images[0]: \"id\" is too large"},
         {"duplicate-image-id.json", "images[1]: image id 1 occurs twice"},
         {"duplicate-file-stem.json", "images[1]: picture identifier 'a' occurs twice"},
         {"bbox-three.json", "annotations[0]: \"bbox\" must be an array of 4 numbers"},

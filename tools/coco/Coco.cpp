@@ -51,6 +51,8 @@ struct Reader {
     }
     long long integer(const json& object, const std::string& where, const char* name) const {
         const json& v = field(object, where, name);
+        if (v.is_number_unsigned() && v.get<unsigned long long>() > 9000000000000000000ULL)
+            fail(where, std::string("\"") + name + "\" is too large");
         if (v.is_number_integer()) return v.get<long long>();
         if (v.is_number_float()) {
             double d = v.get<double>();
