@@ -19,7 +19,7 @@ missing_of() {
   echo "$out"
 }
 
-PKGS="cmake g++ make libjpeg-dev libpng-dev libtiff-dev libgif-dev libgtest-dev libbenchmark-dev libpugixml-dev"
+PKGS="cmake g++ make libjpeg-dev libpng-dev libtiff-dev libgif-dev libgtest-dev libbenchmark-dev libpugixml-dev nlohmann-json3-dev"
 missing="$(missing_of $PKGS)"
 updated=0
 if [ -n "$missing" ]; then

@@ -243,12 +243,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 "000004.xml: object 1: <bndbox> needs numeric xmin"},
                       BadImport{"MalformedClassList", {"voc", "@voc-label", "@out"}, "car_trainval.txt:2: expected"},
                       BadImport{"UnknownClass", {"voc", "@voc-label", "@out", "--class", "cars"}, "classes: bus, car, person"},
-                      BadImport{"ClassForPascal1", {"pascal1", "@badbox", "@badbox", "@out", "--class", "car"}, "voc only"},
+                      BadImport{"ClassForPascal1", {"pascal1", "@badbox", "@badbox", "@out", "--class", "car"}, "voc and coco only"},
                       BadImport{"NotVersion100", {"pascal1", "@notpascal", "@notpascal", "@out"}, "Version 1.00"},
                       BadImport{"MalformedBoxLine", {"pascal1", "@badbox", "@badbox", "@out"}, "bounding box"},
                       BadImport{"MissingPicture", {"pascal1", "%pascal1/Annotations", "@notpascal", "@out"}, "not found"},
                       BadImport{"BadMapOption", {"pascal1", "@badbox", "@badbox", "@out", "--map", "x"}, "LABEL=CLASS"},
-                      BadImport{"UnknownSubCommand", {"coco", "@a", "@out"}, "unknown sub-command"},
+                      BadImport{"UnknownSubCommand", {"kitti", "@a", "@out"}, "unknown sub-command"},
                       BadImport{"MissingArguments", {"voc", "@a"}, "usage"}),
     [](const ::testing::TestParamInfo<BadImport>& info) { return std::string(info.param.name); });
 

@@ -138,10 +138,6 @@ bool onlyDifficultObjectsOf(const ImportedPicture& picture, const std::string& c
     return any;
 }
 
-namespace {
-
-// Class names become part of list file names: letters, digits, '_', '-',
-// '+' and '.', not starting with '.'.
 bool usableInFileName(const std::string& name) {
     if (name.empty() || name[0] == '.') return false;
     for (char c : name) {
@@ -150,6 +146,8 @@ bool usableInFileName(const std::string& name) {
     }
     return true;
 }
+
+namespace {
 
 // VOC class list "<id> <label>" lines: label 1 (objects of the class), -1
 // (none) or 0 (difficult objects only). Returns id -> label.

@@ -71,6 +71,10 @@ ImportPlan planVocImport(const std::string& vocDir, const std::string& onlyClass
 // difficult (exclude flag 1).
 bool onlyDifficultObjectsOf(const ImportedPicture& picture, const std::string& className);
 
+// Class names become part of list file names: letters, digits, '_', '-',
+// '+' and '.', not starting with '.'.
+bool usableInFileName(const std::string& name);
+
 // Parses one VOC XML annotation (id = file stem). Throws ToolError.
 ImportedPicture parseVocAnnotation(const std::string& xmlPath, const std::string& imageDir);
 

@@ -1,6 +1,7 @@
 // partdet-eval: average precision of a detection results file against the
 // annotations of a dataset folder, with an optional precision-recall plot,
-// CSV of the curve and the recall at a model's threshold.
+// CSV of the curve and the recall at a model's threshold; results files may
+// also be COCO results, read and written.
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/RunParameters.h"
 #include "data/Annotations.h"
 #include "model/ModelFile.h"
+#include "tools/coco/Coco.h"
 #include "tools/drawing/Canvas.h"
 #include "tools/evaluation/Evaluation.h"
 #include "tools/results/Results.h"
@@ -27,6 +29,7 @@ const char* kUsage =
     "usage: partdet-eval DATASET_DIR LIST_FILE CLASS RESULTS_FILE [RESULTS_FILE_2] [--iou X]\n"
     "                    [--ellipse LOCATIONS_FILE [--window WxH]] [--plot PR.png]\n"
     "                    [--csv PR.csv] [--model MODEL_FILE [--config CONFIG_FILE]]\n"
+    "                    [--coco-results] [--write-coco OUT.json] [--coco-ids SOURCE]\n"
     "\n"
     "Scores the detections of RESULTS_FILE (lines \"<id> <score> <x1> <y1> <x2> <y2>\",\n"
     "corners counted from 1, inclusive) on the pictures of LIST_FILE against the objects\n"
@@ -50,6 +53,15 @@ const char* kUsage =
     "  --model FILE    also prints recall and precision above the model's threshold; the\n"
     "                  threshold is the one detection uses (capped with Bias_Neg of\n"
     "                  CONFIG_FILE, default ./Config.txt when present, else as stored).\n"
+    "  --coco-results  the results files are COCO results (a JSON array of {\"image_id\",\n"
+    "                  \"category_id\", \"bbox\": [x, y, w, h] from 0, \"score\"}); the\n"
+    "                  detections of CLASS's category are scored, bbox as the corners\n"
+    "                  x+1 .. x+w\n"
+    "  --write-coco F  also writes the detections of RESULTS_FILE as COCO results to F\n"
+    "                  (category of CLASS, bbox [x1-1, y1-1, x2-x1+1, y2-y1+1])\n"
+    "  --coco-ids SRC  image and category ids for the two above: a COCO annotation\n"
+    "                  file (.json) or a folder made by partdet-import coco (default\n"
+    "                  DATASET_DIR)\n"
     "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault.\n";
 
 std::string fixed4(double v) {
@@ -179,7 +191,8 @@ void printSideBySide(const GroundTruth& truth, const std::string& className, con
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config", "ellipse", "window"}, {});
+    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config", "ellipse", "window", "write-coco", "coco-ids"},
+                    {"coco-results"});
     if (scan.help()) {
         std::cout << kUsage;
         return 0;
@@ -229,7 +242,24 @@ int run(int argc, char** argv) {
         printWarnings("partdet-eval", truth.warnings);
     }
     if (!isRegularFile(resultsFile)) throw ToolError("results file '" + resultsFile + "' not found");
-    std::vector<ResultLine> detections = readResultsFile(resultsFile);
+    const bool cocoResults = scan.has("coco-results");
+    CocoIds cocoIds;
+    long long category = 0;
+    if (cocoResults || scan.has("write-coco")) {
+        cocoIds = loadCocoIds(scan.value("coco-ids", datasetDir));
+        category = cocoIds.categoryOf(className);
+    } else if (scan.has("coco-ids")) {
+        throw ToolError("--coco-ids goes with --coco-results or --write-coco", 2);
+    }
+    auto readDetections = [&](const std::string& file) {
+        return cocoResults ? readCocoResults(file, cocoIds, category) : readResultsFile(file);
+    };
+    std::vector<ResultLine> detections = readDetections(resultsFile);
+    if (scan.has("write-coco")) {
+        writeTextFile(scan.value("write-coco"), formatCocoResults(detections, cocoIds, category));
+        std::cout << "COCO results: " << detections.size() << " detections written to '" << scan.value("write-coco")
+                  << "'\n";
+    }
     // A picture without detections has no line, so the pictures a file
     // covers are those with lines; a run stopped half-way covers only the
     // pictures it reached.
@@ -249,7 +279,7 @@ int run(int argc, char** argv) {
     EvaluationResult r = evaluateDetections(truth, detections, criterion);
     if (pos.size() == 5) {
         if (!isRegularFile(pos[4])) throw ToolError("results file '" + pos[4] + "' not found");
-        std::vector<ResultLine> second = readResultsFile(pos[4]);
+        std::vector<ResultLine> second = readDetections(pos[4]);
         reportCoverage(pos[4], second);
         printSideBySide(truth, className, {resultsFile, pos[4]}, {detections, second},
                         {r, evaluateDetections(truth, second, criterion)});

@@ -1,10 +1,12 @@
 // partdet-import: turns a PASCAL VOC year folder or folders of "PASCAL
-// Annotation Version 1.00" files into partdet's dataset layout.
+// Annotation Version 1.00" files or a COCO annotation file into partdet's
+// dataset layout.
 
 #include <iomanip>
 #include <iostream>
 #include <map>
 
+#include "tools/coco/Coco.h"
 #include "tools/dataimport/DatasetImport.h"
 #include "tools/support/ToolSupport.h"
 
@@ -15,6 +17,7 @@ namespace {
 const char* kUsage =
     "usage: partdet-import voc VOC_YEAR_DIR OUT_DIR [--class C] [--force] [--link]\n"
     "       partdet-import pascal1 ANNOTATION_DIR IMAGE_DIR OUT_DIR [--map LABEL=CLASS ...] [--force] [--link]\n"
+    "       partdet-import coco ANNOTATIONS.json IMAGE_DIR OUT_DIR --class C [--force] [--link]\n"
     "\n"
     "Writes OUT_DIR/Images/<id>.jpg, OUT_DIR/Annotations/<id>.txt and list files:\n"
     "  voc      one <set>.txt per image set found in ImageSets/Main (train, val,\n"
@@ -29,6 +32,13 @@ const char* kUsage =
     "  pascal1  all.txt with every annotation file (*.txt) of ANNOTATION_DIR; pictures\n"
     "           are found under IMAGE_DIR by the path in \"Image filename\" (or its base\n"
     "           name). --map LABEL=CLASS renames a source label (repeatable).\n"
+    "  coco     all.txt with every picture of the file's \"images\" (found under IMAGE_DIR\n"
+    "           by \"file_name\", identifier its stem), every object of every category\n"
+    "           (class from the category's name, exclude flag from \"iscrowd\"), the\n"
+    "           bbox [x, y, w, h] from 0 as the corners round(x)+1 .. round(x+w); the\n"
+    "           training list C_all.txt: all.txt without the pictures whose only C\n"
+    "           objects are crowds; coco-ids.txt with the image and category ids\n"
+    "           (partdet-eval reads it to write and to score COCO results).\n"
     "Pictures that are not JPEG are converted to JPEG; JPEG pictures are copied\n"
     "unchanged (--link: hard-linked where possible).\n"
     "OUT_DIR must not exist unless --force is given.\n"
@@ -44,6 +54,7 @@ int run(int argc, char** argv) {
     const auto& pos = scan.positional();
     if (pos.empty()) throw ToolError(std::string("missing sub-command\n") + kUsage, 2);
     ImportPlan plan;
+    CocoIds cocoIds;
     std::string outDir;
     if (pos[0] == "voc") {
         if (pos.size() != 3) throw ToolError(std::string("voc needs VOC_YEAR_DIR OUT_DIR\n") + kUsage, 2);
@@ -62,8 +73,16 @@ int run(int argc, char** argv) {
                 throw ToolError("--map expects LABEL=CLASS, got '" + m + "'", 2);
             classMap[m.substr(0, eq)] = m.substr(eq + 1);
         }
-        if (scan.has("class")) throw ToolError("--class applies to voc only", 2);
+        if (scan.has("class")) throw ToolError("--class applies to voc and coco only", 2);
         plan = planPascal1Import(pos[1], pos[2], classMap);
+        outDir = pos[3];
+    } else if (pos[0] == "coco") {
+        if (pos.size() != 4)
+            throw ToolError(std::string("coco needs ANNOTATIONS.json IMAGE_DIR OUT_DIR\n") + kUsage, 2);
+        if (scan.has("map")) throw ToolError("--map applies to pascal1 only", 2);
+        std::string onlyClass = scan.has("class") ? toLower(trim(scan.value("class"))) : "";
+        if (onlyClass.empty()) throw ToolError("coco needs --class C", 2);
+        plan = planCocoImport(pos[1], pos[2], onlyClass, cocoIds);
         outDir = pos[3];
     } else {
         throw ToolError("unknown sub-command '" + pos[0] + "'\n" + kUsage, 2);
@@ -71,6 +90,7 @@ int run(int argc, char** argv) {
     printWarnings("partdet-import", plan.warnings);
 
     ImportSummary summary = writeImport(plan, outDir, scan.has("force"), scan.has("link"));
+    if (pos[0] == "coco") writeTextFile(outDir + "/" + CocoIdsFileName, formatCocoIds(cocoIds));
 
     std::cout << "pictures: " << summary.pictures << " (" << summary.copied << " JPEG copied, " << summary.converted
               << " converted to JPEG)\n";
