@@ -218,6 +218,80 @@ struct PictureOutput {
     std::string drawFault;
 };
 
+// The pictures of the arguments, each under its file name without the
+// extension: a name with white space is skipped for comp3 (its line would
+// have more than six fields), a name given twice is warned about once.
+void listPictures(const std::vector<std::string>& arguments, Format format, bool draw, std::vector<std::string>& paths,
+                  std::vector<std::string>& ids) {
+    std::set<std::string> seen, repeated;
+    for (const std::string& path : picturesFrom(arguments)) {
+        const std::string id = fs::path(path).stem().string();
+        if (format == Format::Comp3 && hasWhiteSpace(id)) {
+            printWarnings(Program, {"the name of picture '" + path +
+                                    "' holds white space (its comp3 line would have more than six fields); skipped"});
+            continue;
+        }
+        if (!seen.insert(id).second && repeated.insert(id).second)
+            printWarnings(Program, {"several pictures are named '" + id + "': their results share the identifier" +
+                                    std::string(draw ? " and the last one's drawing is kept" : "")});
+        paths.push_back(path);
+        ids.push_back(id);
+    }
+    if (paths.empty()) throw ToolError("no pictures to scan");
+}
+
+// The kept detections of one picture as csv lines or COCO entries (comma
+// separated, the first without a comma before it). Boxes: csv corners from 1,
+// inclusive; COCO [x, y, width, height] from 0.
+std::string formattedDetections(Format format, const std::vector<partdet::Detection>& kept, const std::string& path,
+                                const std::string& id, const std::string& className, bool parts,
+                                const partdet::FeaturePyramid& pyramid) {
+    std::ostringstream lines;
+    for (const partdet::Detection& d : kept) {
+        if (format == Format::Csv) {
+            lines << csvField(path) << ',' << csvField(id) << ',' << csvField(className) << ',' << fixed6(d.score)
+                  << ',' << d.x1 + 1 << ',' << d.y1 + 1 << ',' << d.x2 << ',' << d.y2 << '\n';
+            continue;
+        }
+        lines << (&d == &kept.front() ? "" : ",") << "\n  {\"image_id\": " << jsonString(id)
+              << ", \"file_name\": " << jsonString(path) << ", \"category\": " << jsonString(className)
+              << ", \"bbox\": [" << d.x1 << ", " << d.y1 << ", " << d.x2 - d.x1 << ", " << d.y2 - d.y1
+              << "], \"score\": " << fixed6(d.score);
+        if (parts) {
+            lines << ", \"parts\": [";
+            const PlacementLine placed = placementOf(d, id, true, pyramid.width, pyramid.height);
+            for (std::size_t n = 1; n < placed.nodes.size(); ++n) {
+                const NodeBox& b = placed.nodes[n];
+                lines << (n > 1 ? ", " : "") << "[" << b.x1 - 1 << ", " << b.y1 - 1 << ", " << b.x2 - b.x1 + 1 << ", "
+                      << b.y2 - b.y1 + 1 << "]";
+            }
+            lines << "]";
+        }
+        lines << "}";
+    }
+    return lines.str();
+}
+
+// Draws the picture of the pyramid with its kept detections scoring at least
+// drawMin (and, with parts, their part boxes), weakest first so that the
+// strongest boxes and labels end up on top, and saves it as drawPath.
+// Returns whether it could be written.
+bool drawPicture(const partdet::FeaturePyramid& pyramid, const std::vector<partdet::Detection>& kept,
+                 const std::string& id, double drawMin, bool parts, const std::string& drawPath) {
+    Canvas canvas(pyramid.image);
+    const int font = labelFontFor(canvas);
+    for (auto d = kept.rbegin(); d != kept.rend(); ++d) {
+        if (!(d->score >= drawMin)) continue;
+        if (parts) {
+            const PlacementLine placed = placementOf(*d, id, true, pyramid.width, pyramid.height);
+            for (std::size_t n = 1; n < placed.nodes.size(); ++n)
+                drawPartMark(canvas, placed.nodes[n].x1, placed.nodes[n].y1, placed.nodes[n].x2, placed.nodes[n].y2);
+        }
+        drawDetectionMark(canvas, d->x1 + 1, d->y1 + 1, d->x2, d->y2, d->score, font);
+    }
+    return canvas.save(drawPath);
+}
+
 int run(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const ArgScanner scan(args,
@@ -250,23 +324,8 @@ int run(int argc, char** argv) {
     if (scan.has("interval")) settings.params.Interval_Test = interval;
     const double drawMin = scan.has("draw-min") ? drawMinOption : settings.drawMinScore;
 
-    // The pictures, each under its file name without the extension.
     std::vector<std::string> paths, ids;
-    std::set<std::string> seen, repeated;
-    for (const std::string& path : picturesFrom(scan.positional())) {
-        const std::string id = fs::path(path).stem().string();
-        if (format == Format::Comp3 && hasWhiteSpace(id)) {
-            printWarnings(Program, {"the name of picture '" + path +
-                                    "' holds white space (its comp3 line would have more than six fields); skipped"});
-            continue;
-        }
-        if (!seen.insert(id).second && repeated.insert(id).second)
-            printWarnings(Program, {"several pictures are named '" + id + "': their results share the identifier" +
-                                    std::string(draw ? " and the last one's drawing is kept" : "")});
-        paths.push_back(path);
-        ids.push_back(id);
-    }
-    if (paths.empty()) throw ToolError("no pictures to scan");
+    listPictures(scan.positional(), format, draw, paths, ids);
 
     partdet::PartModel model;
     if (!isRegularFile(settings.modelFile))
@@ -320,55 +379,16 @@ int run(int argc, char** argv) {
         // The comp3 lines also refuse a score that is not finite.
         std::ostringstream text;
         partdet::writeDetections(worker.workspace, ids[i], text);
-        if (format == Format::Comp3) {
-            result.text = text.str();
-        } else {
-            std::ostringstream lines;
-            for (const partdet::Detection& d : kept) {
-                if (format == Format::Csv) {
-                    lines << csvField(paths[i]) << ',' << csvField(ids[i]) << ',' << csvField(className) << ','
-                          << fixed6(d.score) << ',' << d.x1 + 1 << ',' << d.y1 + 1 << ',' << d.x2 << ',' << d.y2
-                          << '\n';
-                    continue;
-                }
-                lines << (&d == &kept.front() ? "" : ",") << "\n  {\"image_id\": " << jsonString(ids[i])
-                      << ", \"file_name\": " << jsonString(paths[i]) << ", \"category\": " << jsonString(className)
-                      << ", \"bbox\": [" << d.x1 << ", " << d.y1 << ", " << d.x2 - d.x1 << ", " << d.y2 - d.y1
-                      << "], \"score\": " << fixed6(d.score);
-                if (parts) {
-                    lines << ", \"parts\": [";
-                    const PlacementLine placed = placementOf(d, ids[i], true, pyramid.width, pyramid.height);
-                    for (std::size_t n = 1; n < placed.nodes.size(); ++n) {
-                        const NodeBox& b = placed.nodes[n];
-                        lines << (n > 1 ? ", " : "") << "[" << b.x1 - 1 << ", " << b.y1 - 1 << ", " << b.x2 - b.x1 + 1
-                              << ", " << b.y2 - b.y1 + 1 << "]";
-                    }
-                    lines << "]";
-                }
-                lines << "}";
-            }
-            result.text = lines.str();
-        }
+        result.text = format == Format::Comp3
+                          ? text.str()
+                          : formattedDetections(format, kept, paths[i], ids[i], className, parts, pyramid);
 
         if (draw) {
             // The drawing library keeps its font in shared state that it fills
             // on first use: one picture is drawn at a time.
             const std::lock_guard<std::mutex> drawing(drawingLock);
-            Canvas canvas(pyramid.image);
-            const int font = labelFontFor(canvas);
-            // Weakest first, so that the strongest boxes and labels end up on top.
-            for (auto d = kept.rbegin(); d != kept.rend(); ++d) {
-                if (!(d->score >= drawMin)) continue;
-                if (parts) {
-                    const PlacementLine placed = placementOf(*d, ids[i], true, pyramid.width, pyramid.height);
-                    for (std::size_t n = 1; n < placed.nodes.size(); ++n)
-                        drawPartMark(canvas, placed.nodes[n].x1, placed.nodes[n].y1, placed.nodes[n].x2,
-                                     placed.nodes[n].y2);
-                }
-                drawDetectionMark(canvas, d->x1 + 1, d->y1 + 1, d->x2, d->y2, d->score, font);
-            }
             const std::string drawPath = (fs::path(drawDir) / (ids[i] + ".png")).string();
-            result.drawn = canvas.save(drawPath);
+            result.drawn = drawPicture(pyramid, kept, ids[i], drawMin, parts, drawPath);
             if (!result.drawn) result.drawFault = "cannot write '" + drawPath + "'";
         }
         pyramid.image.clear();
