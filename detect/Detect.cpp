@@ -180,7 +180,7 @@ void writeDetections(const DetectorWorkspace& workspace, const std::string& imag
 
 void scanPictures(const PartModel& model, std::size_t count, int threads,
                   const std::function<void(std::size_t, PictureWorker&)>& scan,
-                  const std::function<void(std::size_t)>& emit) {
+                  const std::function<void(std::size_t)>& emit, std::size_t aheadPerWorker) {
     if (count == 0) return;
     threads = std::max(threads, 1);
     const std::size_t limit = static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -207,7 +207,7 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
         // in batches (a wake-up per picture would cost more than a picture
         // that cannot be loaded), and always before the calling thread
         // itself waits, so that the picture it waits for is never held back.
-        const std::size_t ahead = PicturesAheadPerWorker * static_cast<std::size_t>(width);
+        const std::size_t ahead = std::max<std::size_t>(aheadPerWorker, 1) * static_cast<std::size_t>(width);
         const std::size_t batch = ahead / 4;
         std::size_t emitted = 0;
         bool stopped = false;

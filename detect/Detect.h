@@ -52,9 +52,12 @@ struct PictureWorker {
 // picture that cannot be loaded scans at once) and whatever the list's
 // length.
 constexpr std::size_t PicturesAheadPerWorker = 64;
+// A caller whose pictures' outputs are large asks for a smaller window with
+// `aheadPerWorker` (at least 1).
 void scanPictures(const PartModel& model, std::size_t count, int threads,
                   const std::function<void(std::size_t, PictureWorker&)>& scan,
-                  const std::function<void(std::size_t)>& emit);
+                  const std::function<void(std::size_t)>& emit,
+                  std::size_t aheadPerWorker = PicturesAheadPerWorker);
 
 // How detectInImage scans one picture.
 struct DetectOptions {

@@ -226,27 +226,31 @@ TEST(ScanPictures, ScansStayWithinTheWindowAheadOfTheEmittedPictures) {
     m.nodes.push_back(makeNode(0, 0, 0, 2, 2));
     finishModel(m, 1, {0});
     const int threads = 4;
-    const std::size_t window = PicturesAheadPerWorker * threads;
-    const std::size_t count = 4 * window;
-    std::atomic<std::size_t> emittedSoFar{0}, furthestAhead{0};
-    std::vector<int> emitted;
-    scanPictures(
-        m, count, threads,
-        [&](std::size_t i, PictureWorker&) {
-            const std::size_t lead = i - emittedSoFar.load();
-            std::size_t seen = furthestAhead.load();
-            while (lead > seen && !furthestAhead.compare_exchange_weak(seen, lead)) {
-            }
-        },
-        [&](std::size_t i) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            emitted.push_back(static_cast<int>(i));
-            emittedSoFar.store(i + 1);
-        });
-    std::vector<int> expected(count);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(emitted, expected);
-    EXPECT_LT(furthestAhead.load(), window);
+    for (std::size_t perWorker : {PicturesAheadPerWorker, std::size_t{2}, std::size_t{1}}) {
+        SCOPED_TRACE(perWorker);
+        const std::size_t window = perWorker * threads;
+        const std::size_t count = 4 * window;
+        std::atomic<std::size_t> emittedSoFar{0}, furthestAhead{0};
+        std::vector<int> emitted;
+        scanPictures(
+            m, count, threads,
+            [&](std::size_t i, PictureWorker&) {
+                const std::size_t lead = i - emittedSoFar.load();
+                std::size_t seen = furthestAhead.load();
+                while (lead > seen && !furthestAhead.compare_exchange_weak(seen, lead)) {
+                }
+            },
+            [&](std::size_t i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                emitted.push_back(static_cast<int>(i));
+                emittedSoFar.store(i + 1);
+            },
+            perWorker);
+        std::vector<int> expected(count);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(emitted, expected);
+        EXPECT_LT(furthestAhead.load(), window);
+    }
 }
 
 struct ThreadText {

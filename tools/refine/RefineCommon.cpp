@@ -5,11 +5,9 @@
 #include "tools/refine/RefineCommon.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 
 #include "app/Config.h"
 #include "app/RunOptions.h"
@@ -167,70 +165,6 @@ PictureScanner::Picture PictureScanner::scan(const std::string& dataDir, const s
     partdet::suppressOverlaps(workspace, options.suppression);
     out.ownKept = keysOf(workspace.kept);
     return out;
-}
-
-namespace {
-
-// Keeps scanPictures from running far ahead of the pictures written: picture
-// i is scanned only once fewer than `window` pictures before it wait to be
-// written, so at most about window pictures' outputs are held at once,
-// whatever the list's length. release() lets every waiting scan go on (a
-// failing scan or write calls it, so that no scan waits for ever).
-class RunAheadGate {
-public:
-    explicit RunAheadGate(std::size_t window) : window_(std::max<std::size_t>(window, 1)) {}
-    void waitFor(std::size_t i) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        moved_.wait(lock, [&] { return released_ || i < written_ + window_; });
-    }
-    void written(std::size_t count) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            written_ = count;
-        }
-        moved_.notify_all();
-    }
-    void release() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            released_ = true;
-        }
-        moved_.notify_all();
-    }
-
-private:
-    std::size_t window_, written_ = 0;
-    bool released_ = false;
-    std::mutex mutex_;
-    std::condition_variable moved_;
-};
-
-}  // namespace
-
-// scanPictures with the gate above: scan(i, worker) and emit(i) as there.
-void scanPicturesBounded(const partdet::PartModel& model, std::size_t count, int threads,
-                         const std::function<void(std::size_t, partdet::PictureWorker&)>& scan,
-                         const std::function<void(std::size_t)>& emit) {
-    RunAheadGate gate(2 * static_cast<std::size_t>(std::max(threads, 1)));
-    const auto gatedScan = [&](std::size_t i, partdet::PictureWorker& worker) {
-        try {
-            gate.waitFor(i);
-            scan(i, worker);
-        } catch (...) {
-            gate.release();
-            throw;
-        }
-    };
-    const auto gatedEmit = [&](std::size_t i) {
-        try {
-            emit(i);
-        } catch (...) {
-            gate.release();
-            throw;
-        }
-        gate.written(i + 1);
-    };
-    partdet::scanPictures(model, count, threads, gatedScan, gatedEmit);
 }
 
 void readList(const std::string& list, partdet::ImageList& ids) {

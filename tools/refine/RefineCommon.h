@@ -113,12 +113,10 @@ struct PictureScanner {
                  partdet::PictureWorker& worker) const;
 };
 
-// scanPictures, kept from running far ahead of the pictures written: picture
-// i is scanned only once fewer than 2 * threads pictures before it wait to
-// be written; scan(i, worker) and emit(i) as there.
-void scanPicturesBounded(const partdet::PartModel& model, std::size_t count, int threads,
-                         const std::function<void(std::size_t, partdet::PictureWorker&)>& scan,
-                         const std::function<void(std::size_t)>& emit);
+// Pictures scanned ahead of the one being written, per worker of
+// scanPictures: a picture's placements can run to megabytes, so detect and
+// select hold few of them.
+constexpr std::size_t RefinePicturesAhead = 2;
 
 // Reads the list file into ids (a missing or unreadable one is a failed run).
 void readList(const std::string& list, partdet::ImageList& ids);

@@ -102,7 +102,7 @@ int runDetect(const ArgScanner& scan) {
         if (!placements.stream() || (results && !results->stream())) throw ToolError("error writing the output files");
         out = PictureOutput();
     };
-    scanPicturesBounded(scanner.model, ids.size(), scanner.options.threads, scanOne, emitOne);
+    partdet::scanPictures(scanner.model, ids.size(), scanner.options.threads, scanOne, emitOne, RefinePicturesAhead);
     placements.commit();
     if (results) results->commit();
     std::cout << "scanned " << scanned << " pictures: listed " << kept << " kept detections";

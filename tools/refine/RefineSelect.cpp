@@ -275,7 +275,7 @@ void SelectRun::scanOnce() {
         out = PictureOutput();
         scanning.step(i + 1);
     };
-    scanPicturesBounded(scanner.model, ids.size(), scanner.options.threads, scanOne, emitOne);
+    partdet::scanPictures(scanner.model, ids.size(), scanner.options.threads, scanOne, emitOne, RefinePicturesAhead);
     scratch->close();
 #ifdef __GLIBC__
     // The scan's workspaces were freed in the arenas of the threads that
