@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/Files.h"
+#include "core/Numbers.h"
 
 namespace partdet {
 
@@ -195,12 +196,12 @@ std::string numberFault(KeyType type, const std::string& text) {
     if (type == KeyType::Text) return std::string();
     size_t i = text.empty() || (text[0] != '+' && text[0] != '-') ? 0 : 1;
     if (type == KeyType::Integer) {
-        if (skipDigits(text, i) != text.size() || i == text.size()) return "not a whole number";
-        errno = 0;
-        const long long value = std::strtoll(text.c_str(), nullptr, 10);
-        if (errno == ERANGE || value < INT_MIN || value > INT_MAX)
-            return "out of range: integers lie in -2147483648 ... 2147483647";
-        return std::string();
+        int value = 0;
+        switch (parseWholeNumber(text, value)) {
+        case WholeNumberFault::None: return std::string();
+        case WholeNumberFault::NotWhole: return "not a whole number";
+        case WholeNumberFault::OutOfRange: return "out of range: integers lie in -2147483648 ... 2147483647";
+        }
     }
     const size_t intEnd = skipDigits(text, i);
     size_t end = intEnd, digits = intEnd - i;

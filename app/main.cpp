@@ -22,6 +22,7 @@
 #include "app/Runs.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
+#include "core/Numbers.h"
 #include "core/WorkerPool.h"
 #include "model/ModelFile.h"
 #include "model/PartModel.h"
@@ -53,14 +54,12 @@ void printError(const std::string& message) {
 // nothing else. A number beyond the int range is one of the "other" modes,
 // like every number but 0 and 1 (it runs nothing).
 bool parseMode(const std::string& word, int& mode) {
-    const size_t digits = !word.empty() && (word[0] == '+' || word[0] == '-') ? 1 : 0;
-    if (digits == word.size()) return false;
-    for (size_t i = digits; i < word.size(); ++i)
-        if (word[i] < '0' || word[i] > '9') return false;
-    errno = 0;
-    const long long value = std::strtoll(word.c_str(), nullptr, 10);
-    mode = errno == ERANGE || value < INT_MIN || value > INT_MAX ? 2 : static_cast<int>(value);
-    return true;
+    switch (partdet::parseWholeNumber(word, mode)) {
+    case partdet::WholeNumberFault::None: return true;
+    case partdet::WholeNumberFault::OutOfRange: mode = 2; return true;
+    case partdet::WholeNumberFault::NotWhole: return false;
+    }
+    return false;
 }
 
 // "Config.txt:12: " or, for the file as a whole, "Config.txt: ".

@@ -15,6 +15,7 @@
 
 #include "core/Errors.h"
 #include "core/Files.h"
+#include "core/Numbers.h"
 
 namespace partdet {
 
@@ -54,17 +55,15 @@ public:
         const std::streamoff at = static_cast<std::streamoff>(in_.tellg());
         std::string word;
         in_ >> word;
-        const size_t sign = word[0] == '+' || word[0] == '-' ? 1 : 0;
-        const bool digits = word.size() > sign && word.find_first_not_of("0123456789", sign) == std::string::npos;
-        errno = 0;
-        const long long value = digits ? std::strtoll(word.c_str(), nullptr, 10) : 0;
-        const bool inRange = digits && errno != ERANGE && value >= INT_MIN && value <= INT_MAX;
-        if (!inRange)
+        int value = 0;
+        const WholeNumberFault fault = parseWholeNumber(word, value);
+        if (fault != WholeNumberFault::None)
             throw Error("annotation file \"" + path_ + "\", line " + std::to_string(lineAt(at)) + ": " + what() + " \"" +
-                            word.substr(0, 40) + "\" is " + (digits ? "out of range" : "not a whole number"),
+                            word.substr(0, 40) + "\" is " +
+                            (fault == WholeNumberFault::OutOfRange ? "out of range" : "not a whole number"),
                         1);
         lastAt_ = at;
-        field = static_cast<int>(value);
+        field = value;
         return true;
     }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/Errors.h"
+#include "core/Numbers.h"
 
 namespace fs = std::filesystem;
 
@@ -27,14 +28,7 @@ bool parseDouble(const std::string& text, double& value) {
 }
 
 bool parseInt(const std::string& text, int& value) {
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return false;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long v = std::strtol(begin, &end, 10);
-    if (end == begin || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
-    value = static_cast<int>(v);
-    return true;
+    return partdet::parseWholeNumber(text, value) == partdet::WholeNumberFault::None;
 }
 
 std::string toLower(std::string text) {
