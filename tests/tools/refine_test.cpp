@@ -284,6 +284,8 @@ TEST(SelectionGrid, SettingsComeInGridOrderEachOnce) {
               "'/my tools/partdet-refine' detect t.txt --results 'comp3_det_test_my car.txt'");
     EXPECT_EQ(shellWord("it's"), "'it'\\''s'");
     EXPECT_EQ(shellWord(""), "''");
+    // A path with a line break cannot start a command after a comment.
+    EXPECT_EQ(commentText("train.txt\nrm -rf x\r"), "train.txt?rm -rf x?");
 }
 
 struct GridText {

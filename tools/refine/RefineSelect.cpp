@@ -433,7 +433,7 @@ void SelectRun::writeChosen() const {
     const std::string detectCommand = detectCommandFor(program, best, grid.candidateLimit, placements, rp.strClassName);
     const std::string applyCommand = applyCommandFor(program, best, mapFile, placements);
     std::ostringstream settings;
-    settings << "# partdet-refine select over " << list << ": the setting of the best mean gain in AP11 on its two"
+    settings << "# partdet-refine select over " << commentText(list) << ": the setting of the best mean gain in AP11 on its two"
              << " halves\n# setting " << settingLabel(best) << "\n# min-iou " << best.minIou << "\n# pooling "
              << (best.pooled ? "pooled" : "component") << "\n# ridge " << best.ridge << "\n# input "
              << (best.candidates ? "candidates" : "kept") << "\n";
@@ -444,7 +444,7 @@ void SelectRun::writeChosen() const {
     std::snprintf(cell, sizeof cell, "# gain %s %s\n", signedPoints(ap[chosen][0] - plainAp[0]).c_str(),
                   signedPoints(ap[chosen][1] - plainAp[1]).c_str());
     settings << cell << "# The test pictures (strTestSetFileName) refined with it; run in this folder\n"
-             << "# (sh " << mapFile << ".settings):\n"
+             << "# (sh " << commentText(mapFile) << ".settings):\n"
              << detectCommand << "\n" << applyCommand << "\n";
     writeTextFileReplacing(mapFile + ".settings", settings.str());
     std::cout << "wrote " << mapFile << " and " << mapFile << ".settings; on the test pictures (sh " << mapFile

@@ -121,6 +121,12 @@ std::string shellWord(const std::string& word) {
     return q + "'";
 }
 
+std::string commentText(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = '?';
+    return text;
+}
+
 std::string detectCommandFor(const std::string& program, const RefineSetting& s, double candidateLimit,
                              const std::string& placements, const std::string& className) {
     return shellWord(program) + " detect " + shellWord(placements) +

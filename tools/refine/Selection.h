@@ -86,6 +86,10 @@ std::string detectCommandFor(const std::string& program, const RefineSetting& s,
 std::string applyCommandFor(const std::string& program, const RefineSetting& s, const std::string& mapFile,
                             const std::string& placements);
 std::string shellWord(const std::string& word);
+// Text for a comment line of the settings script: a line break or carriage
+// return (in a path) would end the comment and make the rest a command, so
+// each becomes '?'.
+std::string commentText(std::string text);
 
 // The detection's box as the results file shows it: the root box clamped to
 // the picture.
