@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -231,20 +232,11 @@ struct KernelSetup {
     static constexpr int FramePad = 9, FrameCells = 150;
     KernelSetup(int width, int height, bool framed = false) {
         std::mt19937 rng(9);
-        model.nodes.push_back(newNode(0, 0, 0, width, height, rng));
-        model.nodes.push_back(newNode(1, 1, 0, width, height, rng));
-        model.nodes[1].shapeCount = 4;
-        model.nodes[1].shapeWeights = {0.01, 0.002, 0.02, -0.003};
-        model.nodes[1].anchorX = 3;
-        model.nodes[1].anchorY = 2;
-        model.nodes[0].children = {1};
-        model.nodeCount = 2;
-        model.componentCount = 1;
-        model.groups.assign(1, NodeGroup{{0}, 0});
-        model.levelCount = 2;
-        model.levelOctave = {0, 1};
-        model.maxOctave = 1;
-        computeWeightLayout(model);
+        ModelNode root = newNode(0, 0, 0, width, height, rng);
+        ModelNode part = newNode(1, 1, 0, width, height, rng);
+        part.anchorX = 3;
+        part.anchorY = 2;
+        model = partdet::testing::makeRootAndPart(std::move(root), std::move(part));
         pyr.interval = 1;
         pyr.cellSize = 8;
         std::uniform_real_distribution<double> d(0, 0.3);

@@ -527,19 +527,9 @@ struct LevelSetup {
     ScanOptions scan;
     LevelSetup(int cells, int width, int height) {
         std::mt19937 rng(9);
-        model.nodes.push_back(randomNode(0, 0, width, height, rng));
-        model.nodes.push_back(randomNode(1, 1, width, height, rng));
-        model.nodes[1].parentId = 0;
-        model.nodes[1].shapeCount = 4;
-        model.nodes[1].shapeWeights = {0.01, 0.002, 0.02, -0.003};
-        model.nodes[0].children = {1};
-        model.nodeCount = 2;
-        model.componentCount = 1;
-        model.groups.assign(1, NodeGroup{{0}, 0});
-        model.levelCount = 2;
-        model.levelOctave = {0, 1};
-        model.maxOctave = 1;
-        computeWeightLayout(model);
+        ModelNode root = randomNode(0, 0, width, height, rng);
+        ModelNode part = randomNode(1, 1, width, height, rng);
+        model = partdet::testing::makeRootAndPart(std::move(root), std::move(part));
         pyr.interval = 1;
         pyr.cellSize = 8;
         std::uniform_real_distribution<double> d(0, 0.3);
