@@ -26,7 +26,8 @@
 // - BM_Dense, BM_FftForward, BM_FftFilter, BM_TileForward, BM_TileFilter:
 //   one filter of width x height over one octave-1 node's full range of a
 //   square level of `cells` cells (a zero frame of 9 cells around random
-//   features, as a HOG map): the dense kernel; the forward transform of the
+//   features, as a HOG map): the dense kernel (BM_DenseLevel: per filter of
+//   nine in one call, as a scan runs them); the forward transform of the
 //   level (once per level, shared by every filter of it); one filter's
 //   products, summed over planes, and its inverse. A level with F filters
 //   costs forward + F x filter on an FFT route against F x dense.
@@ -34,7 +35,9 @@
 //   <id>.jpg) listed in PARTDET_BENCH_LIST (a test list: count, then one id a
 //   line), at most PARTDET_BENCH_COUNT of them (default 20), scanned with the
 //   model PARTDET_BENCH_MODEL at interval PARTDET_BENCH_INTERVAL (default
-//   10): every root level's responses by the dense kernel, by the whole
+//   10): every root level's responses by the dense kernel (all nodes in one
+//   computeLevelResponses call, as detection runs it, and node by node for
+//   the split between roots and parts), by the whole
 //   level and by tiles of PARTDET_BENCH_TILE cells (default 32), timed
 //   apart, with the largest absolute and relative difference of their scores
 //   to the dense ones. A table by root level goes to standard error. Also
@@ -518,14 +521,15 @@ ModelNode randomNode(int id, int level, int width, int height, std::mt19937& rng
 
 // One level of `cells` x `cells` map cells: random features in [0, 0.3)
 // inside a frame of 9 cells of zeros (the border plane the other way
-// round), and a model of one root and one octave-1 part of the given size,
-// whose range is the whole level (root level 1, the part at level 0).
+// round), and a model of one root and `parts` octave-1 parts of the given
+// size, whose ranges are the whole levels (root level 1: the root on level
+// 1, the parts on level 0).
 struct LevelSetup {
     PartModel model;
     FeaturePyramid pyr;
     DetectorWorkspace ws;
     ScanOptions scan;
-    LevelSetup(int cells, int width, int height) {
+    LevelSetup(int cells, int width, int height, int parts = 1) {
         std::mt19937 rng(9);
         ModelNode root = randomNode(0, 0, width, height, rng);
         ModelNode part = randomNode(1, 1, width, height, rng);
@@ -548,6 +552,16 @@ struct LevelSetup {
             l.scale = i == 0 ? 2.0 : 1.0;
             pyr.levels.push_back(std::move(l));
         }
+        for (int i = 2; i <= parts; ++i) {
+            ModelNode extra = randomNode(i, 1, width, height, rng);
+            extra.parentId = 0;
+            extra.shapeCount = 4;
+            extra.shapeWeights = model.nodes[1].shapeWeights;
+            model.nodes[0].children.push_back(i);
+            model.nodes.push_back(std::move(extra));
+        }
+        model.nodeCount = static_cast<int>(model.nodes.size());
+        computeWeightLayout(model);
         prepareWorkspace(ws, model);
         computeScanRanges(ws, model, pyr, 1);
     }
@@ -572,6 +586,23 @@ void BM_Dense(benchmark::State& state) {
     state.counters["positions"] = static_cast<double>(nw.rangeX) * nw.rangeY;
 }
 BENCHMARK(BM_Dense)->Apply(kernelArgs)->Unit(benchmark::kMicrosecond);
+
+// Nine filters of the size (the root and eight parts) in one
+// computeLevelResponses call, as a scan runs them: the plane extents are
+// found once per level instead of once per filter. per_filter: the time
+// divided by nine.
+void BM_DenseLevel(benchmark::State& state) {
+    if (!cpuReady(state)) return;
+    LevelSetup s(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)),
+                 8);
+    for (auto _ : state) {
+        computeLevelResponses(s.ws, s.model, s.pyr, s.scan, 1);
+        benchmark::DoNotOptimize(s.ws.nodes.data());
+    }
+    state.counters["per_filter"] =
+        benchmark::Counter(9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DenseLevel)->Apply(kernelArgs)->Unit(benchmark::kMicrosecond);
 
 void BM_FftForward(benchmark::State& state) {
     if (!cpuReady(state)) return;
@@ -699,6 +730,7 @@ struct LevelRow {
     int pictures = 0;
     double rootCells = 0, partCells = 0;
     double denseRoots = 0, denseParts = 0;
+    double denseLevel = 0;  // the dense responses of the root level in one computeLevelResponses call
     double wholeForward = 0, wholeRoots = 0, wholeParts = 0;  // FFT of the whole level
     double tileForward = 0, tileRoots = 0, tileParts = 0;     // FFT by tiles
     double rootPositions = 0, partPositions = 0;
@@ -855,6 +887,14 @@ void BM_PictureLevels(benchmark::State& state) {
                 row.pictures += 1;
                 computeScanRanges(ws, model, pyr, l);
                 auto active = [&](const NodeWorkspace& nw) { return nw.rangeX > 0 && nw.rangeY > 0; };
+                // All nodes of the level in one call, as detection runs it (plane
+                // extents found once per level instead of once per node); first, so
+                // that the node-by-node timing below has the warmer caches.
+                {
+                    const auto t0 = Clock::now();
+                    computeLevelResponses(ws, model, pyr, scan, 1);
+                    row.denseLevel += seconds(t0, Clock::now());
+                }
                 // Dense, node by node.
                 for (NodeWorkspace& nw : ws.nodes) {
                     if (!active(nw)) continue;
@@ -950,29 +990,29 @@ void BM_PictureLevels(benchmark::State& state) {
         }
     }
     std::fprintf(stderr,
-                 "| root level | pictures | root map cells | part map cells | dense roots ms | dense parts ms | "
-                 "whole: forward, roots, parts ms | tiles: forward, roots, parts ms | dense / whole | dense / tiles | "
-                 "bound: roots %%, parts %% | detections: roots %%, parts %% | max abs diff whole, tiles | "
+                 "| root level | pictures | root map cells | part map cells | dense ms, one call | dense node by node: "
+                 "roots, parts ms | whole: forward, roots, parts ms | tiles: forward, roots, parts ms | dense / whole | "
+                 "dense / tiles | bound: roots %%, parts %% | detections: roots %%, parts %% | max abs diff whole, tiles | "
                  "max rel diff whole, tiles | max abs score |\n");
     LevelRow all;
     for (size_t l = 0; l < rows.size(); ++l) {
         const LevelRow& r = rows[l];
         if (r.pictures == 0) continue;
         const double n = r.pictures;
-        const double d = r.denseRoots + r.denseParts, w = r.wholeForward + r.wholeRoots + r.wholeParts,
+        const double d = r.denseLevel, w = r.wholeForward + r.wholeRoots + r.wholeParts,
                      t = r.tileForward + r.tileRoots + r.tileParts;
         std::fprintf(stderr,
-                     "| %zu | %d | %.0f | %.0f | %.2f | %.2f | %.2f, %.2f, %.2f | %.2f, %.2f, %.2f | %.2f | %.2f | "
+                     "| %zu | %d | %.0f | %.0f | %.2f | %.2f, %.2f | %.2f, %.2f, %.2f | %.2f, %.2f, %.2f | %.2f | %.2f | "
                      "%.1f, %.1f | %.3f, %.2f | %.1e, %.1e | %.1e, %.1e | %.2f |\n",
-                     l, r.pictures, r.rootCells / n, r.partCells / n, 1e3 * r.denseRoots / n, 1e3 * r.denseParts / n,
-                     1e3 * r.wholeForward / n, 1e3 * r.wholeRoots / n, 1e3 * r.wholeParts / n, 1e3 * r.tileForward / n,
-                     1e3 * r.tileRoots / n, 1e3 * r.tileParts / n, d / std::max(w, 1e-12), d / std::max(t, 1e-12),
-                     100.0 * r.boundRoots / std::max(r.rootPositions, 1.0),
+                     l, r.pictures, r.rootCells / n, r.partCells / n, 1e3 * d / n, 1e3 * r.denseRoots / n,
+                     1e3 * r.denseParts / n, 1e3 * r.wholeForward / n, 1e3 * r.wholeRoots / n, 1e3 * r.wholeParts / n,
+                     1e3 * r.tileForward / n, 1e3 * r.tileRoots / n, 1e3 * r.tileParts / n, d / std::max(w, 1e-12),
+                     d / std::max(t, 1e-12), 100.0 * r.boundRoots / std::max(r.rootPositions, 1.0),
                      100.0 * r.boundParts / std::max(r.partPositions, 1.0),
                      100.0 * r.detRoots / std::max(r.rootPositions, 1.0),
                      100.0 * r.detParts / std::max(r.partPositions, 1.0), r.wholeAbs, r.tileAbs, r.wholeRel, r.tileRel,
                      r.maxScore);
-        all.denseRoots += r.denseRoots, all.denseParts += r.denseParts;
+        all.denseRoots += r.denseRoots, all.denseParts += r.denseParts, all.denseLevel += r.denseLevel;
         all.wholeForward += r.wholeForward, all.wholeRoots += r.wholeRoots, all.wholeParts += r.wholeParts;
         all.tileForward += r.tileForward, all.tileRoots += r.tileRoots, all.tileParts += r.tileParts;
         all.rootPositions += r.rootPositions, all.partPositions += r.partPositions;
@@ -981,11 +1021,12 @@ void BM_PictureLevels(benchmark::State& state) {
         all.wholeAbs = std::max(all.wholeAbs, r.wholeAbs), all.tileAbs = std::max(all.tileAbs, r.tileAbs);
         all.wholeRel = std::max(all.wholeRel, r.wholeRel), all.tileRel = std::max(all.tileRel, r.tileRel);
     }
-    const double dense = all.denseRoots + all.denseParts;
+    const double dense = all.denseLevel;
     const double whole = all.wholeForward + all.wholeRoots + all.wholeParts;
     const double tiled = all.tileForward + all.tileRoots + all.tileParts;
     state.counters["pictures"] = pictures;
     state.counters["dense_s"] = dense;
+    state.counters["dense_nodes_s"] = all.denseRoots + all.denseParts;
     state.counters["dense_parts_s"] = all.denseParts;
     state.counters["whole_s"] = whole;
     state.counters["whole_parts_s"] = all.wholeParts;
