@@ -1,0 +1,805 @@
+// The staged scan of a learned cascade and its file: read, written, checked
+// against the model it was made for.
+
+#include "detect/Cascade.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "core/Errors.h"
+#include "core/StopWatch.h"
+#include "detect/Scan.h"
+
+namespace partdet {
+
+namespace {
+
+// 2^(levelOctave[level + 1] - levelOctave[level]): a position of tree level
+// `level` times this is the same place in its children's grid.
+int rootLevelStep(const PartModel& model, int level) {
+    if (level + 1 >= static_cast<int>(model.levelOctave.size()) || level < 0) return 1;
+    return 1 << (model.levelOctave[static_cast<size_t>(level + 1)] - model.levelOctave[static_cast<size_t>(level)]);
+}
+
+}  // namespace
+
+std::uint64_t fnv1a64(const std::string& bytes) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+std::uint64_t fileHash(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read model file \"" + path + "\" to check the cascade against it", 1);
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) throw Error("cannot read model file \"" + path + "\" to check the cascade against it", 1);
+    return fnv1a64(all.str());
+}
+
+Cascade openCascade(const PartModel& model, std::uint64_t modelHash) {
+    Cascade c;
+    c.modelHash = modelHash;
+    c.nodeCount = static_cast<int>(model.nodes.size());
+    c.componentCount = model.componentCount;
+    c.viewCount = model.viewCount;
+    for (int r = 0; r < model.componentCount; ++r) {
+        CascadeComponent comp;
+        comp.nodes.push_back(r);
+        for (int ch : model.nodes[static_cast<size_t>(r)].children) comp.nodes.push_back(ch);
+        comp.thresholds.assign(comp.nodes.size(), -std::numeric_limits<double>::infinity());
+        c.components.push_back(std::move(comp));
+    }
+    return c;
+}
+
+namespace {
+
+std::string hex16(std::uint64_t v) {
+    std::ostringstream s;
+    s << std::hex << std::setw(16) << std::setfill('0') << v;
+    return s.str();
+}
+
+std::string thresholdText(double t) {
+    if (std::isinf(t) && t < 0) return "-inf";
+    std::ostringstream s;
+    s << std::setprecision(17) << t;
+    return s.str();
+}
+
+// A cascade file's lines with their numbers, comments and blank lines left out.
+struct CascadeLines {
+    std::vector<std::vector<std::string>> words;
+    std::vector<int> numbers;
+};
+
+CascadeLines splitLines(const std::string& text) {
+    CascadeLines out;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream ws(line);
+        std::vector<std::string> words;
+        std::string w;
+        while (ws >> w) words.push_back(w);
+        if (words.empty() || words[0][0] == '#') continue;
+        out.words.push_back(std::move(words));
+        out.numbers.push_back(number);
+    }
+    return out;
+}
+
+class CascadeParser {
+public:
+    CascadeParser(const std::string& text, const std::string& name) : lines_(splitLines(text)), name_(name) {}
+
+    Cascade parse() {
+        Cascade c;
+        expect("partdet-cascade", 2);
+        if (word(1) != "1") fail("unknown cascade file version \"" + word(1) + "\" (this program reads 1)");
+        next();
+        expect("model", 8);
+        keyword(2, "nodes");
+        keyword(4, "components");
+        keyword(6, "views");
+        c.modelHash = hash(word(1));
+        c.nodeCount = count(3, "node count", 1);
+        c.componentCount = count(5, "component count", 1);
+        c.viewCount = count(7, "view count", 1);
+        if (c.componentCount > c.nodeCount) fail("more components than nodes");
+        next();
+        expect("made", 7);
+        keyword(1, "keep");
+        keyword(3, "overlap");
+        keyword(5, "positives");
+        c.keep = number(2, "keep share");
+        if (!(c.keep >= 0.0 && c.keep <= 1.0)) fail("keep share " + word(2) + " is not in 0 ... 1");
+        c.overlap = number(4, "overlap");
+        if (!(c.overlap > 0.0 && c.overlap <= 1.0)) fail("overlap " + word(4) + " is not in (0, 1]");
+        c.positives = count(6, "positive count", 0);
+        next();
+        for (int comp = 0; comp < c.componentCount; ++comp) {
+            expect("component", 4);
+            keyword(2, "stages");
+            const int id = count(1, "component id", 0);
+            if (id != comp)
+                fail("component " + word(1) + " where component " + std::to_string(comp) +
+                     " comes (components are listed in order)");
+            const int stages = count(3, "stage count", 1);
+            if (stages > c.nodeCount) fail("stage count " + word(3) + " exceeds the node count");
+            next();
+            CascadeComponent cc;
+            for (int s = 0; s < stages; ++s) {
+                expect("stage", 3);
+                const int node = count(1, "node id", 0);
+                if (node >= c.nodeCount)
+                    fail("node id " + word(1) + " is not below the node count " + std::to_string(c.nodeCount));
+                cc.nodes.push_back(node);
+                cc.thresholds.push_back(threshold(2));
+                next();
+            }
+            c.components.push_back(std::move(cc));
+        }
+        if (at_ < lines_.words.size()) fail("unexpected \"" + word(0) + "\" after the last component");
+        return c;
+    }
+
+private:
+    CascadeLines lines_;
+    std::string name_;
+    std::size_t at_ = 0;
+
+    [[noreturn]] void fail(const std::string& what) const {
+        const std::string where = at_ < lines_.numbers.size() ? ":" + std::to_string(lines_.numbers[at_]) : "";
+        throw Error(name_ + where + ": " + what, 2);
+    }
+    const std::string& word(std::size_t i) const { return lines_.words[at_][i]; }
+    void next() { ++at_; }
+    void expect(const std::string& head, std::size_t words) {
+        if (at_ >= lines_.words.size()) {
+            throw Error(name_ + ": ends before its \"" + head + "\" line", 2);
+        }
+        if (word(0) != head) fail("\"" + head + "\" line expected, found \"" + word(0) + "\"");
+        if (lines_.words[at_].size() != words)
+            fail("a \"" + head + "\" line has " + std::to_string(words) + " words, this one " +
+                 std::to_string(lines_.words[at_].size()));
+    }
+    void keyword(std::size_t i, const std::string& k) {
+        if (word(i) != k) fail("\"" + k + "\" expected as word " + std::to_string(i + 1) + ", found \"" + word(i) + "\"");
+    }
+    std::uint64_t hash(const std::string& w) {
+        if (w.size() != 16 || w.find_first_not_of("0123456789abcdef") != std::string::npos)
+            fail("model hash \"" + w + "\" is not 16 lower-case hex digits");
+        return std::strtoull(w.c_str(), nullptr, 16);
+    }
+    int count(std::size_t i, const std::string& what, int least) {
+        const std::string& w = word(i);
+        if (w.empty() || w.size() > 9 || w.find_first_not_of("0123456789") != std::string::npos)
+            fail(what + " \"" + w + "\" is not a whole number");
+        const int v = std::atoi(w.c_str());
+        if (v < least) fail(what + " " + w + " is below " + std::to_string(least));
+        return v;
+    }
+    double number(std::size_t i, const std::string& what) {
+        const std::string& w = word(i);
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(w.c_str(), &end);
+        if (end == w.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+            fail(what + " \"" + w + "\" is not a finite number");
+        return v;
+    }
+    double threshold(std::size_t i) {
+        if (word(i) == "-inf") return -std::numeric_limits<double>::infinity();
+        return number(i, "threshold");
+    }
+};
+
+}  // namespace
+
+std::string cascadeText(const Cascade& c) {
+    std::ostringstream out;
+    out << "partdet-cascade 1\n";
+    out << "model " << hex16(c.modelHash) << " nodes " << c.nodeCount << " components " << c.componentCount
+        << " views " << c.viewCount << "\n";
+    out << "made keep " << std::setprecision(17) << c.keep << " overlap " << c.overlap << " positives " << c.positives
+        << "\n";
+    for (std::size_t comp = 0; comp < c.components.size(); ++comp) {
+        const CascadeComponent& cc = c.components[comp];
+        out << "component " << comp << " stages " << cc.nodes.size() << "\n";
+        for (std::size_t s = 0; s < cc.nodes.size(); ++s)
+            out << "stage " << cc.nodes[s] << " " << thresholdText(cc.thresholds[s]) << "\n";
+    }
+    return out.str();
+}
+
+Cascade parseCascade(const std::string& text, const std::string& name) { return CascadeParser(text, name).parse(); }
+
+Cascade readCascadeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read cascade file \"" + path + "\"", 2);
+    std::ostringstream all;
+    all << in.rdbuf();
+    if (in.bad()) throw Error("cannot read cascade file \"" + path + "\"", 2);
+    return parseCascade(all.str(), path);
+}
+
+std::vector<std::string> cascadeMismatches(const Cascade& c, const PartModel& model, std::uint64_t modelHash) {
+    std::vector<std::string> out;
+    if (c.modelHash != modelHash)
+        out.push_back("made for a model file of hash " + hex16(c.modelHash) + ", this one hashes to " +
+                      hex16(modelHash));
+    if (c.nodeCount != static_cast<int>(model.nodes.size()))
+        out.push_back("made for " + std::to_string(c.nodeCount) + " nodes, the model has " +
+                      std::to_string(model.nodes.size()));
+    if (c.componentCount != model.componentCount)
+        out.push_back("made for " + std::to_string(c.componentCount) + " components, the model has " +
+                      std::to_string(model.componentCount));
+    if (c.viewCount != model.viewCount)
+        out.push_back("made for " + std::to_string(c.viewCount) + " views, the model has " +
+                      std::to_string(model.viewCount));
+    if (!out.empty()) return out;
+    for (int r = 0; r < model.componentCount; ++r) {
+        const CascadeComponent& cc = c.components[static_cast<size_t>(r)];
+        const ModelNode& root = model.nodes[static_cast<size_t>(r)];
+        const std::string name = "component " + std::to_string(r) + ": ";
+        if (cc.nodes.empty() || cc.nodes[0] != r) {
+            out.push_back(name + "its first stage is not its root " + std::to_string(r));
+            continue;
+        }
+        std::vector<int> parts(cc.nodes.begin() + 1, cc.nodes.end());
+        std::vector<int> children = root.children;
+        std::sort(parts.begin(), parts.end());
+        std::sort(children.begin(), children.end());
+        if (parts != children) {
+            out.push_back(name + "its stages after the root are not its root's parts, each once");
+            continue;
+        }
+        for (int ch : children)
+            if (!model.nodes[static_cast<size_t>(ch)].children.empty())
+                out.push_back(name + "part " + std::to_string(ch) +
+                              " has parts of its own (the staged scan takes one level of parts)");
+    }
+    return out;
+}
+
+void mirrorPartOrders(Cascade& cascade, const PartModel& model) {
+    for (int v = 0; v < model.viewCount; ++v) {
+        const int first = model.viewFirstComponent[static_cast<size_t>(v)];
+        const int second = first + 1;
+        if (second >= model.componentCount || model.componentView[static_cast<size_t>(second)] != v) continue;
+        const CascadeComponent& a = cascade.components[static_cast<size_t>(first)];
+        const std::vector<int>& children = model.nodes[static_cast<size_t>(second)].children;
+        std::vector<int> order{second};
+        for (std::size_t s = 1; s < a.nodes.size(); ++s) {
+            const int m = model.nodes[static_cast<size_t>(a.nodes[s])].mirrorId;
+            if (std::find(children.begin(), children.end(), m) == children.end() ||
+                std::find(order.begin(), order.end(), m) != order.end())
+                break;
+            order.push_back(m);
+        }
+        if (order.size() != children.size() + 1) continue;
+        CascadeComponent& b = cascade.components[static_cast<size_t>(second)];
+        b.nodes = order;
+        b.thresholds.assign(order.size(), -std::numeric_limits<double>::infinity());
+    }
+}
+
+namespace {
+
+// IoU of two boxes with 1-based inclusive corners.
+double inclusiveOverlap(const BoxI& a, const BoxI& b) {
+    const double iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1.0;
+    const double ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1.0;
+    if (iw <= 0 || ih <= 0) return 0.0;
+    const double inter = iw * ih;
+    const double ua = (a.x2 - a.x1 + 1.0) * (a.y2 - a.y1 + 1.0) + (b.x2 - b.x1 + 1.0) * (b.y2 - b.y1 + 1.0) - inter;
+    return ua > 0 ? inter / ua : 0.0;
+}
+
+}  // namespace
+
+std::vector<PositivePlacement> findPositivePlacements(DetectorWorkspace& workspace, const PartModel& model,
+                                                      FeaturePyramid& pyramid, const std::vector<BoxI>& objects,
+                                                      const Cascade& cascade, double overlap,
+                                                      const DetectOptions& options) {
+    std::vector<PositivePlacement> best(objects.size());
+    if (pyramid.image.empty() || objects.empty()) {
+        pyramid.discardLevels(workspace.pyramidBuffers);
+        return best;
+    }
+    const int interval = options.scan.pyramid.interval;
+    const int threads = options.scan.threads;
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
+    const int levelCount = static_cast<int>(pyramid.levels.size());
+    std::vector<Grid<double>> rootResponses(model.nodes.size());
+    for (int l = interval * model.maxOctave; l < levelCount; ++l) {
+        computeScanRanges(workspace, model, pyramid, l);
+        computeLevelResponses(workspace, model, pyramid, options.scan, threads);
+        for (int r : scannedRoots(model, workspace)) rootResponses[static_cast<size_t>(r)] = workspace.nodes[static_cast<size_t>(r)].score;
+        passMessages(model, pyramid, workspace, threads);
+        for (int r : scannedRoots(model, workspace)) {
+            const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
+            const CascadeComponent& cc = cascade.components[static_cast<size_t>(r)];
+            const int G = rootLevelStep(model, model.nodes[static_cast<size_t>(r)].level);
+            for (int j = 0; j < rw.rangeY; ++j)
+                for (int k = 0; k < rw.rangeX; ++k) {
+                    const double score = rw.score(j, k);
+                    const BoxI b = placementBox(rw, model, pyramid, k, j);
+                    const BoxI box{std::clamp(b.x1, 0, pyramid.width) + 1, std::clamp(b.y1, 0, pyramid.height) + 1,
+                                   std::clamp(b.x2, 0, pyramid.width), std::clamp(b.y2, 0, pyramid.height)};
+                    for (std::size_t o = 0; o < objects.size(); ++o) {
+                        PositivePlacement& b = best[o];
+                        if (b.component >= 0 && !(score > b.score)) continue;
+                        if (!(inclusiveOverlap(box, objects[o]) >= overlap)) continue;
+                        b.component = r;
+                        b.score = score;
+                        b.partial.assign(cc.nodes.size(), 0.0);
+                        double p = rootResponses[static_cast<size_t>(r)](j, k);
+                        b.partial[0] = p;
+                        for (std::size_t s = 1; s < cc.nodes.size(); ++s) {
+                            p += workspace.nodes[static_cast<size_t>(cc.nodes[s])].score(j * G, k * G);
+                            b.partial[s] = p;
+                        }
+                    }
+                }
+        }
+    }
+    pyramid.discardLevels(workspace.pyramidBuffers);
+    return best;
+}
+
+void chooseThresholds(Cascade& cascade, const PartModel& model, const std::vector<PositivePlacement>& positives,
+                      double keep) {
+    // Pools: a view whose components have the same stage count shares one.
+    std::vector<int> poolOf(static_cast<size_t>(model.componentCount));
+    for (int c = 0; c < model.componentCount; ++c) {
+        poolOf[static_cast<size_t>(c)] = c;
+        const int v = model.componentView[static_cast<size_t>(c)];
+        const int first = model.viewFirstComponent[static_cast<size_t>(v)];
+        if (cascade.components[static_cast<size_t>(first)].nodes.size() ==
+            cascade.components[static_cast<size_t>(c)].nodes.size())
+            poolOf[static_cast<size_t>(c)] = first;
+    }
+    int used = 0;
+    for (int pool = 0; pool < model.componentCount; ++pool) {
+        std::vector<const PositivePlacement*> members;
+        for (const PositivePlacement& p : positives)
+            if (p.component >= 0 && poolOf[static_cast<size_t>(p.component)] == pool && p.score > model.threshold)
+                members.push_back(&p);
+        used += static_cast<int>(members.size());
+        const std::size_t stages = cascade.components[static_cast<size_t>(pool)].nodes.size();
+        std::vector<double> thresholds(stages, -std::numeric_limits<double>::infinity());
+        std::size_t dropLeft =
+            members.empty() ? 0 : static_cast<std::size_t>(std::floor((1.0 - keep) * members.size() + 1e-9));
+        for (std::size_t s = 0; s < stages && !members.empty(); ++s) {
+            const std::size_t drop = dropLeft / (stages - s);
+            std::vector<double> values;
+            for (const PositivePlacement* p : members) values.push_back(p->partial[s]);
+            std::sort(values.begin(), values.end());
+            const double t = values[std::min(drop, values.size() - 1)];
+            thresholds[s] = t;
+            std::vector<const PositivePlacement*> rest;
+            for (const PositivePlacement* p : members)
+                if (p->partial[s] >= t) rest.push_back(p);
+            dropLeft -= members.size() - rest.size();
+            members = std::move(rest);
+        }
+        for (int c = 0; c < model.componentCount; ++c)
+            if (poolOf[static_cast<size_t>(c)] == pool) cascade.components[static_cast<size_t>(c)].thresholds = thresholds;
+    }
+    cascade.keep = keep;
+    cascade.positives = used;
+}
+
+CascadeWorkspace& threadCascadeWorkspace() {
+    static thread_local CascadeWorkspace workspace;
+    return workspace;
+}
+
+double filterResponseAt(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                        float nodeBias, int k, int j) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
+    const int P = cells == 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()), node.hogWeights.size() / cells));
+    double sum = 0.0;
+    for (int p = 0; p < P; ++p)
+        for (int r = 0; r < node.height; ++r)
+            for (int c = 0; c < node.width; ++c)
+                sum += M(k + nw.offsetX + FeaturePadX + c, j + nw.offsetY + FeaturePadY + r, 0, p) *
+                       node.hogWeights[static_cast<size_t>((p * node.height + r) * node.width + c)];
+    return sum + static_cast<double>(nodeBias) * node.bias;
+}
+
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#define PARTDET_CASCADE_AVX2 1
+// Eight neighbouring positions in two 4-lane sums, one lane per position:
+// every lane multiplies, then adds (no fused multiply-add), one term per
+// plane, filter row and filter column in that order, so it rounds exactly
+// as the scalar loop does.
+__attribute__((target("avx2"))) void eightResponsesAvx2(double* out, const double* base, std::size_t planeStride,
+                                                        std::size_t rowStride, const double* w, int planes,
+                                                        int height, int width, double bias) {
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    for (int p = 0; p < planes; ++p) {
+        const double* plane = base + static_cast<std::size_t>(p) * planeStride;
+        for (int r = 0; r < height; ++r) {
+            const double* src = plane + static_cast<std::size_t>(r) * rowStride;
+            const double* wr = w + (p * height + r) * width;
+            for (int c = 0; c < width; ++c) {
+                const __m256d wc = _mm256_broadcast_sd(wr + c);
+                a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(src + c), wc));
+                b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(src + c + 4), wc));
+            }
+        }
+    }
+    const __m256d bv = _mm256_set1_pd(bias);
+    _mm256_storeu_pd(out, _mm256_add_pd(a, bv));
+    _mm256_storeu_pd(out + 4, _mm256_add_pd(b, bv));
+}
+
+// The same for two rows of eight (row j and j + 1): four independent sums
+// keep the adder busy.
+__attribute__((target("avx2"))) void sixteenResponsesAvx2(double* out0, double* out1, const double* base,
+                                                          std::size_t planeStride, std::size_t rowStride,
+                                                          const double* w, int planes, int height, int width,
+                                                          double bias) {
+    __m256d a = _mm256_setzero_pd(), b = _mm256_setzero_pd();
+    __m256d c0 = _mm256_setzero_pd(), d0 = _mm256_setzero_pd();
+    for (int p = 0; p < planes; ++p) {
+        const double* plane = base + static_cast<std::size_t>(p) * planeStride;
+        for (int r = 0; r < height; ++r) {
+            const double* src = plane + static_cast<std::size_t>(r) * rowStride;
+            const double* below = src + rowStride;
+            const double* wr = w + (p * height + r) * width;
+            for (int c = 0; c < width; ++c) {
+                const __m256d wc = _mm256_broadcast_sd(wr + c);
+                a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(src + c), wc));
+                b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(src + c + 4), wc));
+                c0 = _mm256_add_pd(c0, _mm256_mul_pd(_mm256_loadu_pd(below + c), wc));
+                d0 = _mm256_add_pd(d0, _mm256_mul_pd(_mm256_loadu_pd(below + c + 4), wc));
+            }
+        }
+    }
+    const __m256d bv = _mm256_set1_pd(bias);
+    _mm256_storeu_pd(out0, _mm256_add_pd(a, bv));
+    _mm256_storeu_pd(out0 + 4, _mm256_add_pd(b, bv));
+    _mm256_storeu_pd(out1, _mm256_add_pd(c0, bv));
+    _mm256_storeu_pd(out1 + 4, _mm256_add_pd(d0, bv));
+}
+
+bool cascadeAvx2() {
+    static const bool available = __builtin_cpu_supports("avx2") != 0;
+    return available;
+}
+#endif
+
+}  // namespace
+
+void filterResponsesAt(double* out, const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                       float nodeBias, int k, int j, int count) {
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
+    const int P = cells == 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()), node.hogWeights.size() / cells));
+    const std::size_t rowStride = static_cast<size_t>(M.width());
+    const int x0 = k + nw.offsetX + FeaturePadX, y0 = j + nw.offsetY + FeaturePadY;
+    double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    const double* w = node.hogWeights.data();
+    const int width = node.width, height = node.height;
+#if defined(PARTDET_CASCADE_AVX2)
+    if (count == 8 && cascadeAvx2()) {
+        eightResponsesAvx2(out, M.plane(0) + static_cast<size_t>(y0) * rowStride + x0,
+                           static_cast<size_t>(M.width()) * static_cast<size_t>(M.height()), rowStride, w, P, height,
+                           width, static_cast<double>(nodeBias) * node.bias);
+        return;
+    }
+#endif
+    if (count == 8) {
+        // Eight independent sums, each adding its terms in the scalar order.
+        for (int p = 0; p < P; ++p) {
+            const double* plane = M.plane(p) + static_cast<size_t>(y0) * rowStride + x0;
+            for (int r = 0; r < height; ++r) {
+                const double* src = plane + static_cast<size_t>(r) * rowStride;
+                const double* wr = w + (p * height + r) * width;
+                for (int c = 0; c < width; ++c) {
+                    const double wc = wr[c];
+                    const double* s = src + c;
+                    for (int i = 0; i < 8; ++i) a[i] += s[i] * wc;
+                }
+            }
+        }
+    } else {
+        for (int p = 0; p < P; ++p) {
+            const double* plane = M.plane(p) + static_cast<size_t>(y0) * rowStride + x0;
+            for (int r = 0; r < height; ++r) {
+                const double* src = plane + static_cast<size_t>(r) * rowStride;
+                const double* wr = w + (p * height + r) * width;
+                for (int c = 0; c < width; ++c) {
+                    const double wc = wr[c];
+                    const double* s = src + c;
+                    for (int i = 0; i < count; ++i) a[i] += s[i] * wc;
+                }
+            }
+        }
+    }
+    const double bias = static_cast<double>(nodeBias) * node.bias;
+    for (int i = 0; i < count; ++i) out[i] = a[i] + bias;
+}
+
+void filterResponsePairAt(double* out0, double* out1, const NodeWorkspace& nw, const PartModel& model,
+                          const FeaturePyramid& pyramid, float nodeBias, int k, int j) {
+#if defined(PARTDET_CASCADE_AVX2)
+    if (cascadeAvx2()) {
+        const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+        const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+        const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
+        const int P = cells == 0 ? 0
+                                 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()),
+                                                             node.hogWeights.size() / cells));
+        const std::size_t rowStride = static_cast<size_t>(M.width());
+        const int x0 = k + nw.offsetX + FeaturePadX, y0 = j + nw.offsetY + FeaturePadY;
+        sixteenResponsesAvx2(out0, out1, M.plane(0) + static_cast<size_t>(y0) * rowStride + x0,
+                             static_cast<size_t>(M.width()) * static_cast<size_t>(M.height()), rowStride,
+                             node.hogWeights.data(), P, node.height, node.width,
+                             static_cast<double>(nodeBias) * node.bias);
+        return;
+    }
+#endif
+    filterResponsesAt(out0, nw, model, pyramid, nodeBias, k, j, 8);
+    filterResponsesAt(out1, nw, model, pyramid, nodeBias, k, j + 1, 8);
+}
+
+namespace {
+
+void ensureGrid(Grid<double>& g) {
+    if (g.rows() != ScoreMapSize) g.assign(ScoreMapSize, ScoreMapSize);
+}
+void ensureGrid(Grid<int>& g) {
+    if (g.rows() != ScoreMapSize) g.assign(ScoreMapSize, ScoreMapSize);
+}
+
+// Lazily evaluated maps of one part for the current root level.
+class LazyPart {
+public:
+    LazyPart(CascadeWorkspace& ws, const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+             float nodeBias, CascadeCounts* counts)
+        : nw_(nw), model_(model), pyramid_(pyramid), node_(model.nodes[static_cast<size_t>(nw.nodeId)]),
+          nodeBias_(nodeBias), counts_(counts), stamp_(ws.stamp) {
+        const size_t id = static_cast<size_t>(nw.nodeId);
+        response_ = &ws.response[id];
+        responseMark_ = &ws.responseMark[id];
+        rowPass_ = &ws.rowPass[id];
+        rowMark_ = &ws.rowMark[id];
+        ensureGrid(*response_);
+        ensureGrid(*responseMark_);
+        ensureGrid(*rowPass_);
+        ensureGrid(*rowMark_);
+    }
+
+    // The response at (x, y), computed with its neighbours in blocks of
+    // eight aligned columns on first need.
+    double response(int x, int y) {
+        int* mark = responseMark_->row(y);
+        if (mark[x] != stamp_) {
+            const int x0 = x & ~7;
+            const int n = std::min(8, nw_.rangeX - x0);
+            const int y0 = y & ~1;
+            if (n == 8 && y0 + 1 < nw_.rangeY && responseMark_->row(y0)[x0] != stamp_ &&
+                responseMark_->row(y0 + 1)[x0] != stamp_) {
+                // Two rows of eight at once.
+                filterResponsePairAt(response_->row(y0) + x0, response_->row(y0 + 1) + x0, nw_, model_, pyramid_,
+                                     nodeBias_, x0, y0);
+                for (int i = 0; i < 8; ++i) responseMark_->row(y0)[x0 + i] = responseMark_->row(y0 + 1)[x0 + i] = stamp_;
+                if (counts_) counts_->partResponses += 16;
+            } else {
+                double values[8];
+                filterResponsesAt(values, nw_, model_, pyramid_, nodeBias_, x0, y, n);
+                double* row = response_->row(y);
+                for (int i = 0; i < n; ++i) {
+                    row[x0 + i] = values[i];
+                    mark[x0 + i] = stamp_;
+                }
+                if (counts_) counts_->partResponses += n;
+            }
+        }
+        return (*response_)(y, x);
+    }
+
+    // The message at the part's grid position (X, Y): the distance
+    // transform's value there (the plain response for a part without four
+    // shape weights).
+    double message(int X, int Y) {
+        if (node_.shapeWeights.size() != 4) return response(X, Y);
+        const double w2 = node_.shapeWeights[2], w3 = node_.shapeWeights[3];
+        const int Ry = nw_.rangeY;
+        const int b = Y + node_.anchorY;
+        int lo = std::max(b - (node_.height - 1), 0);
+        int hi = std::min(b + (node_.height - 1), Ry - 1);
+        if (lo > hi) lo = hi = hi < 0 ? 0 : hi;
+        double best = 0.0;
+        for (int yp = lo; yp <= hi; ++yp) {
+            const int d = b - yp;
+            const double v = rowPass(X, yp) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d);
+            if (yp == lo || v > best) best = v;
+        }
+        return best;
+    }
+
+private:
+    const NodeWorkspace& nw_;
+    const PartModel& model_;
+    const FeaturePyramid& pyramid_;
+    const ModelNode& node_;
+    float nodeBias_;
+    CascadeCounts* counts_;
+    int stamp_;
+    Grid<double>* response_;
+    Grid<int>* responseMark_;
+    Grid<double>* rowPass_;
+    Grid<int>* rowMark_;
+
+    // T(y, X) of the row pass: the best over the column window.
+    double rowPass(int X, int y) {
+        int& mark = (*rowMark_)(y, X);
+        if (mark == stamp_) return (*rowPass_)(y, X);
+        const double w0 = node_.shapeWeights[0], w1 = node_.shapeWeights[1];
+        const int Rx = nw_.rangeX;
+        const int a = X + node_.anchorX;
+        int lo = std::max(a - (node_.width - 1), 0);
+        int hi = std::min(a + (node_.width - 1), Rx - 1);
+        if (lo > hi) lo = hi = hi < 0 ? 0 : hi;
+        double best = 0.0;
+        for (int xp = lo; xp <= hi; ++xp) {
+            const int d = a - xp;
+            const double v = response(xp, y) - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+            if (xp == lo || v > best) best = v;
+        }
+        (*rowPass_)(y, X) = best;
+        mark = stamp_;
+        return best;
+    }
+};
+
+}  // namespace
+
+void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const PartModel& model,
+                      const FeaturePyramid& pyramid, const Cascade& cascade, const ScanOptions& options,
+                      CascadeCounts* counts) {
+    const size_t nodeCount = model.nodes.size();
+    if (ws.response.size() != nodeCount) {
+        ws.response.assign(nodeCount, Grid<double>());
+        ws.responseMark.assign(nodeCount, Grid<int>());
+        ws.rowPass.assign(nodeCount, Grid<double>());
+        ws.rowMark.assign(nodeCount, Grid<int>());
+        ws.stamp = 0;
+    }
+    // A new stamp invalidates every cached value of the previous level.
+    if (++ws.stamp == std::numeric_limits<int>::max()) {
+        for (size_t n = 0; n < nodeCount; ++n) {
+            ws.responseMark[n] = Grid<int>();
+            ws.rowMark[n] = Grid<int>();
+        }
+        ws.stamp = 1;
+    }
+    for (int r : scannedRoots(model, workspace)) {
+        NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
+        if (rw.rangeX <= 0 || rw.rangeY <= 0) continue;
+        if (rw.pyramidLevel < 0 || rw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) continue;
+        const ModelNode& root = model.nodes[static_cast<size_t>(r)];
+        const CascadeComponent& cc = cascade.components[static_cast<size_t>(r)];
+        const size_t stages = cc.nodes.size();
+        watches.filtersAndKernels.start();
+        computeFilterResponses(rw, model, pyramid, options, 1);
+        watches.filtersAndKernels.stop();
+
+        watches.inference.start();
+        ws.hx.clear();
+        ws.hy.clear();
+        ws.partial.clear();
+        const double t0 = cc.thresholds[0];
+        for (int j = 0; j < rw.rangeY; ++j) {
+            const double* row = rw.score.row(j);
+            for (int k = 0; k < rw.rangeX; ++k)
+                if (row[k] >= t0) {
+                    ws.hx.push_back(k);
+                    ws.hy.push_back(j);
+                    ws.partial.push_back(row[k]);
+                }
+        }
+        if (counts) {
+            counts->rootPositions += static_cast<long long>(rw.rangeX) * rw.rangeY;
+            for (size_t s = 1; s < stages; ++s) {
+                const NodeWorkspace& pw = workspace.nodes[static_cast<size_t>(cc.nodes[s])];
+                counts->densePartResponses += static_cast<long long>(pw.rangeX) * pw.rangeY;
+            }
+        }
+        ws.messages.assign(ws.hx.size() * stages, 0.0);
+        const int G = rootLevelStep(model, root.level);
+        // Stage s keeps the hypotheses whose partial score reaches its
+        // threshold, in their order; their messages move with them.
+        size_t alive = ws.hx.size();
+        for (size_t s = 1; s < stages && alive > 0; ++s) {
+            const int part = cc.nodes[s];
+            const NodeWorkspace& pw = workspace.nodes[static_cast<size_t>(part)];
+            LazyPart lazy(ws, pw, model, pyramid, options.nodeBias, counts);
+            const double t = cc.thresholds[s];
+            size_t kept = 0;
+            for (size_t h = 0; h < alive; ++h) {
+                const double m = lazy.message(ws.hx[h] * G, ws.hy[h] * G);
+                const double p = ws.partial[h] + m;
+                ws.messages[h * stages + s] = m;
+                if (!(p >= t)) continue;
+                if (kept != h) {
+                    ws.hx[kept] = ws.hx[h];
+                    ws.hy[kept] = ws.hy[h];
+                    std::copy(ws.messages.begin() + static_cast<std::ptrdiff_t>(h * stages),
+                              ws.messages.begin() + static_cast<std::ptrdiff_t>((h + 1) * stages),
+                              ws.messages.begin() + static_cast<std::ptrdiff_t>(kept * stages));
+                }
+                ws.partial[kept] = p;
+                ++kept;
+            }
+            if (counts) counts->partEvaluations += static_cast<long long>(alive);
+            alive = kept;
+        }
+        watches.inference.stop();
+
+        // The survivors' scores as the dense scan sums them: the root
+        // response, then each child's message in children order.
+        watches.bookkeeping.start();
+        std::vector<size_t> stageOf(nodeCount, 0);
+        for (size_t s = 1; s < stages; ++s) stageOf[static_cast<size_t>(cc.nodes[s])] = s;
+        for (size_t h = 0; h < alive; ++h) {
+            const int k = ws.hx[h], j = ws.hy[h];
+            double score = rw.score(j, k);
+            for (int ch : root.children) score += ws.messages[h * stages + stageOf[static_cast<size_t>(ch)]];
+            if (!(score > model.threshold)) continue;
+            workspace.detections.push_back(makeDetection(rw, model, pyramid, k, j, score));
+        }
+        watches.bookkeeping.stop();
+    }
+}
+
+void cascadeDetectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                          const Cascade& cascade, const DetectOptions& options, CascadeCounts* counts) {
+    workspace.detections.clear();
+    if (pyramid.image.empty()) {
+        pyramid.discardLevels(workspace.pyramidBuffers);
+        return;
+    }
+    const int interval = options.scan.pyramid.interval;
+    watches.solverAndTransforms.start();
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);
+    watches.solverAndTransforms.stop();
+    CascadeWorkspace& ws = threadCascadeWorkspace();
+    const int levelCount = static_cast<int>(pyramid.levels.size());
+    for (int l = interval * model.maxOctave; l < levelCount; ++l) {
+        computeScanRanges(workspace, model, pyramid, l);
+        cascadeScanLevel(workspace, ws, model, pyramid, cascade, options.scan, counts);
+    }
+    pyramid.discardLevels(workspace.pyramidBuffers);
+}
+
+}  // namespace partdet

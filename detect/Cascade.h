@@ -1,0 +1,191 @@
+#pragma once
+// The learned cascade: a staged scan that evaluates a root's response first,
+// then its parts one at a time in a fixed order, and drops a root hypothesis
+// as soon as its partial score falls below the threshold of the stage; and
+// the cascade file that holds the part orders and thresholds.
+//
+// Conventions (laws the staged scan and its tests rely on)
+// - Positions, ranges, levels and offsets are those of detect/Workspace.h:
+//   a root hypothesis is a root score-map position (k column, j row) of the
+//   current root level; its part c is read at (k * G, j * G) of c's grid,
+//   G = levelScale[root level].
+// - Stage 0 of a component is its root: partial score p0 = the root's
+//   response (bias included). Stage s >= 1 adds the message of the s-th part
+//   of the component's order: the part's best deformed response
+//   max over the displacement window of (response - deformation cost), the
+//   very value the dense scan's distance transform gives at that position
+//   (a part without four shape weights gives its plain response there).
+// - A hypothesis stays after stage s when p_s >= threshold_s (so -inf keeps
+//   every one, and a threshold equal to the lowest partial score of the
+//   positives keeps all of them). Hypotheses that pass every stage are
+//   scored as the dense scan scores them: the root response plus the
+//   messages in children order, the same floating-point sum; those strictly
+//   above the model's threshold are detections, in the dense scan's order
+//   (roots in scan-group order, rows outer, columns inner). So with every
+//   threshold -inf the detections equal the dense scan's bit for bit.
+// - Part responses are computed only where a surviving hypothesis needs
+//   them, once per root level (cached), each position's sum in the order of
+//   the dense kernel (planes, filter rows, filter columns, one accumulator,
+//   then + nodeBias * bias), so every value is the dense value bit for bit.
+// - The staged scan needs every part to be a leaf (roots with one level of
+//   parts); readCascadeFile refuses a cascade for a model with deeper trees.
+//
+// The cascade file (text, one record per line, '#' starts a comment line):
+//   partdet-cascade 1
+//   model <16 hex digits> nodes <N> components <C> views <V>
+//   made keep <share> overlap <IoU> positives <count>
+//   component <c> stages <S>
+//   stage <node> <threshold>        (S lines; the first is the root c)
+//   ... one "component" block per component, in order 0 ... C - 1
+// <hex> is the FNV-1a 64-bit hash of the model file's bytes; a threshold is
+// a decimal number or -inf. The "made" line records how the thresholds were
+// chosen (for the reader: informative only).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "detect/Detect.h"
+#include "detect/Workspace.h"
+#include "features/Pyramid.h"
+#include "model/PartModel.h"
+
+namespace partdet {
+
+// The stages of one component: the root, then its parts in scan order.
+struct CascadeComponent {
+    std::vector<int> nodes;          // stage s evaluates nodes[s]; nodes[0] is the root
+    std::vector<double> thresholds;  // kept after stage s when the partial score >= thresholds[s]
+};
+
+struct Cascade {
+    std::uint64_t modelHash = 0;  // FNV-1a 64 of the model file's bytes
+    int nodeCount = 0;
+    int componentCount = 0;
+    int viewCount = 0;
+    double keep = 1.0;      // share of the positives the thresholds were chosen to keep
+    double overlap = 0.5;   // IoU a positive's placement needed
+    int positives = 0;      // positives the thresholds were learned from
+    std::vector<CascadeComponent> components;  // one per component, by id
+};
+
+// FNV-1a 64-bit hash of bytes: h = 14695981039346656037; for every byte b:
+// h = (h xor b) * 1099511628211 (mod 2^64).
+std::uint64_t fnv1a64(const std::string& bytes);
+// The hash of a file's bytes; throws Error (status 1) naming the file when
+// it cannot be read.
+std::uint64_t fileHash(const std::string& path);
+
+// The cascade of `model` with every threshold -inf and parts in children
+// order; its hash is `modelHash`.
+Cascade openCascade(const PartModel& model, std::uint64_t modelHash);
+
+// Writes the cascade file text.
+std::string cascadeText(const Cascade& cascade);
+// Parses a cascade file's text; `name` names it in the messages. Throws
+// Error (status 2) "<name>:<line>: <what is wrong>" for a malformed file.
+Cascade parseCascade(const std::string& text, const std::string& name);
+// Reads and parses a cascade file; an unreadable file throws Error (2).
+Cascade readCascadeFile(const std::string& path);
+// The reasons the cascade does not fit the model whose file hashes to
+// `modelHash` (empty when it fits): hash, node, component and view counts,
+// each component's stages a root followed by each of its children exactly
+// once, every staged part a leaf.
+std::vector<std::string> cascadeMismatches(const Cascade& cascade, const PartModel& model, std::uint64_t modelHash);
+
+// Gives the second component of every view the mirror of the first one's
+// part order (each part replaced by its mirrorId), so that stage s of both
+// components stands for the same piece of the object; a view whose parts do
+// not mirror one to one keeps its children orders.
+void mirrorPartOrders(Cascade& cascade, const PartModel& model);
+
+// The best placement of one positive (an annotated object) found by the
+// dense scan, with its partial scores in the cascade's stage order.
+struct PositivePlacement {
+    int component = -1;           // -1: no placement overlaps the object enough
+    double score = 0.0;           // total score (the dense scan's)
+    std::vector<double> partial;  // partial[s]: root response + messages of stages 1 ... s
+};
+
+// Scans the picture densely (as detectInImage does) and returns, per object
+// box, the placement of highest total score whose box overlaps it by at
+// least `overlap` (IoU of the results-file boxes, 1-based inclusive corners
+// as `objects` are given: x1 + 1, y1 + 1, x2, y2 of a detection), the first
+// of equal scores in scan order. Discards the levels.
+std::vector<PositivePlacement> findPositivePlacements(DetectorWorkspace& workspace, const PartModel& model,
+                                                      FeaturePyramid& pyramid, const std::vector<BoxI>& objects,
+                                                      const Cascade& cascade, double overlap,
+                                                      const DetectOptions& options);
+
+// Sets the thresholds from the positives' partial scores so that the
+// cascade keeps at least `keep` of them. Positives are pooled by view (the
+// two components of a view share their stage thresholds when
+// mirrorPartOrders aligned them, else each component stands alone);
+// positives without a placement or scoring at most model.threshold (which
+// the detection drops anyway) are left out. Per pool of n positives and S
+// stages at most m = floor((1 - keep) * n) may be dropped in all: stage s
+// (in order) drops at most floor(m_left / (S - s)) of those still kept, its
+// threshold being the lowest partial score among the rest (ties kept). A
+// pool without positives keeps every threshold -inf. keep = 1 gives each
+// stage the lowest partial score of the pool's positives. Sets
+// cascade.keep and cascade.positives (the positives used).
+void chooseThresholds(Cascade& cascade, const PartModel& model, const std::vector<PositivePlacement>& positives,
+                      double keep);
+
+// Per-thread scratch of the staged scan: the part-response and row-pass
+// caches of every node with the root level they belong to. Grown on first
+// use, reused from picture to picture.
+struct CascadeWorkspace {
+    std::vector<Grid<double>> response;  // per node: cached response per (row, column)
+    std::vector<Grid<int>> responseMark; // per node: stamp of the level the cached response belongs to
+    std::vector<Grid<double>> rowPass;   // per node: cached row-pass value T(row, expected column)
+    std::vector<Grid<int>> rowMark;
+    int stamp = 0;
+    // Hypotheses of the current root: positions, partial scores, messages.
+    std::vector<int> hx, hy;
+    std::vector<double> partial;
+    std::vector<double> messages;  // hypothesis h, stage s: messages[h * stages + s]
+};
+// The workspace of the calling thread.
+CascadeWorkspace& threadCascadeWorkspace();
+
+// What a staged scan did, summed over its calls (for the speed figures).
+struct CascadeCounts {
+    long long rootPositions = 0;     // root hypotheses scanned (stage 0)
+    long long partEvaluations = 0;   // part messages evaluated (hypothesis x stage)
+    long long partResponses = 0;     // part filter responses computed
+    long long densePartResponses = 0;  // part responses the dense scan computes on the same levels
+};
+
+// detectInImage with the cascade: builds the pyramid, per root level
+// computes the ranges and every scanned root's response (the dense kernel),
+// then runs the stages over the hypotheses and appends the detections above
+// model.threshold to workspace.detections; discards the levels. The
+// cascade must fit the model (cascadeMismatches empty). options.recoverNodes
+// is not supported (the part maps are not filled). Single-threaded scan
+// (the pyramid may use options.scan.threads).
+void cascadeDetectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                          const Cascade& cascade, const DetectOptions& options, CascadeCounts* counts = nullptr);
+
+// One root level of the staged scan (ranges already computed): detections
+// of scanned roots appended as above.
+void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& scratch, const PartModel& model,
+                      const FeaturePyramid& pyramid, const Cascade& cascade, const ScanOptions& options,
+                      CascadeCounts* counts = nullptr);
+
+// Response of `node`'s filter at score-map position (k, j) of the node's
+// grid: the plain scalar sum (planes, rows, columns, one accumulator) +
+// nodeBias * bias, as computeFilterResponsesReference gives it.
+double filterResponseAt(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                        float nodeBias, int k, int j);
+// The same at the `count` positions k ... k + count - 1 of row j (count <=
+// 8) side by side, into out[0 ... count - 1]; bit for bit filterResponseAt.
+void filterResponsesAt(double* out, const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                       float nodeBias, int k, int j, int count);
+
+// Positions k ... k + 7 of rows j and j + 1 into out0 and out1; bit for
+// bit filterResponseAt.
+void filterResponsePairAt(double* out0, double* out1, const NodeWorkspace& nw, const PartModel& model,
+                          const FeaturePyramid& pyramid, float nodeBias, int k, int j);
+
+}  // namespace partdet
