@@ -281,28 +281,6 @@ std::vector<std::string> cascadeMismatches(const Cascade& c, const PartModel& mo
     return out;
 }
 
-void mirrorPartOrders(Cascade& cascade, const PartModel& model) {
-    for (int v = 0; v < model.viewCount; ++v) {
-        const int first = model.viewFirstComponent[static_cast<size_t>(v)];
-        const int second = first + 1;
-        if (second >= model.componentCount || model.componentView[static_cast<size_t>(second)] != v) continue;
-        const CascadeComponent& a = cascade.components[static_cast<size_t>(first)];
-        const std::vector<int>& children = model.nodes[static_cast<size_t>(second)].children;
-        std::vector<int> order{second};
-        for (std::size_t s = 1; s < a.nodes.size(); ++s) {
-            const int m = model.nodes[static_cast<size_t>(a.nodes[s])].mirrorId;
-            if (std::find(children.begin(), children.end(), m) == children.end() ||
-                std::find(order.begin(), order.end(), m) != order.end())
-                break;
-            order.push_back(m);
-        }
-        if (order.size() != children.size() + 1) continue;
-        CascadeComponent& b = cascade.components[static_cast<size_t>(second)];
-        b.nodes = order;
-        b.thresholds.assign(order.size(), -std::numeric_limits<double>::infinity());
-    }
-}
-
 namespace {
 
 // IoU of two boxes with 1-based inclusive corners.

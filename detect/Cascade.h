@@ -93,12 +93,6 @@ Cascade readCascadeFile(const std::string& path);
 // once, every staged part a leaf.
 std::vector<std::string> cascadeMismatches(const Cascade& cascade, const PartModel& model, std::uint64_t modelHash);
 
-// Gives the second component of every view the mirror of the first one's
-// part order (each part replaced by its mirrorId), so that stage s of both
-// components stands for the same piece of the object; a view whose parts do
-// not mirror one to one keeps its children orders.
-void mirrorPartOrders(Cascade& cascade, const PartModel& model);
-
 // The best placement of one positive (an annotated object) found by the
 // dense scan, with its partial scores in the cascade's stage order.
 struct PositivePlacement {
@@ -118,9 +112,10 @@ std::vector<PositivePlacement> findPositivePlacements(DetectorWorkspace& workspa
                                                       const DetectOptions& options);
 
 // Sets the thresholds from the positives' partial scores so that the
-// cascade keeps at least `keep` of them. Positives are pooled by view (the
-// two components of a view share their stage thresholds when
-// mirrorPartOrders aligned them, else each component stands alone);
+// cascade keeps at least `keep` of them. Positives are pooled by view: the
+// components of a view with as many stages as its first one share its
+// thresholds (stage s standing for the s-th part of each, children order:
+// the mirrored component's part of the same anchor), others stand alone;
 // positives without a placement or scoring at most model.threshold (which
 // the detection drops anyway) are left out. Per pool of n positives and S
 // stages at most m = floor((1 - keep) * n) may be dropped in all: stage s

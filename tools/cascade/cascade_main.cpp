@@ -34,8 +34,8 @@ constexpr const char* Usage =
     "picture that holds an object of the class with the exact scan, takes for each\n"
     "object (not difficult) its best placement: the highest-scoring root placement\n"
     "whose box overlaps it enough, and sets the threshold after the root and after\n"
-    "each part (children order; the mirrored component of a view in the mirrored\n"
-    "order) from those placements' partial scores.\n"
+    "each part (children order) from those placements' partial scores, the\n"
+    "components of a view sharing their thresholds.\n"
     "Paths of the configuration are taken as they stand, from the working folder.\n"
     "options:\n"
     "  --config FILE   the configuration (default Config.txt)\n"
@@ -84,7 +84,6 @@ int run(const std::vector<std::string>& args) {
     partdet::computeWeightLayout(model);
     partdet::computeMirrorTables(model);
     partdet::Cascade cascade = partdet::openCascade(model, partdet::fileHash(rp.strModelFileName));
-    partdet::mirrorPartOrders(cascade, model);
     for (int r = 0; r < model.componentCount; ++r)
         for (int c : model.nodes[static_cast<size_t>(r)].children)
             if (!model.nodes[static_cast<size_t>(c)].children.empty())

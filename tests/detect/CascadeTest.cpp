@@ -1,0 +1,405 @@
+// The learned cascade: its lazy part responses against the reference
+// kernel, the staged scan against the exact scan, the thresholds chosen from
+// positives, and the cascade file's reader.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Errors.h"
+#include "detect/Cascade.h"
+#include "detect/Detect.h"
+#include "detect/Scan.h"
+#include "features/ImageIO.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
+#include "tests/detect/DetectFixtures.h"
+
+namespace partdet {
+namespace {
+
+using testing::addPart;
+using testing::finishModel;
+using testing::makeLevel;
+using testing::makeNode;
+
+const std::string pinDir = std::string(PARTDET_TEST_DATA_DIR) + "/detect-pin";
+const std::string cascadeDataDir = std::string(PARTDET_TEST_DATA_DIR) + "/cascade";
+constexpr double NegInf = -std::numeric_limits<double>::infinity();
+
+FeaturePyramid picture(const std::string& name) {
+    FeaturePyramid p;
+    p.imagePath = pinDir + "/Images/" + name;
+    EXPECT_TRUE(decodeImageFile(p.imagePath, p.image)) << p.imagePath;
+    p.width = p.image.width();
+    p.height = p.image.height();
+    return p;
+}
+
+PartModel pinModel() {
+    PartModel m;
+    readModelFile(m, pinDir + "/model.txt", 10.0f);
+    computeWeightLayout(m);
+    computeMirrorTables(m);
+    return m;
+}
+
+DetectOptions pinOptions(int interval = 5) {
+    DetectOptions o;
+    o.scan = testing::scanOptions(8, 10.0f, 3, interval);
+    return o;
+}
+
+void expectSameDetections(const std::vector<Detection>& got, const std::vector<Detection>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].score, want[i].score);  // bit for bit
+        EXPECT_EQ(got[i].component, want[i].component);
+        EXPECT_EQ(got[i].level, want[i].level);
+        EXPECT_EQ(got[i].x, want[i].x);
+        EXPECT_EQ(got[i].y, want[i].y);
+        EXPECT_EQ(got[i].x1, want[i].x1);
+        EXPECT_EQ(got[i].y1, want[i].y1);
+        EXPECT_EQ(got[i].x2, want[i].x2);
+        EXPECT_EQ(got[i].y2, want[i].y2);
+    }
+}
+
+// Lazy responses: the one-position, the eight-position and the two-row
+// kernels give the reference kernel's values bit for bit, for filters of
+// several sizes on a map of random reals.
+TEST(CascadeResponses, LazyKernelsEqualTheReference) {
+    struct Case {
+        int width, height;
+    };
+    for (const Case c : {Case{1, 1}, Case{3, 2}, Case{6, 6}, Case{7, 3}, Case{16, 12}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        PartModel m;
+        m.nodes.push_back(makeNode(0, 0, 0, c.width, c.height));
+        finishModel(m, 1, {0});
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        for (double& w : m.nodes[0].hogWeights) w = d(rng);
+        m.nodes[0].bias = 0.3;
+        FeaturePyramid pyr;
+        pyr.interval = 1;
+        pyr.cellSize = 8;
+        pyr.levels.push_back(makeLevel(70, 60, 400, 300, 1.0));
+        testing::fillReals(pyr.levels[0].map, rng);
+        DetectorWorkspace ws;
+        prepareWorkspace(ws, m);
+        computeScanRanges(ws, m, pyr, 0);
+        NodeWorkspace& nw = ws.nodes[0];
+        const ScanOptions scan = testing::scanOptions(8, 10.0f);
+        computeFilterResponsesReference(nw, m, pyr, scan);
+        for (int j = 0; j + 1 < nw.rangeY; j += 5)
+            for (int k = 0; k + 8 <= nw.rangeX; k += 3) {
+                double eight[8], upper[8], lower[8];
+                filterResponsesAt(eight, nw, m, pyr, scan.nodeBias, k, j, 8);
+                filterResponsePairAt(upper, lower, nw, m, pyr, scan.nodeBias, k, j);
+                for (int i = 0; i < 8; ++i) {
+                    ASSERT_EQ(eight[i], nw.score(j, k + i)) << k << "," << j;
+                    ASSERT_EQ(upper[i], nw.score(j, k + i)) << k << "," << j;
+                    ASSERT_EQ(lower[i], nw.score(j + 1, k + i)) << k << "," << j;
+                }
+                for (int count = 1; count < 8; count += 3) {
+                    double some[8];
+                    filterResponsesAt(some, nw, m, pyr, scan.nodeBias, k, j, count);
+                    for (int i = 0; i < count; ++i) ASSERT_EQ(some[i], nw.score(j, k + i));
+                }
+                ASSERT_EQ(filterResponseAt(nw, m, pyr, scan.nodeBias, k, j), nw.score(j, k));
+            }
+    }
+}
+
+// A view of two components, each a root with two parts at twice its
+// resolution, random weights; the parts' anchors, shape weights and sizes
+// come from the case.
+struct SceneCase {
+    const char* name;
+    int anchorX, anchorY;      // second part's anchor (the first sits at 0, 0)
+    int shapeCount;            // second part's shape weights: 4, or 2 (not transformed)
+    double thresholdQuantile;  // model threshold at this share of the root positions' dense scores
+    int interval;
+};
+
+PartModel sceneModel(const SceneCase& c) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 4, 3));
+    m.nodes.push_back(makeNode(1, 0, 1, 4, 3));
+    for (int r = 0; r < 2; ++r) {
+        const int base = static_cast<int>(m.nodes.size());
+        addPart(m, r, makeNode(base, 1, r, 3, 3), 0, 0, {0.05, 0.01, 0.04, -0.02});
+        std::vector<double> second = {0.02, 0.0, 0.03, 0.01};
+        second.resize(static_cast<std::size_t>(c.shapeCount));
+        addPart(m, r, makeNode(base + 1, 1, r, 2, 4), c.anchorX, c.anchorY, second);
+    }
+    finishModel(m, 2, {0, 1});
+    m.viewCount = 1;
+    m.viewFirstComponent = {0};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> d(-0.05, 0.05);
+    for (ModelNode& n : m.nodes) {
+        for (double& w : n.hogWeights) w = d(rng);
+        n.bias = d(rng);
+    }
+    return m;
+}
+
+// The threshold below which the given share of the dense scan's root
+// scores lies.
+double denseQuantile(const PartModel& model, FeaturePyramid pyramid, const DetectOptions& options, double share) {
+    PartModel all = model;
+    all.threshold = -1e300;
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, all);
+    detectInImage(ws, all, pyramid, options);
+    std::vector<double> scores;
+    for (const Detection& d : ws.detections) scores.push_back(d.score);
+    std::sort(scores.begin(), scores.end());
+    if (scores.empty()) return 0.0;
+    return scores[static_cast<std::size_t>(share * static_cast<double>(scores.size() - 1))];
+}
+
+class CascadeAgainstExactScan : public ::testing::TestWithParam<SceneCase> {};
+
+// With every threshold -inf the staged scan's detections are the exact
+// scan's, bit for bit and in the same order.
+TEST_P(CascadeAgainstExactScan, OpenCascadeGivesTheSameDetections) {
+    const SceneCase& c = GetParam();
+    PartModel m = sceneModel(c);
+    const DetectOptions options = pinOptions(c.interval);
+    m.threshold = denseQuantile(m, picture("a.jpg"), options, c.thresholdQuantile);
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        SCOPED_TRACE(name);
+        DetectorWorkspace dense, staged;
+        prepareWorkspace(dense, m);
+        prepareWorkspace(staged, m);
+        FeaturePyramid p1 = picture(name), p2 = picture(name);
+        detectInImage(dense, m, p1, options);
+        ASSERT_FALSE(dense.detections.empty());
+        const Cascade open = openCascade(m, 1);
+        CascadeCounts counts;
+        cascadeDetectInImage(staged, m, p2, open, options, &counts);
+        expectSameDetections(staged.detections, dense.detections);
+        // Every hypothesis met every part.
+        EXPECT_EQ(counts.partEvaluations, 2 * counts.rootPositions);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, CascadeAgainstExactScan,
+                         ::testing::Values(SceneCase{"InsideAnchors", 2, 1, 4, 0.5, 5},
+                                           SceneCase{"AnchorsPastTheRange", 9, 7, 4, 0.5, 5},
+                                           SceneCase{"UntransformedPart", 3, 2, 2, 0.5, 5},
+                                           SceneCase{"HighThreshold", 2, 1, 4, 0.99, 3},
+                                           SceneCase{"EveryPosition", 4, 4, 4, 0.0, 3}),
+                         [](const ::testing::TestParamInfo<SceneCase>& info) { return info.param.name; });
+
+// The boxes of the exact scan's kept detections (results-file corners) as
+// the objects of a picture.
+std::vector<BoxI> keptBoxes(const DetectorWorkspace& ws, std::size_t most) {
+    std::vector<BoxI> out;
+    for (const Detection& d : ws.kept) {
+        if (out.size() == most) break;
+        out.push_back({d.x1 + 1, d.y1 + 1, d.x2, d.y2});
+    }
+    return out;
+}
+
+// Thresholds learned with keep 1 from the best placements of a set of
+// objects keep every one of them: each positive's placement is among the
+// staged scan's detections with its exact score and box, while the cascade
+// still drops hypotheses.
+TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
+    const PartModel m = pinModel();
+    const DetectOptions options = pinOptions();
+    Cascade cascade = openCascade(m, 1);
+    std::vector<PositivePlacement> positives;
+    std::vector<std::vector<BoxI>> objects;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+        DetectorWorkspace ws;
+        prepareWorkspace(ws, m);
+        FeaturePyramid p = picture(name);
+        detectInImage(ws, m, p, options);
+        suppressOverlaps(ws, SuppressionOptions{});
+        objects.push_back(keptBoxes(ws, 3));
+        FeaturePyramid q = picture(name);
+        for (const PositivePlacement& found : findPositivePlacements(ws, m, q, objects.back(), cascade, 0.5, options))
+            positives.push_back(found);
+    }
+    ASSERT_GE(positives.size(), 4u);
+    chooseThresholds(cascade, m, positives, 1.0);
+    EXPECT_EQ(cascade.positives, static_cast<int>(positives.size()));
+    bool someFinite = false;
+    for (const CascadeComponent& c : cascade.components)
+        for (double t : c.thresholds) someFinite = someFinite || std::isfinite(t);
+    EXPECT_TRUE(someFinite);
+
+    CascadeCounts counts;
+    const char* names[] = {"a.jpg", "b.jpg", "c.jpg"};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+        DetectorWorkspace ws;
+        prepareWorkspace(ws, m);
+        FeaturePyramid p = picture(names[i]);
+        cascadeDetectInImage(ws, m, p, cascade, options, &counts);
+        for (std::size_t o = 0; o < objects[i].size(); ++o, ++at) {
+            const PositivePlacement& pos = positives[at];
+            ASSERT_GE(pos.component, 0) << names[i] << " object " << o;
+            const bool found = std::any_of(ws.detections.begin(), ws.detections.end(), [&](const Detection& d) {
+                return d.component == pos.component && d.score == pos.score;
+            });
+            EXPECT_TRUE(found) << names[i] << " object " << o << " score " << pos.score;
+        }
+    }
+    const long long stages = static_cast<long long>(cascade.components[0].nodes.size()) - 1;
+    EXPECT_LT(counts.partEvaluations, stages * counts.rootPositions);
+}
+
+// Per pool of n positives and S stages at most floor((1 - keep) n) are
+// dropped in all, each stage dropping at most its share of what is left.
+TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
+    PartModel m = sceneModel(SceneCase{"", 2, 1, 4, 0.5, 5});
+    m.threshold = -100.0;
+    std::vector<PositivePlacement> positives;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (int i = 0; i < 40; ++i) {
+        PositivePlacement p;
+        p.component = i % 2;
+        double s = 0.0;
+        for (int k = 0; k < 3; ++k) p.partial.push_back(s += d(rng));
+        p.score = s;
+        positives.push_back(p);
+    }
+    PositivePlacement unplaced;  // left out
+    positives.push_back(unplaced);
+    struct Case {
+        double keep;
+        int mostDropped;
+    };
+    for (const Case c : {Case{1.0, 0}, Case{0.95, 2}, Case{0.9, 4}, Case{0.5, 20}}) {
+        SCOPED_TRACE(c.keep);
+        Cascade cascade = openCascade(m, 1);
+        chooseThresholds(cascade, m, positives, c.keep);
+        EXPECT_EQ(cascade.positives, 40);
+        EXPECT_EQ(cascade.components[0].thresholds, cascade.components[1].thresholds);  // one pool per view
+        int kept = 0;
+        for (const PositivePlacement& p : positives) {
+            if (p.component < 0) continue;
+            bool all = true;
+            for (int s = 0; s < 3; ++s) all = all && p.partial[s] >= cascade.components[0].thresholds[s];
+            kept += all ? 1 : 0;
+        }
+        EXPECT_GE(kept, 40 - c.mostDropped);
+        if (c.keep == 1.0) {
+            EXPECT_EQ(kept, 40);
+        }
+        if (c.keep == 0.5) {
+            EXPECT_LT(kept, 40);
+        }
+    }
+}
+
+// Written and read back, a cascade keeps every value, -inf included.
+TEST(CascadeFile, TextRoundTrips) {
+    const PartModel m = sceneModel(SceneCase{"", 2, 1, 4, 0.5, 5});
+    Cascade c = openCascade(m, 0x0123456789abcdefull);
+    c.components[1].thresholds = {-0.125, 1.0 / 3.0, NegInf};
+    c.keep = 0.99;
+    c.positives = 12;
+    const Cascade back = parseCascade(cascadeText(c), "x");
+    EXPECT_EQ(cascadeText(back), cascadeText(c));
+    EXPECT_EQ(back.modelHash, c.modelHash);
+    EXPECT_EQ(back.components[1].thresholds, c.components[1].thresholds);
+    EXPECT_TRUE(cascadeMismatches(back, m, c.modelHash).empty());
+}
+
+// Malformed cascade files are refused with the file, the line and what is
+// wrong; none crashes.
+TEST(CascadeFile, MalformedFilesGiveClearErrors) {
+    struct Case {
+        const char* file;
+        const char* message;  // after "<path>"
+    };
+    const Case cases[] = {
+        {"empty.txt", ": ends before its \"partdet-cascade\" line"},
+        {"version.txt", ":1: unknown cascade file version \"2\" (this program reads 1)"},
+        {"bad-hash.txt", ":2: model hash \"12345\" is not 16 lower-case hex digits"},
+        {"missing-keyword.txt", ":2: \"views\" expected as word 7, found \"view\""},
+        {"bad-threshold.txt", ":6: threshold \"nan\" is not a finite number"},
+        {"plus-inf.txt", ":7: threshold \"inf\" is not a finite number"},
+        {"short-component.txt", ":8: \"stage\" line expected, found \"component\""},
+        {"component-order.txt", ":4: component 1 where component 0 comes (components are listed in order)"},
+        {"node-range.txt", ":5: node id 12 is not below the node count 8"},
+        {"trailing.txt", ":13: unexpected \"stage\" after the last component"},
+        {"bad-keep.txt", ":3: keep share 1.5 is not in 0 ... 1"},
+        {"word-count.txt", ":5: a \"stage\" line has 3 words, this one 4"},
+        {"truncated.txt", ": ends before its \"stage\" line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = cascadeDataDir + "/" + c.file;
+        try {
+            readCascadeFile(path);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), path + c.message);
+            EXPECT_EQ(e.exitStatus, 2);
+        }
+    }
+    try {
+        readCascadeFile(cascadeDataDir + "/no-such-file.txt");
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot read cascade file \"" + cascadeDataDir + "/no-such-file.txt\"");
+    }
+    // The fixtures' well-formed file reads (the table's files differ from it in one place each).
+    EXPECT_NO_THROW(readCascadeFile(cascadeDataDir + "/good.txt"));
+}
+
+// A cascade made for another model is refused, naming why.
+TEST(CascadeFile, RefusedForAnotherModel) {
+    const PartModel m = sceneModel(SceneCase{"", 2, 1, 4, 0.5, 5});
+    const Cascade good = openCascade(m, 42);
+    struct Case {
+        const char* name;
+        void (*change)(Cascade&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"hash", [](Cascade& c) { c.modelHash = 43; },
+         "made for a model file of hash 000000000000002b, this one hashes to 000000000000002a"},
+        {"nodes", [](Cascade& c) { c.nodeCount = 9; }, "made for 9 nodes, the model has 6"},
+        {"views", [](Cascade& c) { c.viewCount = 2; }, "made for 2 views, the model has 1"},
+        {"root", [](Cascade& c) { c.components[1].nodes[0] = 0; }, "component 1: its first stage is not its root 1"},
+        {"parts", [](Cascade& c) { c.components[0].nodes[2] = c.components[0].nodes[1]; },
+         "component 0: its stages after the root are not its root's parts, each once"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Cascade changed = good;
+        c.change(changed);
+        const std::vector<std::string> faults = cascadeMismatches(changed, m, 42);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0], c.message);
+    }
+    EXPECT_TRUE(cascadeMismatches(good, m, 42).empty());
+}
+
+TEST(CascadeFile, HashIsFnv1a64) {
+    EXPECT_EQ(fnv1a64(""), 14695981039346656037ull);
+    EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
+}  // namespace
+}  // namespace partdet
