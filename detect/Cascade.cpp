@@ -295,94 +295,159 @@ double inclusiveOverlap(const BoxI& a, const BoxI& b) {
 
 }  // namespace
 
-std::vector<PositivePlacement> findPositivePlacements(DetectorWorkspace& workspace, const PartModel& model,
-                                                      FeaturePyramid& pyramid, const std::vector<BoxI>& objects,
-                                                      const Cascade& cascade, double overlap,
-                                                      const DetectOptions& options) {
-    std::vector<PositivePlacement> best(objects.size());
-    if (pyramid.image.empty() || objects.empty()) {
+PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                           const std::vector<BoxI>& objects, double overlap, int backgroundStride,
+                           const DetectOptions& options) {
+    PictureScores out;
+    out.positives.resize(objects.size());
+    if (pyramid.image.empty()) {
         pyramid.discardLevels(workspace.pyramidBuffers);
-        return best;
+        return out;
     }
     const int interval = options.scan.pyramid.interval;
     const int threads = options.scan.threads;
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
     const int levelCount = static_cast<int>(pyramid.levels.size());
     std::vector<Grid<double>> rootResponses(model.nodes.size());
+    const auto scoresAt = [&](int r, int k, int j, double score) {
+        const ModelNode& root = model.nodes[static_cast<size_t>(r)];
+        const int G = rootLevelStep(model, root.level);
+        StagedScores s;
+        s.component = r;
+        s.score = score;
+        s.root = rootResponses[static_cast<size_t>(r)](j, k);
+        for (int c : root.children) s.messages.push_back(workspace.nodes[static_cast<size_t>(c)].score(j * G, k * G));
+        return s;
+    };
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
         computeLevelResponses(workspace, model, pyramid, options.scan, threads);
-        for (int r : scannedRoots(model, workspace)) rootResponses[static_cast<size_t>(r)] = workspace.nodes[static_cast<size_t>(r)].score;
+        for (int r : scannedRoots(model, workspace))
+            rootResponses[static_cast<size_t>(r)] = workspace.nodes[static_cast<size_t>(r)].score;
         passMessages(model, pyramid, workspace, threads);
         for (int r : scannedRoots(model, workspace)) {
             const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
-            const CascadeComponent& cc = cascade.components[static_cast<size_t>(r)];
-            const int G = rootLevelStep(model, model.nodes[static_cast<size_t>(r)].level);
             for (int j = 0; j < rw.rangeY; ++j)
                 for (int k = 0; k < rw.rangeX; ++k) {
                     const double score = rw.score(j, k);
                     const BoxI b = placementBox(rw, model, pyramid, k, j);
                     const BoxI box{std::clamp(b.x1, 0, pyramid.width) + 1, std::clamp(b.y1, 0, pyramid.height) + 1,
                                    std::clamp(b.x2, 0, pyramid.width), std::clamp(b.y2, 0, pyramid.height)};
+                    bool hits = false;
                     for (std::size_t o = 0; o < objects.size(); ++o) {
-                        PositivePlacement& b = best[o];
-                        if (b.component >= 0 && !(score > b.score)) continue;
                         if (!(inclusiveOverlap(box, objects[o]) >= overlap)) continue;
-                        b.component = r;
-                        b.score = score;
-                        b.partial.assign(cc.nodes.size(), 0.0);
-                        double p = rootResponses[static_cast<size_t>(r)](j, k);
-                        b.partial[0] = p;
-                        for (std::size_t s = 1; s < cc.nodes.size(); ++s) {
-                            p += workspace.nodes[static_cast<size_t>(cc.nodes[s])].score(j * G, k * G);
-                            b.partial[s] = p;
-                        }
+                        hits = true;
+                        StagedScores& best = out.positives[o];
+                        if (best.component >= 0 && !(score > best.score)) continue;
+                        best = scoresAt(r, k, j, score);
                     }
+                    if (!hits && backgroundStride > 0 &&
+                        (static_cast<long long>(k) * 7919 + static_cast<long long>(j) * 104729 +
+                         static_cast<long long>(l) * 31) %
+                                backgroundStride ==
+                            0)
+                        out.background.push_back(scoresAt(r, k, j, score));
                 }
         }
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
-    return best;
+    return out;
 }
 
-void chooseThresholds(Cascade& cascade, const PartModel& model, const std::vector<PositivePlacement>& positives,
-                      double keep) {
-    // Pools: a view whose components have the same stage count shares one.
+namespace {
+
+// The threshold a stage gets from the partial scores of the positives still
+// kept: the lowest after dropping at most `drop` of them.
+double stageThreshold(std::vector<double> values, std::size_t drop) {
+    std::sort(values.begin(), values.end());
+    return values[std::min(drop, values.size() - 1)];
+}
+
+}  // namespace
+
+void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<StagedScores>& positives,
+                  const std::vector<StagedScores>& background, double keep) {
+    // Pools: a view's components with as many parts as its first one share it.
+    const auto parts = [&](int c) { return model.nodes[static_cast<size_t>(c)].children.size(); };
     std::vector<int> poolOf(static_cast<size_t>(model.componentCount));
     for (int c = 0; c < model.componentCount; ++c) {
-        poolOf[static_cast<size_t>(c)] = c;
-        const int v = model.componentView[static_cast<size_t>(c)];
-        const int first = model.viewFirstComponent[static_cast<size_t>(v)];
-        if (cascade.components[static_cast<size_t>(first)].nodes.size() ==
-            cascade.components[static_cast<size_t>(c)].nodes.size())
-            poolOf[static_cast<size_t>(c)] = first;
+        const int first = model.viewFirstComponent[static_cast<size_t>(model.componentView[static_cast<size_t>(c)])];
+        poolOf[static_cast<size_t>(c)] = parts(first) == parts(c) ? first : c;
     }
     int used = 0;
     for (int pool = 0; pool < model.componentCount; ++pool) {
-        std::vector<const PositivePlacement*> members;
-        for (const PositivePlacement& p : positives)
-            if (p.component >= 0 && poolOf[static_cast<size_t>(p.component)] == pool && p.score > model.threshold)
-                members.push_back(&p);
-        used += static_cast<int>(members.size());
-        const std::size_t stages = cascade.components[static_cast<size_t>(pool)].nodes.size();
-        std::vector<double> thresholds(stages, -std::numeric_limits<double>::infinity());
-        std::size_t dropLeft =
-            members.empty() ? 0 : static_cast<std::size_t>(std::floor((1.0 - keep) * members.size() + 1e-9));
-        for (std::size_t s = 0; s < stages && !members.empty(); ++s) {
-            const std::size_t drop = dropLeft / (stages - s);
-            std::vector<double> values;
-            for (const PositivePlacement* p : members) values.push_back(p->partial[s]);
-            std::sort(values.begin(), values.end());
-            const double t = values[std::min(drop, values.size() - 1)];
+        const auto inPool = [&](const StagedScores& s) {
+            return s.component >= 0 && poolOf[static_cast<size_t>(s.component)] == pool;
+        };
+        std::vector<const StagedScores*> kept, alive;
+        for (const StagedScores& p : positives)
+            if (inPool(p) && p.score > model.threshold) kept.push_back(&p);
+        for (const StagedScores& b : background)
+            if (inPool(b)) alive.push_back(&b);
+        used += static_cast<int>(kept.size());
+        const std::size_t n = parts(pool);
+        std::vector<std::size_t> order;  // children indices
+        std::vector<double> thresholds(n + 1, -std::numeric_limits<double>::infinity());
+        std::vector<double> keptPartial, alivePartial;
+        for (const StagedScores* p : kept) keptPartial.push_back(p->root);
+        for (const StagedScores* b : alive) alivePartial.push_back(b->root);
+        std::size_t dropLeft = kept.empty() ? 0 : static_cast<std::size_t>(std::floor((1.0 - keep) * kept.size() + 1e-9));
+        std::vector<char> taken(n, 0);
+        for (std::size_t s = 0; s <= n; ++s) {
+            if (kept.empty()) {
+                for (std::size_t i = 0; i < n; ++i)
+                    if (!taken[i]) order.push_back(i), taken[i] = 1;
+                break;
+            }
+            const std::size_t drop = dropLeft / (n + 1 - s);
+            // The part of this stage (none for the root stage) and its threshold.
+            std::size_t choice = n;
+            double t = 0.0;
+            if (s == 0) {
+                t = stageThreshold(keptPartial, drop);
+            } else {
+                long long fewest = -1;
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (taken[i]) continue;
+                    std::vector<double> values(kept.size());
+                    for (std::size_t q = 0; q < kept.size(); ++q) values[q] = keptPartial[q] + kept[q]->messages[i];
+                    const double ti = stageThreshold(values, drop);
+                    long long passing = 0;
+                    for (std::size_t q = 0; q < alive.size(); ++q)
+                        passing += alivePartial[q] + alive[q]->messages[i] >= ti ? 1 : 0;
+                    // Without background the first part left: children order.
+                    if (fewest < 0 || (!alive.empty() && passing < fewest)) {
+                        fewest = passing;
+                        choice = i;
+                        t = ti;
+                    }
+                }
+                taken[choice] = 1;
+                order.push_back(choice);
+                for (std::size_t q = 0; q < kept.size(); ++q) keptPartial[q] += kept[q]->messages[choice];
+                for (std::size_t q = 0; q < alive.size(); ++q) alivePartial[q] += alive[q]->messages[choice];
+            }
             thresholds[s] = t;
-            std::vector<const PositivePlacement*> rest;
-            for (const PositivePlacement* p : members)
-                if (p->partial[s] >= t) rest.push_back(p);
-            dropLeft -= members.size() - rest.size();
-            members = std::move(rest);
+            std::vector<const StagedScores*> keptNext, aliveNext;
+            std::vector<double> keptPartialNext, alivePartialNext;
+            for (std::size_t q = 0; q < kept.size(); ++q)
+                if (keptPartial[q] >= t) keptNext.push_back(kept[q]), keptPartialNext.push_back(keptPartial[q]);
+            for (std::size_t q = 0; q < alive.size(); ++q)
+                if (alivePartial[q] >= t) aliveNext.push_back(alive[q]), alivePartialNext.push_back(alivePartial[q]);
+            dropLeft -= kept.size() - keptNext.size();
+            kept = std::move(keptNext);
+            keptPartial = std::move(keptPartialNext);
+            alive = std::move(aliveNext);
+            alivePartial = std::move(alivePartialNext);
         }
-        for (int c = 0; c < model.componentCount; ++c)
-            if (poolOf[static_cast<size_t>(c)] == pool) cascade.components[static_cast<size_t>(c)].thresholds = thresholds;
+        for (int c = 0; c < model.componentCount; ++c) {
+            if (poolOf[static_cast<size_t>(c)] != pool) continue;
+            CascadeComponent& cc = cascade.components[static_cast<size_t>(c)];
+            const std::vector<int>& children = model.nodes[static_cast<size_t>(c)].children;
+            cc.nodes = {c};
+            for (std::size_t i : order) cc.nodes.push_back(children[i]);
+            cc.thresholds = thresholds;
+        }
     }
     cascade.keep = keep;
     cascade.positives = used;

@@ -93,39 +93,51 @@ Cascade readCascadeFile(const std::string& path);
 // once, every staged part a leaf.
 std::vector<std::string> cascadeMismatches(const Cascade& cascade, const PartModel& model, std::uint64_t modelHash);
 
-// The best placement of one positive (an annotated object) found by the
-// dense scan, with its partial scores in the cascade's stage order.
-struct PositivePlacement {
-    int component = -1;           // -1: no placement overlaps the object enough
-    double score = 0.0;           // total score (the dense scan's)
-    std::vector<double> partial;  // partial[s]: root response + messages of stages 1 ... s
+// The dense scan's scores of one root placement, piece by piece.
+struct StagedScores {
+    int component = -1;            // -1: none (a positive no placement overlaps enough)
+    double score = 0.0;            // total score (the dense scan's)
+    double root = 0.0;             // the root's response
+    std::vector<double> messages;  // per part of the root, children order: its message
 };
 
-// Scans the picture densely (as detectInImage does) and returns, per object
-// box, the placement of highest total score whose box overlaps it by at
-// least `overlap` (IoU of the results-file boxes, 1-based inclusive corners
-// as `objects` are given: x1 + 1, y1 + 1, x2, y2 of a detection), the first
-// of equal scores in scan order. Discards the levels.
-std::vector<PositivePlacement> findPositivePlacements(DetectorWorkspace& workspace, const PartModel& model,
-                                                      FeaturePyramid& pyramid, const std::vector<BoxI>& objects,
-                                                      const Cascade& cascade, double overlap,
-                                                      const DetectOptions& options);
+// What the dense scan of a training picture gives the cascade's learning.
+struct PictureScores {
+    std::vector<StagedScores> positives;   // per object, its best placement
+    std::vector<StagedScores> background;  // sampled placements that hit no object
+};
 
-// Sets the thresholds from the positives' partial scores so that the
-// cascade keeps at least `keep` of them. Positives are pooled by view: the
-// components of a view with as many stages as its first one share its
-// thresholds (stage s standing for the s-th part of each, children order:
-// the mirrored component's part of the same anchor), others stand alone;
-// positives without a placement or scoring at most model.threshold (which
-// the detection drops anyway) are left out. Per pool of n positives and S
-// stages at most m = floor((1 - keep) * n) may be dropped in all: stage s
-// (in order) drops at most floor(m_left / (S - s)) of those still kept, its
-// threshold being the lowest partial score among the rest (ties kept). A
-// pool without positives keeps every threshold -inf. keep = 1 gives each
-// stage the lowest partial score of the pool's positives. Sets
-// cascade.keep and cascade.positives (the positives used).
-void chooseThresholds(Cascade& cascade, const PartModel& model, const std::vector<PositivePlacement>& positives,
-                      double keep);
+// Scans the picture densely (as detectInImage does). Per object box, the
+// placement of highest total score whose box overlaps it by at least
+// `overlap` (IoU of the results-file boxes, 1-based inclusive corners as
+// `objects` are given: x1 + 1, y1 + 1, x2, y2 of a detection), the first of
+// equal scores in scan order. Background: every root placement with
+// (k * 7919 + j * 104729 + level * 31) % backgroundStride == 0 whose box
+// overlaps no object by `overlap` or more (none when backgroundStride is
+// 0). Discards the levels.
+PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
+                           const std::vector<BoxI>& objects, double overlap, int backgroundStride,
+                           const DetectOptions& options);
+
+// Sets the stages of every component from the positives' partial scores so
+// that the cascade keeps at least `keep` of them. Positives are pooled by
+// view: the components of a view with as many parts as its first one share
+// its stages (stage s standing for the part of the same children index in
+// each: the mirrored component's part of the same anchor), others stand
+// alone; positives scoring at most model.threshold (which the detection
+// drops anyway) or without a placement are left out. Per pool of n
+// positives and S stages at most m = floor((1 - keep) * n) are dropped in
+// all: stage s (in order) drops at most floor(m_left / (S - s)) of those
+// still kept, its threshold being the lowest partial score among the rest
+// (ties kept). So keep = 1 gives every stage the lowest partial score of the
+// pool's positives. The part order: children order when `background` has
+// no placement of the pool; otherwise greedy, each stage taking the part
+// whose threshold lets the fewest of the pool's background placements
+// still alive pass (ties: the earlier child). A pool without positives
+// keeps children order and -inf thresholds. Sets cascade.keep and
+// cascade.positives (the positives used).
+void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<StagedScores>& positives,
+                  const std::vector<StagedScores>& background, double keep);
 
 // Per-thread scratch of the staged scan: the part-response and row-pass
 // caches of every node with the root level they belong to. Grown on first

@@ -222,7 +222,7 @@ TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
     const PartModel m = pinModel();
     const DetectOptions options = pinOptions();
     Cascade cascade = openCascade(m, 1);
-    std::vector<PositivePlacement> positives;
+    std::vector<StagedScores> positives, background;
     std::vector<std::vector<BoxI>> objects;
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
         DetectorWorkspace ws;
@@ -232,11 +232,14 @@ TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
         suppressOverlaps(ws, SuppressionOptions{});
         objects.push_back(keptBoxes(ws, 3));
         FeaturePyramid q = picture(name);
-        for (const PositivePlacement& found : findPositivePlacements(ws, m, q, objects.back(), cascade, 0.5, options))
-            positives.push_back(found);
+        const PictureScores scores = scorePicture(ws, m, q, objects.back(), 0.5, 7, options);
+        positives.insert(positives.end(), scores.positives.begin(), scores.positives.end());
+        background.insert(background.end(), scores.background.begin(), scores.background.end());
     }
+    ASSERT_FALSE(background.empty());
     ASSERT_GE(positives.size(), 4u);
-    chooseThresholds(cascade, m, positives, 1.0);
+    chooseStages(cascade, m, positives, background, 1.0);
+    EXPECT_TRUE(cascadeMismatches(cascade, m, 1).empty());
     EXPECT_EQ(cascade.positives, static_cast<int>(positives.size()));
     bool someFinite = false;
     for (const CascadeComponent& c : cascade.components)
@@ -252,7 +255,7 @@ TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
         FeaturePyramid p = picture(names[i]);
         cascadeDetectInImage(ws, m, p, cascade, options, &counts);
         for (std::size_t o = 0; o < objects[i].size(); ++o, ++at) {
-            const PositivePlacement& pos = positives[at];
+            const StagedScores& pos = positives[at];
             ASSERT_GE(pos.component, 0) << names[i] << " object " << o;
             const bool found = std::any_of(ws.detections.begin(), ws.detections.end(), [&](const Detection& d) {
                 return d.component == pos.component && d.score == pos.score;
@@ -269,34 +272,64 @@ TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
 TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
     PartModel m = sceneModel(SceneCase{"", 2, 1, 4, 0.5, 5});
     m.threshold = -100.0;
-    std::vector<PositivePlacement> positives;
+    std::vector<StagedScores> positives;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
     for (int i = 0; i < 40; ++i) {
-        PositivePlacement p;
+        StagedScores p;
         p.component = i % 2;
-        double s = 0.0;
-        for (int k = 0; k < 3; ++k) p.partial.push_back(s += d(rng));
-        p.score = s;
+        p.root = d(rng);
+        p.score = p.root;
+        for (int k = 0; k < 2; ++k) {
+            p.messages.push_back(d(rng));
+            p.score += p.messages.back();
+        }
         positives.push_back(p);
     }
-    PositivePlacement unplaced;  // left out
+    StagedScores unplaced;  // left out
     positives.push_back(unplaced);
+    // Partial score of stage s of component `c` for the cascade's order.
+    const auto partial = [&](const Cascade& cascade, const StagedScores& p, std::size_t s) {
+        const CascadeComponent& cc = cascade.components[static_cast<std::size_t>(p.component)];
+        const std::vector<int>& children = m.nodes[static_cast<std::size_t>(p.component)].children;
+        double v = p.root;
+        for (std::size_t t = 1; t <= s; ++t)
+            v += p.messages[static_cast<std::size_t>(
+                std::find(children.begin(), children.end(), cc.nodes[t]) - children.begin())];
+        return v;
+    };
     struct Case {
         double keep;
         int mostDropped;
+        bool withBackground;
     };
-    for (const Case c : {Case{1.0, 0}, Case{0.95, 2}, Case{0.9, 4}, Case{0.5, 20}}) {
+    for (const Case c : {Case{1.0, 0, false}, Case{0.95, 2, true}, Case{0.9, 4, false}, Case{0.5, 20, true}}) {
         SCOPED_TRACE(c.keep);
+        std::vector<StagedScores> background;
+        if (c.withBackground)
+            for (int i = 0; i < 30; ++i) {
+                StagedScores b;
+                b.component = i % 2;
+                b.root = d(rng);
+                // The second part tells background apart: it should come first.
+                b.messages = {d(rng), -5.0 + d(rng)};
+                background.push_back(b);
+            }
         Cascade cascade = openCascade(m, 1);
-        chooseThresholds(cascade, m, positives, c.keep);
+        chooseStages(cascade, m, positives, background, c.keep);
+        EXPECT_TRUE(cascadeMismatches(cascade, m, 1).empty());
         EXPECT_EQ(cascade.positives, 40);
         EXPECT_EQ(cascade.components[0].thresholds, cascade.components[1].thresholds);  // one pool per view
+        // The first part staged: children index 1 with background, else index 0.
+        const std::size_t first = c.withBackground ? 1 : 0;
+        EXPECT_EQ(cascade.components[0].nodes[1], m.nodes[0].children[first]);
+        EXPECT_EQ(cascade.components[1].nodes[1], m.nodes[1].children[first]);
         int kept = 0;
-        for (const PositivePlacement& p : positives) {
+        for (const StagedScores& p : positives) {
             if (p.component < 0) continue;
             bool all = true;
-            for (int s = 0; s < 3; ++s) all = all && p.partial[s] >= cascade.components[0].thresholds[s];
+            for (std::size_t s = 0; s < 3; ++s)
+                all = all && partial(cascade, p, s) >= cascade.components[static_cast<std::size_t>(p.component)].thresholds[s];
             kept += all ? 1 : 0;
         }
         EXPECT_GE(kept, 40 - c.mostDropped);

@@ -34,8 +34,10 @@ constexpr const char* Usage =
     "picture that holds an object of the class with the exact scan, takes for each\n"
     "object (not difficult) its best placement: the highest-scoring root placement\n"
     "whose box overlaps it enough, and sets the threshold after the root and after\n"
-    "each part (children order) from those placements' partial scores, the\n"
-    "components of a view sharing their thresholds.\n"
+    "each part from those placements' partial scores, the components of a view\n"
+    "sharing their stages. The parts are ordered greedily: each stage takes the\n"
+    "part that lets the fewest sampled background placements (placements of the\n"
+    "same pictures that hit no object) pass.\n"
     "Paths of the configuration are taken as they stand, from the working folder.\n"
     "options:\n"
     "  --config FILE   the configuration (default Config.txt)\n"
@@ -45,12 +47,14 @@ constexpr const char* Usage =
     "                  threshold is then the lowest partial score)\n"
     "  --overlap IOU   IoU a placement needs with its object, in (0, 1]\n"
     "                  (default 0.5, the detection's hit criterion)\n"
+    "  --background N  sample every N-th background placement for the part order\n"
+    "                  (default 50; 0: no sampling, parts in children order)\n"
     "  -h, --help      prints this text\n"
     "Threads: PARTDET_THREADS, as for partdet. Exit status: 0 written, 1 failed,\n"
     "2 usage or configuration fault.\n";
 
 int run(const std::vector<std::string>& args) {
-    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap"}, {});
+    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background"}, {});
     if (scan.help()) {
         std::cout << Usage;
         return 0;
@@ -59,6 +63,8 @@ int run(const std::vector<std::string>& args) {
     const std::string output = scan.positional()[0];
     const double keep = scan.number("keep", 1.0);
     const double overlap = scan.number("overlap", 0.5);
+    const int stride = scan.integer("background", 50);
+    if (stride < 0) throw ToolError("--background must be 0 or more", UsageStatus);
     if (!(keep >= 0.0 && keep <= 1.0)) throw ToolError("--keep must lie in 0 ... 1", UsageStatus);
     if (!(overlap > 0.0 && overlap <= 1.0)) throw ToolError("--overlap must lie in (0, 1]", UsageStatus);
     const std::string threadFault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
@@ -114,7 +120,7 @@ int run(const std::vector<std::string>& args) {
     if (pictures.empty())
         throw ToolError("no picture of '" + list + "' holds an object of class '" + rp.strClassName + "'");
 
-    std::vector<std::vector<partdet::PositivePlacement>> found(pictures.size());
+    std::vector<partdet::PictureScores> found(pictures.size());
     std::vector<std::string> unreadable(pictures.size());
     const partdet::DetectOptions detect = options.testSet.detect;
     const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
@@ -127,7 +133,7 @@ int run(const std::vector<std::string>& args) {
         pyramid.height = pyramid.image.height();
         partdet::DetectOptions d = detect;
         d.scan.threads = worker.threads;
-        found[i] = partdet::findPositivePlacements(worker.workspace, model, pyramid, boxes[i], cascade, overlap, d);
+        found[i] = partdet::scorePicture(worker.workspace, model, pyramid, boxes[i], overlap, stride, d);
     };
     std::size_t done = 0;
     const auto emitOne = [&](std::size_t i) {
@@ -138,23 +144,27 @@ int run(const std::vector<std::string>& args) {
     partdet::scanPictures(model, pictures.size(), options.testSet.threads, scanOne, emitOne);
     std::cerr << "\n";
 
-    std::vector<partdet::PositivePlacement> positives;
+    std::vector<partdet::StagedScores> positives, background;
     int objects = 0, placed = 0;
-    for (const auto& f : found)
-        for (const partdet::PositivePlacement& p : f) {
+    for (partdet::PictureScores& f : found) {
+        for (partdet::StagedScores& p : f.positives) {
             ++objects;
             if (p.component >= 0) ++placed;
-            positives.push_back(p);
+            positives.push_back(std::move(p));
         }
+        for (partdet::StagedScores& b : f.background) background.push_back(std::move(b));
+        f = partdet::PictureScores();
+    }
     cascade.overlap = overlap;
-    partdet::chooseThresholds(cascade, model, positives, keep);
+    partdet::chooseStages(cascade, model, positives, background, keep);
     partdet::tools::writeTextFileReplacing(output, partdet::cascadeText(cascade));
     std::cout << "objects " << objects << ", placed " << placed << ", scoring above the threshold "
-              << cascade.positives << "; keep " << keep << "\n";
+              << cascade.positives << "; background placements " << background.size() << "; keep " << keep << "\n";
     for (int c = 0; c < model.componentCount; ++c) {
         const partdet::CascadeComponent& cc = cascade.components[static_cast<size_t>(c)];
         std::cout << "component " << c << ":";
-        for (double t : cc.thresholds) std::cout << " " << std::setprecision(4) << t;
+        for (std::size_t st = 0; st < cc.nodes.size(); ++st)
+            std::cout << " " << cc.nodes[st] << "@" << std::setprecision(4) << cc.thresholds[st];
         std::cout << "\n";
     }
     std::cout << "wrote " << output << "\n";
