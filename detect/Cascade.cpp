@@ -746,6 +746,25 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         }
         ws.stamp = 1;
     }
+    // The roots' responses in one call (the map extents found once per
+    // level): every other node's ranges are 0 for it, then restored.
+    {
+        std::vector<int> isRoot(nodeCount, 0);
+        for (int r : scannedRoots(model, workspace)) isRoot[static_cast<size_t>(r)] = 1;
+        std::vector<std::pair<int, int>> ranges(nodeCount);
+        for (size_t n = 0; n < nodeCount; ++n) {
+            NodeWorkspace& nw = workspace.nodes[n];
+            ranges[n] = {nw.rangeX, nw.rangeY};
+            if (!isRoot[n]) nw.rangeX = nw.rangeY = 0;
+        }
+        watches.filtersAndKernels.start();
+        computeLevelResponses(workspace, model, pyramid, options, 1);
+        watches.filtersAndKernels.stop();
+        for (size_t n = 0; n < nodeCount; ++n) {
+            workspace.nodes[n].rangeX = ranges[n].first;
+            workspace.nodes[n].rangeY = ranges[n].second;
+        }
+    }
     for (int r : scannedRoots(model, workspace)) {
         NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
         if (rw.rangeX <= 0 || rw.rangeY <= 0) continue;
@@ -753,9 +772,6 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         const ModelNode& root = model.nodes[static_cast<size_t>(r)];
         const CascadeComponent& cc = cascade.components[static_cast<size_t>(r)];
         const size_t stages = cc.nodes.size();
-        watches.filtersAndKernels.start();
-        computeFilterResponses(rw, model, pyramid, options, 1);
-        watches.filtersAndKernels.stop();
 
         watches.inference.start();
         ws.hx.clear();

@@ -50,8 +50,9 @@ constexpr const char* Usage =
     "  --background N  sample every N-th background placement for the part order\n"
     "                  (default 50; 0: no sampling, parts in children order)\n"
     "  -h, --help      prints this text\n"
-    "Threads: PARTDET_THREADS, as for partdet. Exit status: 0 written, 1 failed,\n"
-    "2 usage or configuration fault.\n";
+    "Threads: PARTDET_THREADS, as for partdet.\n"
+    "Exit status: 0 on success, 1 when the run fails, 2 for a usage fault or a\n"
+    "configuration it cannot run with.\n";
 
 int run(const std::vector<std::string>& args) {
     const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background"}, {});
