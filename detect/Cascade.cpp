@@ -126,10 +126,14 @@ public:
         c.viewCount = count(7, "view count", 1);
         if (c.componentCount > c.nodeCount) fail("more components than nodes");
         next();
-        expect("made", 7);
+        expect("made", 9);
         keyword(1, "keep");
         keyword(3, "overlap");
         keyword(5, "positives");
+        keyword(7, "rule");
+        if (word(8) != "remainder" && word(8) != "partial")
+            fail("rule \"" + word(8) + "\" is neither remainder nor partial");
+        c.rule = word(8);
         c.keep = number(2, "keep share");
         if (!(c.keep >= 0.0 && c.keep <= 1.0)) fail("keep share " + word(2) + " is not in 0 ... 1");
         c.overlap = number(4, "overlap");
@@ -221,7 +225,7 @@ std::string cascadeText(const Cascade& c) {
     out << "model " << hex16(c.modelHash) << " nodes " << c.nodeCount << " components " << c.componentCount
         << " views " << c.viewCount << "\n";
     out << "made keep " << std::setprecision(17) << c.keep << " overlap " << c.overlap << " positives " << c.positives
-        << "\n";
+        << " rule " << c.rule << "\n";
     for (std::size_t comp = 0; comp < c.components.size(); ++comp) {
         const CascadeComponent& cc = c.components[comp];
         out << "component " << comp << " stages " << cc.nodes.size() << "\n";
@@ -366,7 +370,11 @@ double stageThreshold(std::vector<double> values, std::size_t drop) {
 }  // namespace
 
 void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<StagedScores>& positives,
-                  const std::vector<StagedScores>& background, double keep) {
+                  const std::vector<StagedScores>& background, double keep, ThresholdRule rule) {
+    // What a positive's partial score p asks of the stage threshold.
+    const auto ruleValue = [&](double p, const StagedScores& positive) {
+        return rule == ThresholdRule::Remainder ? model.threshold + (p - positive.score) : p;
+    };
     // Pools: a view's components with as many parts as its first one share it.
     const auto parts = [&](int c) { return model.nodes[static_cast<size_t>(c)].children.size(); };
     std::vector<int> poolOf(static_cast<size_t>(model.componentCount));
@@ -404,13 +412,16 @@ void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<St
             std::size_t choice = n;
             double t = 0.0;
             if (s == 0) {
-                t = stageThreshold(keptPartial, drop);
+                std::vector<double> values(kept.size());
+                for (std::size_t q = 0; q < kept.size(); ++q) values[q] = ruleValue(keptPartial[q], *kept[q]);
+                t = stageThreshold(values, drop);
             } else {
                 long long fewest = -1;
                 for (std::size_t i = 0; i < n; ++i) {
                     if (taken[i]) continue;
                     std::vector<double> values(kept.size());
-                    for (std::size_t q = 0; q < kept.size(); ++q) values[q] = keptPartial[q] + kept[q]->messages[i];
+                    for (std::size_t q = 0; q < kept.size(); ++q)
+                        values[q] = ruleValue(keptPartial[q] + kept[q]->messages[i], *kept[q]);
                     const double ti = stageThreshold(values, drop);
                     long long passing = 0;
                     for (std::size_t q = 0; q < alive.size(); ++q)

@@ -33,7 +33,7 @@
 // The cascade file (text, one record per line, '#' starts a comment line):
 //   partdet-cascade 1
 //   model <16 hex digits> nodes <N> components <C> views <V>
-//   made keep <share> overlap <IoU> positives <count>
+//   made keep <share> overlap <IoU> positives <count> rule <remainder|partial>
 //   component <c> stages <S>
 //   stage <node> <threshold>        (S lines; the first is the root c)
 //   ... one "component" block per component, in order 0 ... C - 1
@@ -66,6 +66,7 @@ struct Cascade {
     double keep = 1.0;      // share of the positives the thresholds were chosen to keep
     double overlap = 0.5;   // IoU a positive's placement needed
     int positives = 0;      // positives the thresholds were learned from
+    std::string rule = "partial";  // the ThresholdRule they were chosen by: "partial" or "remainder"
     std::vector<CascadeComponent> components;  // one per component, by id
 };
 
@@ -119,6 +120,18 @@ PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model,
                            const std::vector<BoxI>& objects, double overlap, int backgroundStride,
                            const DetectOptions& options);
 
+// How a stage's threshold follows from the positives' partial scores p_s
+// (total score S):
+// - Partial: p_s itself (the positives' lowest partial scores).
+// - Remainder: threshold + (p_s - S), the model's threshold less the part of
+//   the score the later stages added: a hypothesis is dropped when even the
+//   largest remainder a positive had cannot lift it to the model's
+//   threshold. The last stage's threshold is the model's own. Always below
+//   Partial (S > threshold); for training positives that score far above
+//   the objects of new pictures (training crops), at the cost of pruning
+//   less.
+enum class ThresholdRule { Partial, Remainder };
+
 // Sets the stages of every component from the positives' partial scores so
 // that the cascade keeps at least `keep` of them. Positives are pooled by
 // view: the components of a view with as many parts as its first one share
@@ -128,16 +141,17 @@ PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model,
 // drops anyway) or without a placement are left out. Per pool of n
 // positives and S stages at most m = floor((1 - keep) * n) are dropped in
 // all: stage s (in order) drops at most floor(m_left / (S - s)) of those
-// still kept, its threshold being the lowest partial score among the rest
-// (ties kept). So keep = 1 gives every stage the lowest partial score of the
-// pool's positives. The part order: children order when `background` has
+// still kept, its threshold being the lowest rule value (ThresholdRule)
+// after the `drop` lowest (ties kept); a positive is kept when its partial
+// score reaches the threshold. So keep = 1 keeps every positive. The part order: children order when `background` has
 // no placement of the pool; otherwise greedy, each stage taking the part
 // whose threshold lets the fewest of the pool's background placements
 // still alive pass (ties: the earlier child). A pool without positives
 // keeps children order and -inf thresholds. Sets cascade.keep and
 // cascade.positives (the positives used).
 void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<StagedScores>& positives,
-                  const std::vector<StagedScores>& background, double keep);
+                  const std::vector<StagedScores>& background, double keep,
+                  ThresholdRule rule = ThresholdRule::Partial);
 
 // Per-thread scratch of the staged scan: the part-response and row-pass
 // caches of every node with the root level they belong to. Grown on first

@@ -271,7 +271,6 @@ TEST(CascadeThresholds, KeepingEveryPositiveFindsEveryPositive) {
 // dropped in all, each stage dropping at most its share of what is left.
 TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
     PartModel m = sceneModel(SceneCase{"", 2, 1, 4, 0.5, 5});
-    m.threshold = -100.0;
     std::vector<StagedScores> positives;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> d(-1.0, 1.0);
@@ -286,6 +285,9 @@ TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
         }
         positives.push_back(p);
     }
+    // Every placed positive scores above the model's threshold.
+    m.threshold = -3.0;
+    for (const StagedScores& p : positives) m.threshold = std::min(m.threshold, p.score - 0.001);
     StagedScores unplaced;  // left out
     positives.push_back(unplaced);
     // Partial score of stage s of component `c` for the cascade's order.
@@ -302,9 +304,13 @@ TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
         double keep;
         int mostDropped;
         bool withBackground;
+        ThresholdRule rule;
     };
-    for (const Case c : {Case{1.0, 0, false}, Case{0.95, 2, true}, Case{0.9, 4, false}, Case{0.5, 20, true}}) {
-        SCOPED_TRACE(c.keep);
+    const ThresholdRule R = ThresholdRule::Remainder, P = ThresholdRule::Partial;
+    for (const Case c : {Case{1.0, 0, false, R}, Case{1.0, 0, true, P}, Case{0.95, 2, true, R}, Case{0.95, 2, false, P},
+                         Case{0.9, 4, false, R}, Case{0.5, 20, true, P}, Case{0.5, 20, true, R}}) {
+        SCOPED_TRACE(std::to_string(c.keep) + (c.rule == R ? " remainder" : " partial") +
+                     (c.withBackground ? " with background" : ""));
         std::vector<StagedScores> background;
         if (c.withBackground)
             for (int i = 0; i < 30; ++i) {
@@ -316,7 +322,7 @@ TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
                 background.push_back(b);
             }
         Cascade cascade = openCascade(m, 1);
-        chooseStages(cascade, m, positives, background, c.keep);
+        chooseStages(cascade, m, positives, background, c.keep, c.rule);
         EXPECT_TRUE(cascadeMismatches(cascade, m, 1).empty());
         EXPECT_EQ(cascade.positives, 40);
         EXPECT_EQ(cascade.components[0].thresholds, cascade.components[1].thresholds);  // one pool per view
@@ -336,7 +342,9 @@ TEST(CascadeThresholds, KeepShareBoundsThePositivesDropped) {
         if (c.keep == 1.0) {
             EXPECT_EQ(kept, 40);
         }
-        if (c.keep == 0.5) {
+        // The lowest partial scores drop exactly their positives; the
+        // remainder rule may drop fewer (a high total lifts a positive).
+        if (c.keep == 0.5 && c.rule == P) {
             EXPECT_LT(kept, 40);
         }
     }

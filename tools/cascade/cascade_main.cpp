@@ -43,10 +43,14 @@ constexpr const char* Usage =
     "  --config FILE   the configuration (default Config.txt)\n"
     "  --list FILE     the pictures to learn from (default strTrainSetFileName)\n"
     "  --keep SHARE    share of the positives (those the model detects) the\n"
-    "                  cascade must keep, in 0 ... 1 (default 1: every one; each\n"
-    "                  threshold is then the lowest partial score)\n"
+    "                  cascade must keep, in 0 ... 1 (default 1: every one)\n"
     "  --overlap IOU   IoU a placement needs with its object, in (0, 1]\n"
     "                  (default 0.5, the detection's hit criterion)\n"
+    "  --rule R        how a stage's threshold follows from the positives' partial\n"
+    "                  scores: partial (default): the lowest partial score itself;\n"
+    "                  remainder: the model's threshold less the largest share of a\n"
+    "                  positive's score the later stages added (for training\n"
+    "                  positives that score far above the objects of new pictures)\n"
     "  --background N  sample every N-th background placement for the part order\n"
     "                  (default 50; 0: no sampling, parts in children order)\n"
     "  -h, --help      prints this text\n"
@@ -55,7 +59,7 @@ constexpr const char* Usage =
     "configuration it cannot run with.\n";
 
 int run(const std::vector<std::string>& args) {
-    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background"}, {});
+    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background", "rule"}, {});
     if (scan.help()) {
         std::cout << Usage;
         return 0;
@@ -64,6 +68,11 @@ int run(const std::vector<std::string>& args) {
     const std::string output = scan.positional()[0];
     const double keep = scan.number("keep", 1.0);
     const double overlap = scan.number("overlap", 0.5);
+    const std::string ruleName = scan.value("rule", "partial");
+    if (ruleName != "remainder" && ruleName != "partial")
+        throw ToolError("--rule must be remainder or partial, not \"" + ruleName + "\"", UsageStatus);
+    const partdet::ThresholdRule rule =
+        ruleName == "partial" ? partdet::ThresholdRule::Partial : partdet::ThresholdRule::Remainder;
     const int stride = scan.integer("background", 50);
     if (stride < 0) throw ToolError("--background must be 0 or more", UsageStatus);
     if (!(keep >= 0.0 && keep <= 1.0)) throw ToolError("--keep must lie in 0 ... 1", UsageStatus);
@@ -157,7 +166,8 @@ int run(const std::vector<std::string>& args) {
         f = partdet::PictureScores();
     }
     cascade.overlap = overlap;
-    partdet::chooseStages(cascade, model, positives, background, keep);
+    cascade.rule = ruleName;
+    partdet::chooseStages(cascade, model, positives, background, keep, rule);
     partdet::tools::writeTextFileReplacing(output, partdet::cascadeText(cascade));
     std::cout << "objects " << objects << ", placed " << placed << ", scoring above the threshold "
               << cascade.positives << "; background placements " << background.size() << "; keep " << keep << "\n";
