@@ -17,6 +17,7 @@
 #endif
 
 #include "core/Errors.h"
+#include "core/HogLayout.h"
 #include "core/StopWatch.h"
 #include "detect/Scan.h"
 
@@ -162,6 +163,24 @@ public:
             }
             c.components.push_back(std::move(cc));
         }
+        if (at_ < lines_.words.size() && word(0) == "projection") {
+            expect("projection", 4);
+            keyword(2, "planes");
+            const int dims = count(1, "projection size", 1);
+            c.projectionPlanes = count(3, "plane count", 1);
+            if (dims > c.projectionPlanes)
+                fail("projection size " + word(1) + " exceeds the plane count " + word(3));
+            next();
+            for (int k = 0; k < dims; ++k) {
+                expect("basis", static_cast<std::size_t>(c.projectionPlanes) + 2);
+                if (count(1, "basis index", 0) != k)
+                    fail("basis " + word(1) + " where basis " + std::to_string(k) + " comes");
+                std::vector<double> b;
+                for (int p = 0; p < c.projectionPlanes; ++p) b.push_back(number(static_cast<std::size_t>(p) + 2, "basis value"));
+                c.basis.push_back(std::move(b));
+                next();
+            }
+        }
         if (at_ < lines_.words.size()) fail("unexpected \"" + word(0) + "\" after the last component");
         return c;
     }
@@ -232,6 +251,14 @@ std::string cascadeText(const Cascade& c) {
         for (std::size_t s = 0; s < cc.nodes.size(); ++s)
             out << "stage " << cc.nodes[s] << " " << thresholdText(cc.thresholds[s]) << "\n";
     }
+    if (!c.basis.empty()) {
+        out << "projection " << c.basis.size() << " planes " << c.projectionPlanes << "\n";
+        for (std::size_t k = 0; k < c.basis.size(); ++k) {
+            out << "basis " << k;
+            for (double v : c.basis[k]) out << " " << v;
+            out << "\n";
+        }
+    }
     return out.str();
 }
 
@@ -260,6 +287,9 @@ std::vector<std::string> cascadeMismatches(const Cascade& c, const PartModel& mo
     if (c.viewCount != model.viewCount)
         out.push_back("made for " + std::to_string(c.viewCount) + " views, the model has " +
                       std::to_string(model.viewCount));
+    if (!c.basis.empty() && c.projectionPlanes != HogPlaneCount)
+        out.push_back("its projection takes cells of " + std::to_string(c.projectionPlanes) + " planes, the model's have " +
+                      std::to_string(HogPlaneCount));
     if (!out.empty()) return out;
     for (int r = 0; r < model.componentCount; ++r) {
         const CascadeComponent& cc = c.components[static_cast<size_t>(r)];
@@ -301,7 +331,8 @@ double inclusiveOverlap(const BoxI& a, const BoxI& b) {
 
 PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                            const std::vector<BoxI>& objects, double overlap, int backgroundStride,
-                           const DetectOptions& options) {
+                           const DetectOptions& options, const PartModel* projected,
+                           const std::vector<std::vector<double>>* basis, bool moments) {
     PictureScores out;
     out.positives.resize(objects.size());
     if (pyramid.image.empty()) {
@@ -312,6 +343,17 @@ PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model,
     const int threads = options.scan.threads;
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
     const int levelCount = static_cast<int>(pyramid.levels.size());
+    if (moments)
+        for (const PyramidLevel& level : pyramid.levels) addCellMoments(level.map, 2, out.cellMoments);
+    // The projected scan, when asked, runs beside the exact one level by
+    // level; the staged scores are read from it.
+    DetectorWorkspace projectedWorkspace;
+    FeaturePyramid projectedPyramid;
+    if (projected) {
+        prepareWorkspace(projectedWorkspace, *projected);
+        projectPyramid(pyramid, *basis, projectedPyramid);
+    }
+    DetectorWorkspace& stageWorkspace = projected ? projectedWorkspace : workspace;
     std::vector<Grid<double>> rootResponses(model.nodes.size());
     const auto scoresAt = [&](int r, int k, int j, double score) {
         const ModelNode& root = model.nodes[static_cast<size_t>(r)];
@@ -320,15 +362,21 @@ PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model,
         s.component = r;
         s.score = score;
         s.root = rootResponses[static_cast<size_t>(r)](j, k);
-        for (int c : root.children) s.messages.push_back(workspace.nodes[static_cast<size_t>(c)].score(j * G, k * G));
+        for (int c : root.children)
+            s.messages.push_back(stageWorkspace.nodes[static_cast<size_t>(c)].score(j * G, k * G));
         return s;
     };
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
         computeLevelResponses(workspace, model, pyramid, options.scan, threads);
+        if (projected) {
+            computeScanRanges(projectedWorkspace, *projected, projectedPyramid, l);
+            computeLevelResponses(projectedWorkspace, *projected, projectedPyramid, options.scan, threads);
+        }
         for (int r : scannedRoots(model, workspace))
-            rootResponses[static_cast<size_t>(r)] = workspace.nodes[static_cast<size_t>(r)].score;
+            rootResponses[static_cast<size_t>(r)] = stageWorkspace.nodes[static_cast<size_t>(r)].score;
         passMessages(model, pyramid, workspace, threads);
+        if (projected) passMessages(*projected, projectedPyramid, projectedWorkspace, threads);
         for (int r : scannedRoots(model, workspace)) {
             const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < rw.rangeY; ++j)
@@ -355,7 +403,33 @@ PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model,
         }
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
+    if (projected)
+        for (const StagedScores& p : out.positives) {
+            if (p.component < 0) continue;
+            double approx = p.root;
+            for (double m : p.messages) approx += m;
+            out.largestError = std::max(out.largestError, std::fabs(approx - p.score));
+        }
     return out;
+}
+
+void addPictureMoments(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave,
+                       PyramidBuffers& buffers, std::vector<double>& moments) {
+    if (!pyramid.image.empty()) {
+        buildPyramid(pyramid, options, extraOctave, buffers, 1);
+        for (const PyramidLevel& level : pyramid.levels) addCellMoments(level.map, 2, moments);
+    }
+    pyramid.discardLevels(buffers);
+}
+
+std::vector<std::vector<double>> leadingBasis(const std::vector<double>& moments, int planes, int dims) {
+    std::vector<double> values, vectors;
+    symmetricEigen(moments, planes, values, vectors);
+    std::vector<std::vector<double>> basis;
+    for (int k = 0; k < dims && k < planes; ++k)
+        basis.emplace_back(vectors.begin() + static_cast<std::ptrdiff_t>(k) * planes,
+                           vectors.begin() + static_cast<std::ptrdiff_t>(k + 1) * planes);
+    return basis;
 }
 
 namespace {
@@ -462,6 +536,135 @@ void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<St
     }
     cascade.keep = keep;
     cascade.positives = used;
+}
+
+void symmetricEigen(const std::vector<double>& input, int n, std::vector<double>& values,
+                    std::vector<double>& vectors) {
+    std::vector<double> a = input;
+    std::vector<double> v(static_cast<size_t>(n) * n, 0.0);
+    for (int i = 0; i < n; ++i) v[static_cast<size_t>(i) * n + i] = 1.0;
+    const auto at = [n](std::vector<double>& m, int i, int j) -> double& { return m[static_cast<size_t>(i) * n + j]; };
+    double total = 0.0;
+    for (double x : a) total += x * x;
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0.0;
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j)
+                if (i != j) off += at(a, i, j) * at(a, i, j);
+        if (off <= 1e-22 * total) break;
+        for (int p = 0; p < n; ++p)
+            for (int q = p + 1; q < n; ++q) {
+                const double apq = at(a, p, q);
+                if (apq == 0.0) continue;
+                const double theta = (at(a, q, q) - at(a, p, p)) / (2.0 * apq);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+                // a <- J^T a J with J the rotation in the (p, q) plane.
+                for (int k = 0; k < n; ++k) {
+                    const double akp = at(a, k, p), akq = at(a, k, q);
+                    at(a, k, p) = c * akp - sn * akq;
+                    at(a, k, q) = sn * akp + c * akq;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double apk = at(a, p, k), aqk = at(a, q, k);
+                    at(a, p, k) = c * apk - sn * aqk;
+                    at(a, q, k) = sn * apk + c * aqk;
+                }
+                for (int k = 0; k < n; ++k) {
+                    const double vkp = at(v, k, p), vkq = at(v, k, q);
+                    at(v, k, p) = c * vkp - sn * vkq;
+                    at(v, k, q) = sn * vkp + c * vkq;
+                }
+            }
+    }
+    std::vector<int> order(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return at(a, x, x) > at(a, y, y); });
+    values.assign(static_cast<size_t>(n), 0.0);
+    vectors.assign(static_cast<size_t>(n) * n, 0.0);
+    for (int k = 0; k < n; ++k) {
+        const int col = order[static_cast<size_t>(k)];
+        values[static_cast<size_t>(k)] = at(a, col, col);
+        for (int i = 0; i < n; ++i) vectors[static_cast<size_t>(k) * n + i] = at(v, i, col);
+    }
+}
+
+void projectLevel(const FeatureMap& map, const std::vector<std::vector<double>>& basis, FeatureMap& out) {
+    const int D = static_cast<int>(basis.size());
+    const int W = map.width();
+    out.assign(W, map.height(), 1, D, 0.0);
+    // Row by row, so that the row's planes stay in cache while every output
+    // plane takes them.
+    for (int y = 0; y < map.height(); ++y)
+        for (int k = 0; k < D; ++k) {
+            double* dst = out.plane(k) + static_cast<size_t>(y) * W;
+            const std::vector<double>& b = basis[static_cast<size_t>(k)];
+            const int P = std::min(map.spectrum(), static_cast<int>(b.size()));
+            for (int p = 0; p < P; ++p) {
+                const double w = b[static_cast<size_t>(p)];
+                const double* src = map.plane(p) + static_cast<size_t>(y) * W;
+                for (int x = 0; x < W; ++x) dst[x] += w * src[x];
+            }
+        }
+}
+
+void projectPyramid(const FeaturePyramid& pyramid, const std::vector<std::vector<double>>& basis,
+                    FeaturePyramid& out) {
+    out.imagePath = pyramid.imagePath;
+    out.imageIndex = pyramid.imageIndex;
+    out.label = pyramid.label;
+    out.interval = pyramid.interval;
+    out.cellSize = pyramid.cellSize;
+    out.width = pyramid.width;
+    out.height = pyramid.height;
+    out.levels.resize(pyramid.levels.size());
+    for (std::size_t l = 0; l < pyramid.levels.size(); ++l) {
+        const PyramidLevel& from = pyramid.levels[l];
+        PyramidLevel& to = out.levels[l];
+        to.scale = from.scale;
+        to.imageWidth = from.imageWidth;
+        to.imageHeight = from.imageHeight;
+        to.mapWidth = from.mapWidth;
+        to.mapHeight = from.mapHeight;
+        projectLevel(from.map, basis, to.map);
+    }
+}
+
+PartModel projectModel(const PartModel& model, const std::vector<std::vector<double>>& basis) {
+    PartModel out = model;
+    const int D = static_cast<int>(basis.size());
+    for (ModelNode& n : out.nodes) {
+        const int cells = n.width * n.height;
+        if (cells <= 0) continue;
+        const int P = static_cast<int>(n.hogWeights.size()) / cells;
+        std::vector<double> w(static_cast<size_t>(D) * cells, 0.0);
+        for (int k = 0; k < D; ++k)
+            for (int p = 0; p < P && p < static_cast<int>(basis[static_cast<size_t>(k)].size()); ++p) {
+                const double b = basis[static_cast<size_t>(k)][static_cast<size_t>(p)];
+                for (int i = 0; i < cells; ++i)
+                    w[static_cast<size_t>(k) * cells + i] += b * n.hogWeights[static_cast<size_t>(p) * cells + i];
+            }
+        n.hogWeights = std::move(w);
+        n.hogCount = D * cells;
+    }
+    return out;
+}
+
+void addCellMoments(const FeatureMap& map, int step, std::vector<double>& m) {
+    const int P = map.spectrum();
+    if (m.size() != static_cast<size_t>(P) * P) m.assign(static_cast<size_t>(P) * P, 0.0);
+    std::vector<double> x(static_cast<size_t>(P));
+    for (int y = 0; y < map.height(); y += step)
+        for (int c = 0; c < map.width(); c += step) {
+            bool zero = true;
+            for (int p = 0; p < P; ++p) {
+                x[static_cast<size_t>(p)] = map(c, y, 0, p);
+                zero = zero && x[static_cast<size_t>(p)] == 0.0;
+            }
+            if (zero) continue;
+            for (int p = 0; p < P; ++p)
+                for (int q = 0; q < P; ++q) m[static_cast<size_t>(p) * P + q] += x[static_cast<size_t>(p)] * x[static_cast<size_t>(q)];
+        }
 }
 
 CascadeWorkspace& threadCascadeWorkspace() {
@@ -738,10 +941,10 @@ private:
 
 }  // namespace
 
-void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const PartModel& model,
-                      const FeaturePyramid& pyramid, const Cascade& cascade, const ScanOptions& options,
-                      CascadeCounts* counts) {
-    const size_t nodeCount = model.nodes.size();
+namespace {
+
+// A new stamp: every cached value of the previous one is stale.
+void newStamp(CascadeWorkspace& ws, std::size_t nodeCount) {
     if (ws.response.size() != nodeCount) {
         ws.response.assign(nodeCount, Grid<double>());
         ws.responseMark.assign(nodeCount, Grid<int>());
@@ -749,37 +952,57 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         ws.rowMark.assign(nodeCount, Grid<int>());
         ws.stamp = 0;
     }
-    // A new stamp invalidates every cached value of the previous level.
     if (++ws.stamp == std::numeric_limits<int>::max()) {
-        for (size_t n = 0; n < nodeCount; ++n) {
+        for (std::size_t n = 0; n < nodeCount; ++n) {
             ws.responseMark[n] = Grid<int>();
             ws.rowMark[n] = Grid<int>();
         }
         ws.stamp = 1;
     }
-    // The roots' responses in one call (the map extents found once per
-    // level): every other node's ranges are 0 for it, then restored.
-    {
-        std::vector<int> isRoot(nodeCount, 0);
-        for (int r : scannedRoots(model, workspace)) isRoot[static_cast<size_t>(r)] = 1;
-        std::vector<std::pair<int, int>> ranges(nodeCount);
-        for (size_t n = 0; n < nodeCount; ++n) {
-            NodeWorkspace& nw = workspace.nodes[n];
-            ranges[n] = {nw.rangeX, nw.rangeY};
-            if (!isRoot[n]) nw.rangeX = nw.rangeY = 0;
-        }
-        watches.filtersAndKernels.start();
-        computeLevelResponses(workspace, model, pyramid, options, 1);
-        watches.filtersAndKernels.stop();
-        for (size_t n = 0; n < nodeCount; ++n) {
-            workspace.nodes[n].rangeX = ranges[n].first;
-            workspace.nodes[n].rangeY = ranges[n].second;
-        }
+}
+
+// The roots' responses in one call (the map extents found once per level):
+// every other node's ranges are 0 for it, then restored.
+void rootResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                   const ScanOptions& options) {
+    const std::size_t nodeCount = model.nodes.size();
+    std::vector<int> isRoot(nodeCount, 0);
+    for (int r : scannedRoots(model, workspace)) isRoot[static_cast<size_t>(r)] = 1;
+    std::vector<std::pair<int, int>> ranges(nodeCount);
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        NodeWorkspace& nw = workspace.nodes[n];
+        ranges[n] = {nw.rangeX, nw.rangeY};
+        if (!isRoot[n]) nw.rangeX = nw.rangeY = 0;
     }
-    for (int r : scannedRoots(model, workspace)) {
-        NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
+    watches.filtersAndKernels.start();
+    computeLevelResponses(workspace, model, pyramid, options, 1);
+    watches.filtersAndKernels.stop();
+    for (std::size_t n = 0; n < nodeCount; ++n) {
+        workspace.nodes[n].rangeX = ranges[n].first;
+        workspace.nodes[n].rangeY = ranges[n].second;
+    }
+}
+
+// One root level: the stages on `stage` (the exact scan's own workspace,
+// model and pyramid, or their projections), then the survivors' exact
+// scores on `exact`.
+struct ScanSide {
+    DetectorWorkspace& workspace;
+    const PartModel& model;
+    const FeaturePyramid& pyramid;
+};
+
+void stagedLevel(ScanSide exact, ScanSide stage, bool projected, CascadeWorkspace& ws, const Cascade& cascade,
+                 const ScanOptions& options, CascadeCounts* counts) {
+    const PartModel& model = exact.model;
+    const size_t nodeCount = model.nodes.size();
+    newStamp(ws, nodeCount);
+    rootResponses(stage.workspace, stage.model, stage.pyramid, options);
+    for (int r : scannedRoots(model, exact.workspace)) {
+        NodeWorkspace& rw = exact.workspace.nodes[static_cast<size_t>(r)];
+        const NodeWorkspace& sw = stage.workspace.nodes[static_cast<size_t>(r)];
         if (rw.rangeX <= 0 || rw.rangeY <= 0) continue;
-        if (rw.pyramidLevel < 0 || rw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) continue;
+        if (rw.pyramidLevel < 0 || rw.pyramidLevel >= static_cast<int>(exact.pyramid.levels.size())) continue;
         const ModelNode& root = model.nodes[static_cast<size_t>(r)];
         const CascadeComponent& cc = cascade.components[static_cast<size_t>(r)];
         const size_t stages = cc.nodes.size();
@@ -790,7 +1013,7 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         ws.partial.clear();
         const double t0 = cc.thresholds[0];
         for (int j = 0; j < rw.rangeY; ++j) {
-            const double* row = rw.score.row(j);
+            const double* row = sw.score.row(j);
             for (int k = 0; k < rw.rangeX; ++k)
                 if (row[k] >= t0) {
                     ws.hx.push_back(k);
@@ -801,7 +1024,7 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         if (counts) {
             counts->rootPositions += static_cast<long long>(rw.rangeX) * rw.rangeY;
             for (size_t s = 1; s < stages; ++s) {
-                const NodeWorkspace& pw = workspace.nodes[static_cast<size_t>(cc.nodes[s])];
+                const NodeWorkspace& pw = exact.workspace.nodes[static_cast<size_t>(cc.nodes[s])];
                 counts->densePartResponses += static_cast<long long>(pw.rangeX) * pw.rangeY;
             }
         }
@@ -812,8 +1035,8 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
         size_t alive = ws.hx.size();
         for (size_t s = 1; s < stages && alive > 0; ++s) {
             const int part = cc.nodes[s];
-            const NodeWorkspace& pw = workspace.nodes[static_cast<size_t>(part)];
-            LazyPart lazy(ws, pw, model, pyramid, options.nodeBias, counts);
+            const NodeWorkspace& pw = stage.workspace.nodes[static_cast<size_t>(part)];
+            LazyPart lazy(ws, pw, stage.model, stage.pyramid, options.nodeBias, counts);
             const double t = cc.thresholds[s];
             size_t kept = 0;
             for (size_t h = 0; h < alive; ++h) {
@@ -834,22 +1057,46 @@ void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const 
             if (counts) counts->partEvaluations += static_cast<long long>(alive);
             alive = kept;
         }
-        watches.inference.stop();
 
-        // The survivors' scores as the dense scan sums them: the root
-        // response, then each child's message in children order.
-        watches.bookkeeping.start();
+        // The survivors' exact scores as the dense scan sums them: the root
+        // response, then each child's message in children order. Without a
+        // projection the stages' values are those; with one they are
+        // computed afresh on the full cells.
         std::vector<size_t> stageOf(nodeCount, 0);
         for (size_t s = 1; s < stages; ++s) stageOf[static_cast<size_t>(cc.nodes[s])] = s;
+        std::vector<LazyPart> parts;
+        if (projected) {
+            newStamp(ws, nodeCount);
+            for (int ch : root.children)
+                parts.emplace_back(ws, exact.workspace.nodes[static_cast<size_t>(ch)], model, exact.pyramid,
+                                   options.nodeBias, counts);
+        }
+        watches.inference.stop();
+        watches.bookkeeping.start();
         for (size_t h = 0; h < alive; ++h) {
             const int k = ws.hx[h], j = ws.hy[h];
-            double score = rw.score(j, k);
-            for (int ch : root.children) score += ws.messages[h * stages + stageOf[static_cast<size_t>(ch)]];
+            double score = 0.0;
+            if (projected) {
+                score = filterResponseAt(rw, model, exact.pyramid, options.nodeBias, k, j);
+                for (LazyPart& part : parts) score += part.message(k * G, j * G);
+            } else {
+                score = rw.score(j, k);
+                for (int ch : root.children) score += ws.messages[h * stages + stageOf[static_cast<size_t>(ch)]];
+            }
             if (!(score > model.threshold)) continue;
-            workspace.detections.push_back(makeDetection(rw, model, pyramid, k, j, score));
+            exact.workspace.detections.push_back(makeDetection(rw, model, exact.pyramid, k, j, score));
         }
         watches.bookkeeping.stop();
+        if (projected) newStamp(ws, nodeCount);  // the next root's stages use the projected caches again
     }
+}
+
+}  // namespace
+
+void cascadeScanLevel(DetectorWorkspace& workspace, CascadeWorkspace& ws, const PartModel& model,
+                      const FeaturePyramid& pyramid, const Cascade& cascade, const ScanOptions& options,
+                      CascadeCounts* counts) {
+    stagedLevel({workspace, model, pyramid}, {workspace, model, pyramid}, false, ws, cascade, options, counts);
 }
 
 void cascadeDetectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
@@ -864,10 +1111,28 @@ void cascadeDetectInImage(DetectorWorkspace& workspace, const PartModel& model, 
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);
     watches.solverAndTransforms.stop();
     CascadeWorkspace& ws = threadCascadeWorkspace();
+    const bool projected = !cascade.basis.empty();
+    if (projected) {
+        if (ws.projectedFor != &cascade) {
+            ws.projectedModel = projectModel(model, cascade.basis);
+            prepareWorkspace(ws.projected, ws.projectedModel);
+            ws.projectedFor = &cascade;
+        }
+        watches.solverAndTransforms.start();
+        projectPyramid(pyramid, cascade.basis, ws.projectedPyramid);
+        watches.solverAndTransforms.stop();
+    }
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         computeScanRanges(workspace, model, pyramid, l);
-        cascadeScanLevel(workspace, ws, model, pyramid, cascade, options.scan, counts);
+        if (projected) {
+            computeScanRanges(ws.projected, ws.projectedModel, ws.projectedPyramid, l);
+            stagedLevel({workspace, model, pyramid}, {ws.projected, ws.projectedModel, ws.projectedPyramid}, true, ws,
+                        cascade, options.scan, counts);
+        } else {
+            stagedLevel({workspace, model, pyramid}, {workspace, model, pyramid}, false, ws, cascade, options.scan,
+                        counts);
+        }
     }
     pyramid.discardLevels(workspace.pyramidBuffers);
 }

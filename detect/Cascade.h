@@ -37,9 +37,28 @@
 //   component <c> stages <S>
 //   stage <node> <threshold>        (S lines; the first is the root c)
 //   ... one "component" block per component, in order 0 ... C - 1
+//   projection <D> planes <P>       (optional, after the last component)
+//   basis <k> <P numbers>           (D lines, k = 0 ... D - 1)
 // <hex> is the FNV-1a 64-bit hash of the model file's bytes; a threshold is
 // a decimal number or -inf. The "made" line records how the thresholds were
 // chosen (for the reader: informative only).
+//
+// With a projection, every stage scores the projected cells and filters
+// (approximate scores; the thresholds were learned on the same projected
+// scores), and a hypothesis that passes every stage is then scored exactly
+// (root response and every part's message on the full cells, children
+// order) and kept when that exact score is strictly above the model's
+// threshold: detections are still exact-scan detections, only fewer.
+//
+// Projection (the cells' low-dimensional approximation): with B the
+// D x P basis (orthonormal rows), a cell x (P planes) becomes
+// x' = B x (D planes), a filter cell w becomes w' = B w, so that
+// w' . x' = w^T B^T B x, the dot product of w with x projected onto the
+// span of the basis. The basis is the D leading eigenvectors of the
+// training cells' second-moment matrix sum(x x^T) (symmetricEigen), which
+// minimises the mean squared residual |x - B^T B x|^2 of the cells; the
+// error |w.x - w'.x'| = |w^T (I - B^T B) x| <= |(I - B^T B) w| |(I - B^T B) x|
+// per cell. partdet-cascade measures it on the training positives.
 
 #include <cstdint>
 #include <string>
@@ -68,6 +87,11 @@ struct Cascade {
     int positives = 0;      // positives the thresholds were learned from
     std::string rule = "partial";  // the ThresholdRule they were chosen by: "partial" or "remainder"
     std::vector<CascadeComponent> components;  // one per component, by id
+    // Optional projection of the HOG cells for the stages: basis[k][p] is
+    // plane p of basis vector k (projectionDims x projectionPlanes; empty:
+    // the stages use the full cells). See projectLevel.
+    int projectionPlanes = 0;
+    std::vector<std::vector<double>> basis;
 };
 
 // FNV-1a 64-bit hash of bytes: h = 14695981039346656037; for every byte b:
@@ -98,14 +122,16 @@ std::vector<std::string> cascadeMismatches(const Cascade& cascade, const PartMod
 struct StagedScores {
     int component = -1;            // -1: none (a positive no placement overlaps enough)
     double score = 0.0;            // total score (the dense scan's)
-    double root = 0.0;             // the root's response
-    std::vector<double> messages;  // per part of the root, children order: its message
+    double root = 0.0;             // the root's response (projected when scorePicture was given a projection)
+    std::vector<double> messages;  // per part of the root, children order: its message (likewise)
 };
 
 // What the dense scan of a training picture gives the cascade's learning.
 struct PictureScores {
     std::vector<StagedScores> positives;   // per object, its best placement
     std::vector<StagedScores> background;  // sampled placements that hit no object
+    std::vector<double> cellMoments;       // second moments of the cells (addCellMoments, step 2), when asked
+    double largestError = 0.0;             // largest |projected - exact| total score among the positives
 };
 
 // Scans the picture densely (as detectInImage does). Per object box, the
@@ -116,9 +142,14 @@ struct PictureScores {
 // (k * 7919 + j * 104729 + level * 31) % backgroundStride == 0 whose box
 // overlaps no object by `overlap` or more (none when backgroundStride is
 // 0). Discards the levels.
+// With `projected` (projectModel of `model` with `basis`), the root and
+// messages of every StagedScores are those of the projected scan at the
+// same placement (chosen by the exact score). With `moments`, the cells'
+// second moments of every level are returned too.
 PictureScores scorePicture(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                            const std::vector<BoxI>& objects, double overlap, int backgroundStride,
-                           const DetectOptions& options);
+                           const DetectOptions& options, const PartModel* projected = nullptr,
+                           const std::vector<std::vector<double>>* basis = nullptr, bool moments = false);
 
 // How a stage's threshold follows from the positives' partial scores p_s
 // (total score S):
@@ -153,6 +184,43 @@ void chooseStages(Cascade& cascade, const PartModel& model, const std::vector<St
                   const std::vector<StagedScores>& background, double keep,
                   ThresholdRule rule = ThresholdRule::Partial);
 
+// Eigen-decomposition of a symmetric n x n matrix `a` (row-major) by the
+// cyclic Jacobi method: sweeps over every pair (p, q), p < q, each rotating
+// the off-diagonal entry (p, q) to zero with the rotation of angle theta,
+// tan(2 theta) = 2 a_pq / (a_qq - a_pp) (the smaller root t of
+// t^2 + 2 t cot(2 theta) - 1 = 0, c = 1 / sqrt(1 + t^2), s = t c), the
+// rotations accumulated in V; until the off-diagonal sum of squares is
+// below 1e-22 times the total sum of squares, at most 100 sweeps.
+// Returns the eigenvalues in decreasing order and the matching unit
+// eigenvectors as rows of `vectors` (vectors[k * n + i], component i of
+// vector k), so that a = sum_k values[k] v_k v_k^T.
+void symmetricEigen(const std::vector<double>& a, int n, std::vector<double>& values, std::vector<double>& vectors);
+
+// The projected map of a level: plane k = sum over p < P of basis[k][p] *
+// plane p of `map` (same width and height; an all-zero cell stays zero).
+void projectLevel(const FeatureMap& map, const std::vector<std::vector<double>>& basis, FeatureMap& out);
+// The pyramid with every level's map projected (projectLevel); sizes,
+// scales and the rest copied.
+void projectPyramid(const FeaturePyramid& pyramid, const std::vector<std::vector<double>>& basis,
+                    FeaturePyramid& out);
+// The model with every node's appearance weights projected the same way:
+// plane k of node n's filter cell (r, c) = sum over p of basis[k][p] *
+// hogWeights[(p * height + r) * width + c]; hogCount follows; everything
+// else as in `model`.
+PartModel projectModel(const PartModel& model, const std::vector<std::vector<double>>& basis);
+
+// Accumulates the second moments of a map's cells: m[p * P + q] += x_p x_q
+// for every cell x of the map (every `step`-th column and row), P planes.
+void addCellMoments(const FeatureMap& map, int step, std::vector<double>& m);
+
+// Builds the picture's pyramid, adds its cells' second moments (every
+// level, addCellMoments with step 2) and discards the levels.
+void addPictureMoments(FeaturePyramid& pyramid, const PyramidOptions& options, int extraOctave,
+                       PyramidBuffers& buffers, std::vector<double>& moments);
+// The `dims` leading eigenvectors (largest eigenvalues first) of the
+// planes x planes second-moment matrix: the rows of a projection basis.
+std::vector<std::vector<double>> leadingBasis(const std::vector<double>& moments, int planes, int dims);
+
 // Per-thread scratch of the staged scan: the part-response and row-pass
 // caches of every node with the root level they belong to. Grown on first
 // use, reused from picture to picture.
@@ -166,6 +234,12 @@ struct CascadeWorkspace {
     std::vector<int> hx, hy;
     std::vector<double> partial;
     std::vector<double> messages;  // hypothesis h, stage s: messages[h * stages + s]
+    // With a projection: the projected model (made once per cascade), its
+    // workspace and the projected pyramid of the current picture.
+    const Cascade* projectedFor = nullptr;
+    PartModel projectedModel;
+    DetectorWorkspace projected;
+    FeaturePyramid projectedPyramid;
 };
 // The workspace of the calling thread.
 CascadeWorkspace& threadCascadeWorkspace();

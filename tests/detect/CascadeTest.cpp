@@ -195,6 +195,32 @@ TEST_P(CascadeAgainstExactScan, OpenCascadeGivesTheSameDetections) {
     }
 }
 
+// With a projection the stages score projected cells, and every survivor
+// is scored afresh on the full cells: with -inf thresholds the detections
+// are again the exact scan's, bit for bit.
+TEST_P(CascadeAgainstExactScan, OpenProjectedCascadeGivesTheSameDetections) {
+    const SceneCase& c = GetParam();
+    PartModel m = sceneModel(c);
+    const DetectOptions options = pinOptions(c.interval);
+    m.threshold = denseQuantile(m, picture("a.jpg"), options, c.thresholdQuantile);
+    FeaturePyramid forMoments = picture("b.jpg");
+    PyramidBuffers buffers;
+    std::vector<double> moments;
+    addPictureMoments(forMoments, options.scan.pyramid, m.maxOctave, buffers, moments);
+    Cascade open = openCascade(m, 1);
+    open.basis = leadingBasis(moments, 32, 4);
+    open.projectionPlanes = 32;
+    ASSERT_TRUE(cascadeMismatches(open, m, 1).empty());
+    DetectorWorkspace dense, staged;
+    prepareWorkspace(dense, m);
+    prepareWorkspace(staged, m);
+    FeaturePyramid p1 = picture("a.jpg"), p2 = picture("a.jpg");
+    detectInImage(dense, m, p1, options);
+    ASSERT_FALSE(dense.detections.empty());
+    cascadeDetectInImage(staged, m, p2, open, options);
+    expectSameDetections(staged.detections, dense.detections);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, CascadeAgainstExactScan,
                          ::testing::Values(SceneCase{"InsideAnchors", 2, 1, 4, 0.5, 5},
                                            SceneCase{"AnchorsPastTheRange", 9, 7, 4, 0.5, 5},
@@ -357,10 +383,14 @@ TEST(CascadeFile, TextRoundTrips) {
     c.components[1].thresholds = {-0.125, 1.0 / 3.0, NegInf};
     c.keep = 0.99;
     c.positives = 12;
+    c.projectionPlanes = 32;
+    c.basis.assign(2, std::vector<double>(32, 0.125));
+    c.basis[1][3] = -1.0 / 7.0;
     const Cascade back = parseCascade(cascadeText(c), "x");
     EXPECT_EQ(cascadeText(back), cascadeText(c));
     EXPECT_EQ(back.modelHash, c.modelHash);
     EXPECT_EQ(back.components[1].thresholds, c.components[1].thresholds);
+    EXPECT_EQ(back.basis, c.basis);
     EXPECT_TRUE(cascadeMismatches(back, m, c.modelHash).empty());
 }
 
@@ -385,6 +415,9 @@ TEST(CascadeFile, MalformedFilesGiveClearErrors) {
         {"bad-keep.txt", ":3: keep share 1.5 is not in 0 ... 1"},
         {"word-count.txt", ":5: a \"stage\" line has 3 words, this one 4"},
         {"truncated.txt", ": ends before its \"stage\" line"},
+        {"basis-short.txt", ":14: a \"basis\" line has 6 words, this one 5"},
+        {"basis-order.txt", ":14: basis 0 where basis 1 comes"},
+        {"projection-size.txt", ":12: projection size 5 exceeds the plane count 4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -434,6 +467,96 @@ TEST(CascadeFile, RefusedForAnotherModel) {
         EXPECT_EQ(faults[0], c.message);
     }
     EXPECT_TRUE(cascadeMismatches(good, m, 42).empty());
+}
+
+// The Jacobi eigen-decomposition: unit, mutually orthogonal vectors, values
+// in decreasing order, and sum_k values[k] v_k v_k^T gives the matrix back.
+TEST(CascadeProjection, EigenDecompositionReconstructsTheMatrix) {
+    struct Case {
+        const char* name;
+        int n;
+        unsigned seed;
+        bool diagonal;
+    };
+    for (const Case c : {Case{"one", 1, 1, false}, Case{"diagonal", 5, 2, true}, Case{"random 6", 6, 3, false},
+                         Case{"random 32", 32, 4, false}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.seed);
+        std::uniform_real_distribution<double> d(-1.0, 1.0);
+        std::vector<double> a(static_cast<std::size_t>(c.n * c.n), 0.0);
+        for (int i = 0; i < c.n; ++i)
+            for (int j = i; j < c.n; ++j) {
+                const double v = (c.diagonal && i != j) ? 0.0 : d(rng);
+                a[static_cast<std::size_t>(i * c.n + j)] = a[static_cast<std::size_t>(j * c.n + i)] = v;
+            }
+        std::vector<double> values, vectors;
+        symmetricEigen(a, c.n, values, vectors);
+        ASSERT_EQ(values.size(), static_cast<std::size_t>(c.n));
+        for (int k = 1; k < c.n; ++k) EXPECT_GE(values[static_cast<std::size_t>(k - 1)], values[static_cast<std::size_t>(k)]);
+        for (int k = 0; k < c.n; ++k)
+            for (int l = 0; l < c.n; ++l) {
+                double dot = 0.0;
+                for (int i = 0; i < c.n; ++i)
+                    dot += vectors[static_cast<std::size_t>(k * c.n + i)] * vectors[static_cast<std::size_t>(l * c.n + i)];
+                EXPECT_NEAR(dot, k == l ? 1.0 : 0.0, 1e-10);
+            }
+        for (int i = 0; i < c.n; ++i)
+            for (int j = 0; j < c.n; ++j) {
+                double sum = 0.0;
+                for (int k = 0; k < c.n; ++k)
+                    sum += values[static_cast<std::size_t>(k)] * vectors[static_cast<std::size_t>(k * c.n + i)] *
+                           vectors[static_cast<std::size_t>(k * c.n + j)];
+                EXPECT_NEAR(sum, a[static_cast<std::size_t>(i * c.n + j)], 1e-10);
+            }
+    }
+}
+
+// A projection onto the whole space (the 32 unit vectors) leaves every
+// response as it is, up to the rounding of the reordered sums; a projection
+// onto fewer directions gives the dot products of the projected cells.
+TEST(CascadeProjection, ProjectedResponsesAreTheProjectedDotProducts) {
+    PartModel m;
+    m.nodes.push_back(makeNode(0, 0, 0, 3, 2));
+    finishModel(m, 1, {0});
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (double& w : m.nodes[0].hogWeights) w = d(rng);
+    FeaturePyramid pyr;
+    pyr.interval = 1;
+    pyr.cellSize = 8;
+    pyr.levels.push_back(makeLevel(40, 30, 200, 120, 1.0));
+    testing::fillReals(pyr.levels[0].map, rng);
+    for (const int dims : {32, 5}) {
+        SCOPED_TRACE(dims);
+        std::vector<std::vector<double>> basis;
+        for (int k = 0; k < dims; ++k) {
+            std::vector<double> b(32, 0.0);
+            b[static_cast<std::size_t>((7 * k) % 32)] = 1.0;  // a unit vector per direction
+            basis.push_back(b);
+        }
+        const PartModel pm = projectModel(m, basis);
+        FeaturePyramid pp;
+        projectPyramid(pyr, basis, pp);
+        DetectorWorkspace ws, pws;
+        prepareWorkspace(ws, m);
+        prepareWorkspace(pws, pm);
+        computeScanRanges(ws, m, pyr, 0);
+        computeScanRanges(pws, pm, pp, 0);
+        const ScanOptions scan = testing::scanOptions(8, 1.0f);
+        computeFilterResponsesReference(pws.nodes[0], pm, pp, scan);
+        for (int j = 0; j < pws.nodes[0].rangeY; j += 3)
+            for (int k = 0; k < pws.nodes[0].rangeX; k += 4) {
+                double expected = 0.0;
+                for (int kk = 0; kk < dims; ++kk) {
+                    const int p = (7 * kk) % 32;
+                    for (int r = 0; r < 2; ++r)
+                        for (int c = 0; c < 3; ++c)
+                            expected += pyr.levels[0].map(k + 4 + c, j + 4 + r, 0, p) *
+                                        m.nodes[0].hogWeights[static_cast<std::size_t>((p * 2 + r) * 3 + c)];
+                }
+                EXPECT_NEAR(pws.nodes[0].score(j, k), expected, 1e-12);
+            }
+    }
 }
 
 TEST(CascadeFile, HashIsFnv1a64) {

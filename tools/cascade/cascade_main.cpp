@@ -1,6 +1,7 @@
 // partdet-cascade: makes the cascade file of a trained model from its
 // training pictures, for `partdet 1 --cascade FILE`.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -11,6 +12,7 @@
 #include "app/Config.h"
 #include "app/RunOptions.h"
 #include "app/RunParameters.h"
+#include "core/HogLayout.h"
 #include "core/WorkerPool.h"
 #include "data/Annotations.h"
 #include "detect/Cascade.h"
@@ -51,6 +53,9 @@ constexpr const char* Usage =
     "                  remainder: the model's threshold less the largest share of a\n"
     "                  positive's score the later stages added (for training\n"
     "                  positives that score far above the objects of new pictures)\n"
+    "  --project D     the stages score the cells projected onto their D leading\n"
+    "                  principal directions (learned from the pictures' cells; 0,\n"
+    "                  the default: full cells); survivors are scored exactly\n"
     "  --background N  sample every N-th background placement for the part order\n"
     "                  (default 50; 0: no sampling, parts in children order)\n"
     "  -h, --help      prints this text\n"
@@ -59,7 +64,7 @@ constexpr const char* Usage =
     "configuration it cannot run with.\n";
 
 int run(const std::vector<std::string>& args) {
-    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background", "rule"}, {});
+    const partdet::tools::ArgScanner scan(args, {"config", "list", "keep", "overlap", "background", "rule", "project"}, {});
     if (scan.help()) {
         std::cout << Usage;
         return 0;
@@ -73,6 +78,9 @@ int run(const std::vector<std::string>& args) {
         throw ToolError("--rule must be remainder or partial, not \"" + ruleName + "\"", UsageStatus);
     const partdet::ThresholdRule rule =
         ruleName == "partial" ? partdet::ThresholdRule::Partial : partdet::ThresholdRule::Remainder;
+    const int dims = scan.integer("project", 0);
+    if (dims < 0 || dims > partdet::HogPlaneCount)
+        throw ToolError("--project must lie in 0 ... " + std::to_string(partdet::HogPlaneCount), UsageStatus);
     const int stride = scan.integer("background", 50);
     if (stride < 0) throw ToolError("--background must be 0 or more", UsageStatus);
     if (!(keep >= 0.0 && keep <= 1.0)) throw ToolError("--keep must lie in 0 ... 1", UsageStatus);
@@ -130,6 +138,29 @@ int run(const std::vector<std::string>& args) {
     if (pictures.empty())
         throw ToolError("no picture of '" + list + "' holds an object of class '" + rp.strClassName + "'");
 
+    // With a projection, first the cells' second moments of the pictures
+    // and their leading eigenvectors.
+    partdet::PartModel projected;
+    if (dims > 0) {
+        std::vector<std::vector<double>> moments(pictures.size());
+        const auto momentsOf = [&](std::size_t i, partdet::PictureWorker& worker) {
+            partdet::FeaturePyramid pyramid;
+            pyramid.imagePath = partdet::imagePathFor(rp.strDataPathName, pictures[i]);
+            if (!partdet::decodeImageFile(pyramid.imagePath, pyramid.image)) return;
+            pyramid.width = pyramid.image.width();
+            pyramid.height = pyramid.image.height();
+            partdet::addPictureMoments(pyramid, options.testSet.detect.scan.pyramid, model.maxOctave,
+                                       worker.workspace.pyramidBuffers, moments[i]);
+        };
+        partdet::scanPictures(model, pictures.size(), options.testSet.threads, momentsOf, [](std::size_t) {});
+        std::vector<double> all(static_cast<size_t>(partdet::HogPlaneCount) * partdet::HogPlaneCount, 0.0);
+        for (const std::vector<double>& m : moments)
+            for (std::size_t i = 0; i < m.size() && i < all.size(); ++i) all[i] += m[i];
+        cascade.basis = partdet::leadingBasis(all, partdet::HogPlaneCount, dims);
+        cascade.projectionPlanes = partdet::HogPlaneCount;
+        projected = partdet::projectModel(model, cascade.basis);
+    }
+
     std::vector<partdet::PictureScores> found(pictures.size());
     std::vector<std::string> unreadable(pictures.size());
     const partdet::DetectOptions detect = options.testSet.detect;
@@ -143,7 +174,8 @@ int run(const std::vector<std::string>& args) {
         pyramid.height = pyramid.image.height();
         partdet::DetectOptions d = detect;
         d.scan.threads = worker.threads;
-        found[i] = partdet::scorePicture(worker.workspace, model, pyramid, boxes[i], overlap, stride, d);
+        found[i] = partdet::scorePicture(worker.workspace, model, pyramid, boxes[i], overlap, stride, d,
+                                         dims > 0 ? &projected : nullptr, dims > 0 ? &cascade.basis : nullptr);
     };
     std::size_t done = 0;
     const auto emitOne = [&](std::size_t i) {
@@ -156,7 +188,9 @@ int run(const std::vector<std::string>& args) {
 
     std::vector<partdet::StagedScores> positives, background;
     int objects = 0, placed = 0;
+    double largestError = 0.0;
     for (partdet::PictureScores& f : found) {
+        largestError = std::max(largestError, f.largestError);
         for (partdet::StagedScores& p : f.positives) {
             ++objects;
             if (p.component >= 0) ++placed;
@@ -178,6 +212,10 @@ int run(const std::vector<std::string>& args) {
             std::cout << " " << cc.nodes[st] << "@" << std::setprecision(4) << cc.thresholds[st];
         std::cout << "\n";
     }
+    if (dims > 0)
+        std::cout << "projection to " << dims << " of " << partdet::HogPlaneCount
+                  << " planes: largest |projected - exact| score of a positive " << std::setprecision(4)
+                  << largestError << "\n";
     std::cout << "wrote " << output << "\n";
     return 0;
 }
