@@ -32,6 +32,12 @@ int rootLevelStep(const PartModel& model, int level) {
     return 1 << (model.levelOctave[static_cast<size_t>(level + 1)] - model.levelOctave[static_cast<size_t>(level)]);
 }
 
+// Feature planes both the map and the node's weights provide.
+int planesOf(const ModelNode& node, const FeatureMap& M) {
+    const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
+    return cells == 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()), node.hogWeights.size() / cells));
+}
+
 }  // namespace
 
 std::uint64_t fnv1a64(const std::string& bytes) {
@@ -672,21 +678,6 @@ CascadeWorkspace& threadCascadeWorkspace() {
     return workspace;
 }
 
-double filterResponseAt(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
-                        float nodeBias, int k, int j) {
-    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
-    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
-    const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
-    const int P = cells == 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()), node.hogWeights.size() / cells));
-    double sum = 0.0;
-    for (int p = 0; p < P; ++p)
-        for (int r = 0; r < node.height; ++r)
-            for (int c = 0; c < node.width; ++c)
-                sum += M(k + nw.offsetX + FeaturePadX + c, j + nw.offsetY + FeaturePadY + r, 0, p) *
-                       node.hogWeights[static_cast<size_t>((p * node.height + r) * node.width + c)];
-    return sum + static_cast<double>(nodeBias) * node.bias;
-}
-
 namespace {
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -752,14 +743,33 @@ bool cascadeAvx2() {
 }
 #endif
 
+// a[i] += the terms of the filter at base + i for i < lanes (Fixed lanes
+// when Fixed > 0), planes, filter rows, filter columns in that order.
+template <int Fixed>
+void laneSums(double* a, int lanes, const double* base, std::size_t planeStride, std::size_t rowStride,
+              const double* w, int planes, int height, int width) {
+    const int n = Fixed > 0 ? Fixed : lanes;
+    for (int p = 0; p < planes; ++p) {
+        const double* plane = base + static_cast<size_t>(p) * planeStride;
+        for (int r = 0; r < height; ++r) {
+            const double* src = plane + static_cast<size_t>(r) * rowStride;
+            const double* wr = w + (p * height + r) * width;
+            for (int c = 0; c < width; ++c) {
+                const double wc = wr[c];
+                const double* s = src + c;
+                for (int i = 0; i < n; ++i) a[i] += s[i] * wc;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void filterResponsesAt(double* out, const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
                        float nodeBias, int k, int j, int count) {
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
-    const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
-    const int P = cells == 0 ? 0 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()), node.hogWeights.size() / cells));
+    const int P = planesOf(node, M);
     const std::size_t rowStride = static_cast<size_t>(M.width());
     const int x0 = k + nw.offsetX + FeaturePadX, y0 = j + nw.offsetY + FeaturePadY;
     double a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -773,36 +783,23 @@ void filterResponsesAt(double* out, const NodeWorkspace& nw, const PartModel& mo
         return;
     }
 #endif
-    if (count == 8) {
-        // Eight independent sums, each adding its terms in the scalar order.
-        for (int p = 0; p < P; ++p) {
-            const double* plane = M.plane(p) + static_cast<size_t>(y0) * rowStride + x0;
-            for (int r = 0; r < height; ++r) {
-                const double* src = plane + static_cast<size_t>(r) * rowStride;
-                const double* wr = w + (p * height + r) * width;
-                for (int c = 0; c < width; ++c) {
-                    const double wc = wr[c];
-                    const double* s = src + c;
-                    for (int i = 0; i < 8; ++i) a[i] += s[i] * wc;
-                }
-            }
-        }
-    } else {
-        for (int p = 0; p < P; ++p) {
-            const double* plane = M.plane(p) + static_cast<size_t>(y0) * rowStride + x0;
-            for (int r = 0; r < height; ++r) {
-                const double* src = plane + static_cast<size_t>(r) * rowStride;
-                const double* wr = w + (p * height + r) * width;
-                for (int c = 0; c < width; ++c) {
-                    const double wc = wr[c];
-                    const double* s = src + c;
-                    for (int i = 0; i < count; ++i) a[i] += s[i] * wc;
-                }
-            }
-        }
-    }
+    // Independent sums, each adding its terms in the scalar order; eight
+    // lanes with a fixed count so that the compiler keeps them in registers.
+    const double* base = M.plane(0) + static_cast<size_t>(y0) * rowStride + x0;
+    const std::size_t planeStride = static_cast<size_t>(M.width()) * static_cast<size_t>(M.height());
+    if (count == 8)
+        laneSums<8>(a, 8, base, planeStride, rowStride, w, P, height, width);
+    else
+        laneSums<0>(a, count, base, planeStride, rowStride, w, P, height, width);
     const double bias = static_cast<double>(nodeBias) * node.bias;
     for (int i = 0; i < count; ++i) out[i] = a[i] + bias;
+}
+
+double filterResponseAt(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                        float nodeBias, int k, int j) {
+    double value = 0.0;
+    filterResponsesAt(&value, nw, model, pyramid, nodeBias, k, j, 1);
+    return value;
 }
 
 void filterResponsePairAt(double* out0, double* out1, const NodeWorkspace& nw, const PartModel& model,
@@ -811,10 +808,7 @@ void filterResponsePairAt(double* out0, double* out1, const NodeWorkspace& nw, c
     if (cascadeAvx2()) {
         const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
         const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
-        const std::size_t cells = static_cast<size_t>(node.width) * static_cast<size_t>(node.height);
-        const int P = cells == 0 ? 0
-                                 : static_cast<int>(std::min(static_cast<size_t>(M.spectrum()),
-                                                             node.hogWeights.size() / cells));
+        const int P = planesOf(node, M);
         const std::size_t rowStride = static_cast<size_t>(M.width());
         const int x0 = k + nw.offsetX + FeaturePadX, y0 = j + nw.offsetY + FeaturePadY;
         sixteenResponsesAvx2(out0, out1, M.plane(0) + static_cast<size_t>(y0) * rowStride + x0,
@@ -835,6 +829,26 @@ void ensureGrid(Grid<double>& g) {
 }
 void ensureGrid(Grid<int>& g) {
     if (g.rows() != ScoreMapSize) g.assign(ScoreMapSize, ScoreMapSize);
+}
+
+// One pass of the windowed distance transform at expected position a:
+// max over x' = max(a - half, 0) ... min(a + half, range - 1), in
+// increasing order, of value(x') - wq (a - x')^2 - wl (a - x'), a later
+// candidate winning only when strictly larger; an empty window (lo > hi)
+// has the single candidate hi (0 when hi < 0). The transform's own
+// candidates, values and tie rule (detect/Scan.h).
+template <typename Value>
+double windowBest(int a, int half, int range, double wq, double wl, const Value& value) {
+    int lo = std::max(a - half, 0);
+    int hi = std::min(a + half, range - 1);
+    if (lo > hi) lo = hi = hi < 0 ? 0 : hi;
+    double best = 0.0;
+    for (int xp = lo; xp <= hi; ++xp) {
+        const int d = a - xp;
+        const double v = value(xp) - wq * static_cast<double>(d * d) - wl * static_cast<double>(d);
+        if (xp == lo || v > best) best = v;
+    }
+    return best;
 }
 
 // Lazily evaluated maps of one part for the current root level.
@@ -889,19 +903,8 @@ public:
     // shape weights).
     double message(int X, int Y) {
         if (node_.shapeWeights.size() != 4) return response(X, Y);
-        const double w2 = node_.shapeWeights[2], w3 = node_.shapeWeights[3];
-        const int Ry = nw_.rangeY;
-        const int b = Y + node_.anchorY;
-        int lo = std::max(b - (node_.height - 1), 0);
-        int hi = std::min(b + (node_.height - 1), Ry - 1);
-        if (lo > hi) lo = hi = hi < 0 ? 0 : hi;
-        double best = 0.0;
-        for (int yp = lo; yp <= hi; ++yp) {
-            const int d = b - yp;
-            const double v = rowPass(X, yp) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d);
-            if (yp == lo || v > best) best = v;
-        }
-        return best;
+        return windowBest(Y + node_.anchorY, node_.height - 1, nw_.rangeY, node_.shapeWeights[2],
+                          node_.shapeWeights[3], [&](int yp) { return rowPass(X, yp); });
     }
 
 private:
@@ -921,18 +924,8 @@ private:
     double rowPass(int X, int y) {
         int& mark = (*rowMark_)(y, X);
         if (mark == stamp_) return (*rowPass_)(y, X);
-        const double w0 = node_.shapeWeights[0], w1 = node_.shapeWeights[1];
-        const int Rx = nw_.rangeX;
-        const int a = X + node_.anchorX;
-        int lo = std::max(a - (node_.width - 1), 0);
-        int hi = std::min(a + (node_.width - 1), Rx - 1);
-        if (lo > hi) lo = hi = hi < 0 ? 0 : hi;
-        double best = 0.0;
-        for (int xp = lo; xp <= hi; ++xp) {
-            const int d = a - xp;
-            const double v = response(xp, y) - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
-            if (xp == lo || v > best) best = v;
-        }
+        const double best = windowBest(X + node_.anchorX, node_.width - 1, nw_.rangeX, node_.shapeWeights[0],
+                                       node_.shapeWeights[1], [&](int xp) { return response(xp, y); });
         (*rowPass_)(y, X) = best;
         mark = stamp_;
         return best;
