@@ -1106,11 +1106,17 @@ void cascadeDetectInImage(DetectorWorkspace& workspace, const PartModel& model, 
     CascadeWorkspace& ws = threadCascadeWorkspace();
     const bool projected = !cascade.basis.empty();
     if (projected) {
-        if (ws.projectedFor != &cascade) {
-            ws.projectedModel = projectModel(model, cascade.basis);
-            prepareWorkspace(ws.projected, ws.projectedModel);
-            ws.projectedFor = &cascade;
+        // The projected model is made afresh per picture (a few multiply-adds
+        // per weight); its workspace's maps are allocated once per node count
+        // and take their offsets and scan groups from the picture's own.
+        ws.projectedModel = projectModel(model, cascade.basis);
+        if (ws.projected.nodes.size() != model.nodes.size()) prepareWorkspace(ws.projected, ws.projectedModel);
+        for (std::size_t n = 0; n < model.nodes.size(); ++n) {
+            ws.projected.nodes[n].nodeId = workspace.nodes[n].nodeId;
+            ws.projected.nodes[n].offsetX = workspace.nodes[n].offsetX;
+            ws.projected.nodes[n].offsetY = workspace.nodes[n].offsetY;
         }
+        ws.projected.scanGroupIds = workspace.scanGroupIds;
         watches.solverAndTransforms.start();
         projectPyramid(pyramid, cascade.basis, ws.projectedPyramid);
         watches.solverAndTransforms.stop();

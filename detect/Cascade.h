@@ -234,9 +234,8 @@ struct CascadeWorkspace {
     std::vector<int> hx, hy;
     std::vector<double> partial;
     std::vector<double> messages;  // hypothesis h, stage s: messages[h * stages + s]
-    // With a projection: the projected model (made once per cascade), its
-    // workspace and the projected pyramid of the current picture.
-    const Cascade* projectedFor = nullptr;
+    // With a projection: the projected model and workspace and the
+    // projected pyramid of the current picture.
     PartModel projectedModel;
     DetectorWorkspace projected;
     FeaturePyramid projectedPyramid;
