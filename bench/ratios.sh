@@ -185,7 +185,7 @@ testset() {
             t1=$(date +%s.%N)
             wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
             echo "  cascade, $t threads: $wall s, x$(ratio "${exactWall[$t]}" "$wall") against the exact scan," \
-                "$(wc -l <"$work/t$t/comp3_det_test_$class.txt") of its $exactLines results lines"
+                "$(wc -l <"$work/t$t/comp3_det_test_$class.txt") results lines against its $exactLines"
         done
     fi
     rm -rf "$work"
