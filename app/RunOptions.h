@@ -24,6 +24,7 @@ struct RunOptions {
     std::string className;      // strClassName: names the results file and the trained class
     float negativeBias = 0.0f;  // Bias_Neg: caps the threshold of every model read
     TestSetOptions testSet;     // the detection mode's scan and suppression
+    std::string cascadeFile;    // `partdet 1 --cascade FILE`: the cascade the detection scans with ("" none)
     InitOptions init;           // the initial model of training
     TrainOptions train;         // the CCCP loop
 };

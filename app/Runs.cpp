@@ -1,12 +1,14 @@
 #include "app/Runs.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/RunFolder.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
+#include "detect/Cascade.h"
 #include "data/Dataset.h"
 #include "data/ModelInit.h"
 #include "data/TrainingData.h"
@@ -20,7 +22,23 @@ void runDetection(PartModel& model, const RunOptions& options) {
     readModelFile(model, options.modelFile, options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
-    runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
+    if (options.cascadeFile.empty()) {
+        runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
+        return;
+    }
+    // The cascade is read and checked against the model before any picture.
+    auto cascade = std::make_shared<Cascade>(readCascadeFile(options.cascadeFile));
+    const std::vector<std::string> faults = cascadeMismatches(*cascade, model, fileHash(options.modelFile));
+    if (!faults.empty()) {
+        std::string all;
+        for (const std::string& f : faults) all += (all.empty() ? "" : "; ") + f;
+        throw Error("cascade file \"" + options.cascadeFile + "\" does not fit the model \"" + options.modelFile +
+                        "\": " + all,
+                    2);
+    }
+    TestSetOptions testSet = options.testSet;
+    testSet.cascade = std::move(cascade);
+    runTestSet(model, options.testList, resultsFileName(options.className), std::cout, testSet);
 }
 
 void readInitialModel(PartModel& model, TrainingSet& trainingSet, const RunOptions& options) {

@@ -82,7 +82,10 @@ void runTestSet(PartModel& model, const std::string& testListPath, const std::st
 
         DetectOptions detect = options.detect;
         detect.scan.threads = worker.threads;
-        detectInImage(worker.workspace, model, pyramid, detect);
+        if (options.cascade)
+            cascadeDetectInImage(worker.workspace, model, pyramid, *options.cascade, detect);
+        else
+            detectInImage(worker.workspace, model, pyramid, detect);
         suppressOverlaps(worker.workspace, options.suppression);
         std::ostringstream lines;
         writeDetections(worker.workspace, ids[i], lines);

@@ -9,9 +9,11 @@
 //   stopwatch totals in seconds.
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "core/StopWatch.h"
+#include "detect/Cascade.h"
 #include "detect/Detect.h"
 #include "model/PartModel.h"
 
@@ -23,6 +25,9 @@ struct TestSetOptions {
     DetectOptions detect;            // the scan of each picture (its threads are set per picture worker)
     SuppressionOptions suppression;  // which detections are written
     int threads = 1;                 // threads the pictures side by side share (scanPictures)
+    // When set, every picture is scanned by the staged scan of this cascade
+    // (cascadeDetectInImage, detect/Cascade.h) instead of the exact scan.
+    std::shared_ptr<const Cascade> cascade;
 };
 
 // "comp3_det_test_<className>.txt".

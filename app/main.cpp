@@ -34,15 +34,21 @@ constexpr const char* ConfigFileName = "Config.txt";
 constexpr const char* UsageText =
     "usage: partdet MODE\n"
     "       partdet --help\n"
+    "       partdet 1 --cascade FILE\n"
     "Trains or runs a part-model object detector. Reads Config.txt in the working\n"
     "directory and writes every output there.\n"
     "  0            training: builds the training set, initialises and trains a\n"
     "               model, writes it to strModelFileName\n"
     "  1            detection: loads strModelFileName, scans every picture of\n"
     "               strTestSetFileName, writes comp3_det_test_<strClassName>.txt\n"
+    "  1 --cascade FILE\n"
+    "               detection with the learned cascade FILE (made by\n"
+    "               partdet-cascade for this model file): parts are scored only\n"
+    "               for root placements whose partial score stays above the\n"
+    "               cascade's thresholds; faster, results may differ slightly\n"
     "  other number reads and reviews Config.txt, runs nothing, exits with 0\n"
     "  -h, --help   prints this text\n"
-    "Further arguments are ignored. Exit status: 0 after a run, 1 when a run\n"
+    "Other further arguments are ignored. Exit status: 0 after a run, 1 when a run\n"
     "fails, 2 for a usage error or a Config.txt the mode cannot run with.\n";
 
 void printError(const std::string& message) {
@@ -136,6 +142,21 @@ int main(int argc, char* argv[]) {
         return 2;
     }
 
+    // "--cascade FILE" after mode 1; with mode 0 it is a usage error, other
+    // modes run nothing and ignore it like any further argument.
+    std::string cascadeFile;
+    if (argc >= 3 && std::string(argv[2]) == "--cascade") {
+        if (mode == 0) {
+            std::cerr << "partdet: --cascade applies to detection (mode 1) only\n" << UsageText;
+            return 2;
+        }
+        if (mode == 1 && (argc < 4 || std::string(argv[3]).empty())) {
+            std::cerr << "partdet: --cascade needs a cascade file\n" << UsageText;
+            return 2;
+        }
+        if (mode == 1) cascadeFile = argv[3];
+    }
+
     // Images are decoded and encoded by the image layer itself; there is no
     // codec service to start or stop.
 
@@ -152,8 +173,8 @@ int main(int argc, char* argv[]) {
 
     // Every stage's options, built once from the checked parameters and the
     // thread count PARTDET_THREADS gives (read here, once).
-    const partdet::RunOptions options =
-        partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
+    partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
+    options.cascadeFile = cascadeFile;
     const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
     if (!violations.empty()) {
         for (const std::string& violation : violations) printError(violation);

@@ -32,7 +32,9 @@
 # Environment: PARTDET_THREADS (threads of the multi-thread figures, default
 # 6), PARTDET_BENCH_MODEL (model file for the scan figures, default a random
 # 3-view model; for the test-set detection the detection pin's small model),
-# PARTDET_BASELINE, PARTDET_TRAIN_CONFIG (see above), RATIOS_PICTURES (VOC
+# PARTDET_BASELINE, PARTDET_TRAIN_CONFIG (see above), PARTDET_BENCH_CASCADE
+# (a cascade file for PARTDET_BENCH_MODEL: the test-set detection again with
+# `partdet 1 --cascade` on 1 and 8 threads), RATIOS_PICTURES (VOC
 # pictures of the test-set detection, default 32), RATIOS_SKIP_TESTSET=1,
 # RATIOS_SKIP_TRAINING=1 (no UIUC run).
 # Timings depend on the machine's load: run it on an otherwise idle machine
@@ -142,6 +144,7 @@ testset() {
         class=house interval=10 lowBound=3 minSize=700 maxSize=1100
     fi
     local one="" t secs same=yes first=""
+    local -A exactWall
     echo "test-set detection, $(($(head -1 "$work/list.txt"))) $what, interval $interval, model $model:"
     for t in 1 2 4 8; do
         mkdir -p "$work/t$t"
@@ -160,6 +163,7 @@ testset() {
         t1=$(date +%s.%N)
         wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
         [ -z "$one" ] && one=$wall
+        exactWall[$t]=$wall
         if [ -z "$first" ]; then
             first="$work/t$t/comp3_det_test_$class.txt"
         elif ! cmp -s "$first" "$work/t$t/comp3_det_test_$class.txt"; then
@@ -168,6 +172,22 @@ testset() {
         echo "  $t threads: $wall s, speed-up x$(ratio "$one" "$wall"), efficiency $(awk -v a="$one" -v b="$wall" -v t="$t" 'BEGIN {printf "%.2f", a / (t * b)}'), peak RSS $rss MB"
     done
     echo "  same results bytes for every thread count: $same"
+    # With PARTDET_BENCH_CASCADE=<cascade file made by partdet-cascade for
+    # PARTDET_BENCH_MODEL> the same pictures with `partdet 1 --cascade` on 1
+    # and 8 threads, against the exact scan's times above.
+    if [ -n "${PARTDET_BENCH_CASCADE:-}" ]; then
+        local cascade exactLines
+        cascade="$(cd "$(dirname "$PARTDET_BENCH_CASCADE")" && pwd)/$(basename "$PARTDET_BENCH_CASCADE")"
+        exactLines=$(wc -l <"$first")
+        for t in 1 8; do
+            t0=$(date +%s.%N)
+            (cd "$work/t$t" && PARTDET_THREADS=$t "$build/partdet" 1 --cascade "$cascade" >/dev/null)
+            t1=$(date +%s.%N)
+            wall=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}')
+            echo "  cascade, $t threads: $wall s, x$(ratio "${exactWall[$t]}" "$wall") against the exact scan," \
+                "$(wc -l <"$work/t$t/comp3_det_test_$class.txt") results lines against its $exactLines"
+        done
+    fi
     rm -rf "$work"
 }
 if [ "${RATIOS_SKIP_TESTSET:-0}" != 1 ]; then testset; fi

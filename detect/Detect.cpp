@@ -25,28 +25,33 @@
 
 namespace partdet {
 
+Detection makeDetection(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int k, int j,
+                        double score) {
+    const int nodeCount = static_cast<int>(model.nodes.size());
+    const BoxI b = placementBox(nw, model, pyramid, k, j);
+    Detection d;
+    d.partPositions.assign(static_cast<size_t>(2 * nodeCount), -1);
+    d.x1 = std::clamp(b.x1, 0, pyramid.width);
+    d.x2 = std::clamp(b.x2, 0, pyramid.width);
+    d.y1 = std::clamp(b.y1, 0, pyramid.height);
+    d.y2 = std::clamp(b.y2, 0, pyramid.height);
+    d.component = model.nodes[static_cast<size_t>(nw.nodeId)].component;
+    d.level = nw.pyramidLevel;
+    d.x = k + nw.offsetX + FeaturePadX;
+    d.y = j + nw.offsetY + FeaturePadY;
+    d.score = score;
+    return d;
+}
+
 void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                        double threshold) {
-    const int nodeCount = static_cast<int>(model.nodes.size());
     for (int r : scannedRoots(model, workspace)) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         for (int j = 0; j < nw.rangeY; ++j) {
             const double* row = nw.score.row(j);
             for (int k = 0; k < nw.rangeX; ++k) {
                 if (!(row[k] > threshold)) continue;
-                const BoxI b = placementBox(nw, model, pyramid, k, j);
-                Detection d;
-                d.partPositions.assign(static_cast<size_t>(2 * nodeCount), -1);
-                d.x1 = std::clamp(b.x1, 0, pyramid.width);
-                d.x2 = std::clamp(b.x2, 0, pyramid.width);
-                d.y1 = std::clamp(b.y1, 0, pyramid.height);
-                d.y2 = std::clamp(b.y2, 0, pyramid.height);
-                d.component = model.nodes[static_cast<size_t>(r)].component;
-                d.level = nw.pyramidLevel;
-                d.x = k + nw.offsetX + FeaturePadX;
-                d.y = j + nw.offsetY + FeaturePadY;
-                d.score = row[k];
-                workspace.detections.push_back(std::move(d));
+                workspace.detections.push_back(makeDetection(nw, model, pyramid, k, j, row[k]));
             }
         }
     }

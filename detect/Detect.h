@@ -82,6 +82,11 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
 // all come from the current root level.
 void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                            std::size_t first);
+// The detection of root workspace `nw` at score-map position (k, j) with
+// `score`: its box clamped to the picture, component, level, FeatureMap
+// cell, part positions all -1.
+Detection makeDetection(const NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid, int k, int j,
+                        double score);
 // Appends every scanned root position of the current root level whose
 // total score is strictly above `threshold` (rows outer, columns inner).
 void collectDetections(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,

@@ -5,7 +5,7 @@
 # SECONDS (default 60) starting from its committed corpus.
 #
 # usage: scripts/fuzz.sh [SECONDS [HARNESS ...]]
-#   HARNESS   model, picture, annotation, config, placements, boxmap, voc or coco
+#   HARNESS   model, picture, annotation, config, cascade, placements, boxmap, voc or coco
 #             (default: all seven)
 # Environment: JOBS (default: the number of cores) for the build; FORKS
 # (default 1) parallel fuzzing processes per harness.
@@ -21,7 +21,7 @@ cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 harnesses=("$@")
-if [ "${#harnesses[@]}" -eq 0 ]; then harnesses=(model picture annotation config placements boxmap voc coco); fi
+if [ "${#harnesses[@]}" -eq 0 ]; then harnesses=(model picture annotation config cascade placements boxmap voc coco); fi
 jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 forks="${FORKS:-1}"
 
