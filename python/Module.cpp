@@ -1,0 +1,567 @@
+// _partdet: the compiled part of the Python module partdet (python/partdet/
+// holds the rest). It runs the library's own steps, so that a detection
+// gives the results `partdet 1` writes and a training the files `partdet 0`
+// writes.
+//
+// Conventions
+// - Detections come back as a numpy structured array with fields x1, y1, x2,
+//   y2 (int32: the corners of a results line, counted from 1, both
+//   inclusive), score (float64: the score a results line prints with six
+//   decimals) and component (int32), strongest first, as the lines come.
+// - A picture given as an array is H x W x 3 uint8, channels red, green,
+//   blue (or H x W uint8 for grey); it goes through the conversion of a
+//   decoded picture file (imageFromRgb8), so an array of a file's decoded
+//   pixels gives that file's results.
+// - The scans and the training run with the GIL released, on the process's
+//   worker pool (threads: PARTDET_THREADS or the CPUs this process may run
+//   on, unless given). A pending Ctrl-C is seen between the root levels of a
+//   scan and at every step of a training (the training's progress hook): the
+//   call then ends with KeyboardInterrupt, leaving no half-written file.
+// - Failures are Python exceptions with the tools' messages: ValueError for
+//   values that cannot be used (a setting, an array, a configuration the
+//   training cannot run with), OSError for files (a model, card, picture or
+//   list that cannot be read or written, a working folder that cannot take
+//   the run's files or another run holds), RuntimeError for a run that fails
+//   otherwise.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/Config.h"
+#include "app/RunFolder.h"
+#include "app/RunStart.h"
+#include "app/Runs.h"
+#include "core/Errors.h"
+#include "core/TempFiles.h"
+#include "core/WorkerPool.h"
+#include "detect/Detect.h"
+#include "detect/Scan.h"
+#include "features/ImageIO.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
+#include "tools/detect/ModelCard.h"
+#include "tools/drawing/Canvas.h"
+#include "tools/drawing/DetectionMarks.h"
+#include "tools/support/ToolSupport.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using partdet::tools::DetectionSettings;
+using partdet::tools::ToolError;
+
+// Raised inside a library call to stop it; the Python exception that asked
+// for it waits in a Stop until the call has unwound.
+struct Stopped {};
+
+// The Python exception (KeyboardInterrupt, or whatever a progress callback
+// raised) that stops a call, held while the library unwinds.
+struct Stop {
+    std::optional<py::error_already_set> error;
+    // With the GIL: whether a signal handler raised (PyErr_CheckSignals);
+    // then the exception is kept and Stopped thrown.
+    void checkSignals() {
+        if (PyErr_CheckSignals() != 0) {
+            error.emplace();
+            throw Stopped();
+        }
+    }
+    // Rethrows the kept exception (with the GIL).
+    void rethrow() {
+        if (error) {
+            py::error_already_set e = *error;
+            error.reset();
+            throw e;
+        }
+    }
+};
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// Ctrl-C reaches only the main thread's Python handlers, so only a call
+// from the main thread looks for it.
+bool onMainThread() {
+    static const unsigned long mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == mainThread;
+}
+
+// The thread count of a call: `threads` when given (>= 1), else
+// PARTDET_THREADS as partdet reads it.
+int threadCount(const std::optional<int>& threads) {
+    if (threads) {
+        if (*threads < 1)
+            raise(PyExc_ValueError,
+                  "threads = " + std::to_string(*threads) + " (needs a whole number of threads >= 1)");
+        return std::min(*threads, partdet::MaxPoolThreads);
+    }
+    const std::string fault = partdet::threadVariableFault(std::getenv("PARTDET_THREADS"));
+    if (!fault.empty()) raise(PyExc_ValueError, fault);
+    return partdet::threadCountFromEnvironment();
+}
+
+// A model with the settings it detects with.
+class Model {
+public:
+    Model(const std::string& path, DetectionSettings settings) : settings_(std::move(settings)) {
+        if (!partdet::tools::isRegularFile(path))
+            raise(PyExc_FileNotFoundError, "model file '" + path + "' not found" +
+                                               (settings_.source.empty() ? "" : " (named by " + settings_.source + ")"));
+        partdet::readModelFile(model_, path, settings_.params.Bias_Neg, &storedThreshold_);
+        partdet::computeWeightLayout(model_);
+        partdet::computeMirrorTables(model_);
+        settings_.modelFile = path;
+    }
+
+    const partdet::PartModel& model() const { return model_; }
+    const DetectionSettings& settings() const { return settings_; }
+    double storedThreshold() const { return storedThreshold_; }
+
+    void save(const std::string& path) const {
+        partdet::PartModel stored = model_;
+        stored.threshold = storedThreshold_;
+        partdet::writeModelFile(stored, path);
+    }
+
+    int parts() const { return model_.nodeCount - model_.componentCount; }
+
+    // A workspace prepared for the model, kept for the next scan.
+    std::unique_ptr<partdet::DetectorWorkspace> takeWorkspace() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                std::unique_ptr<partdet::DetectorWorkspace> w = std::move(spare_.back());
+                spare_.pop_back();
+                return w;
+            }
+        }
+        auto w = std::make_unique<partdet::DetectorWorkspace>();
+        partdet::prepareWorkspace(*w, model_);
+        return w;
+    }
+    void giveBack(std::unique_ptr<partdet::DetectorWorkspace> w) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(w));
+    }
+
+private:
+    partdet::PartModel model_;
+    DetectionSettings settings_;
+    double storedThreshold_ = 0.0;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<partdet::DetectorWorkspace>> spare_;
+};
+
+// The settings a model file is run with, as partdet-detect takes them: the
+// card beside it (the model's name with .card), else the Config.txt given,
+// else the values of examples/Config.txt.
+DetectionSettings settingsFor(const std::string& path, const std::optional<std::string>& config) {
+    if (config) return partdet::tools::readConfigSettings(*config);
+    std::string card = path;
+    const std::size_t slash = card.find_last_of('/');
+    const std::size_t dot = card.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) card.resize(dot);
+    card += ".card";
+    if (partdet::tools::isRegularFile(card)) return partdet::tools::readModelCard(card);
+    return partdet::tools::defaultSettings(path);
+}
+
+std::shared_ptr<Model> loadModel(const std::string& path, const std::optional<std::string>& config) {
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".card") == 0) {
+        if (config) raise(PyExc_ValueError, "a card holds the settings: config goes with a model file");
+        DetectionSettings s = partdet::tools::readModelCard(path);
+        const std::string model = s.modelFile;
+        return std::make_shared<Model>(model, std::move(s));
+    }
+    return std::make_shared<Model>(path, settingsFor(path, config));
+}
+
+std::shared_ptr<Model> shippedModel(const std::string& name, const std::optional<std::string>& folder) {
+    DetectionSettings s =
+        partdet::tools::findModelCard(folder ? *folder : partdet::tools::shippedModelFolder(), name);
+    const std::string model = s.modelFile;
+    return std::make_shared<Model>(model, std::move(s));
+}
+
+// A picture as the scan takes it: from a file (decoded without the GIL) or
+// from an array (copied with it).
+struct Picture {
+    std::string path;  // the file, or "" for an array
+    partdet::Image image;
+};
+
+Picture pictureFrom(const py::object& image) {
+    Picture picture;
+    const py::object os = py::module_::import("os");
+    if (py::isinstance<py::str>(image) || py::isinstance<py::bytes>(image) ||
+        py::hasattr(image, "__fspath__")) {
+        py::object path = os.attr("fsdecode")(image);
+        picture.path = path.cast<std::string>();
+        return picture;
+    }
+    if (!py::isinstance<py::array>(image))
+        raise(PyExc_TypeError, "image: a picture file's path or an H x W x 3 uint8 RGB array is needed");
+    const py::array array = py::reinterpret_borrow<py::array>(image);
+    const bool grey = array.ndim() == 2;
+    if (!array.dtype().is(py::dtype::of<std::uint8_t>()) || !(grey || (array.ndim() == 3 && array.shape(2) == 3))) {
+        std::string shape;
+        for (py::ssize_t d = 0; d < array.ndim(); ++d) shape += (d ? " x " : "") + std::to_string(array.shape(d));
+        raise(PyExc_ValueError, "image: an H x W x 3 uint8 RGB array (or H x W uint8 grey) is needed, not " +
+                                    py::str(array.dtype()).cast<std::string>() + " of shape " +
+                                    (shape.empty() ? "()" : shape));
+    }
+    const py::ssize_t height = array.shape(0), width = array.shape(1);
+    const py::ssize_t most = std::numeric_limits<int>::max();
+    std::string reason;
+    if (height > most || width > most ||
+        !partdet::imageFromRgb8(static_cast<const unsigned char*>(array.data()), static_cast<int>(width),
+                                static_cast<int>(height), array.strides(0), array.strides(1),
+                                grey ? 0 : array.strides(2), picture.image, &reason))
+        raise(PyExc_ValueError, "image: " + (reason.empty() ? std::string("picture too large") : reason));
+    return picture;
+}
+
+struct DetectionRow {
+    std::int32_t x1, y1, x2, y2;
+    double score;
+    std::int32_t component;
+};
+
+py::array detectionsArray(const std::vector<partdet::Detection>& kept) {
+    py::array_t<DetectionRow> rows(static_cast<py::ssize_t>(kept.size()));
+    DetectionRow* out = rows.mutable_data();
+    for (const partdet::Detection& d : kept)
+        *out++ = {d.x1 + 1, d.y1 + 1, d.x2, d.y2, d.score, d.component};
+    return std::move(rows);
+}
+
+py::array detect(Model& m, const py::object& image, std::optional<int> interval, std::optional<double> threshold,
+                 std::optional<double> overlap, std::optional<int> threads) {
+    partdet::RunParameters params = m.settings().params;
+    if (interval) params.Interval_Test = *interval;
+    if (overlap) params.Overlap_NMS = static_cast<float>(*overlap);
+    // The checks partdet makes of these keys, with its messages.
+    for (const partdet::ValueFault& fault : partdet::valueFaults(params, 1)) {
+        const std::string key = fault.key;
+        if ((interval && key == "Interval_Test") || (overlap && key == "Overlap_NMS"))
+            raise(PyExc_ValueError, (key == "Interval_Test" ? "interval: " : "overlap: ") + fault.text);
+    }
+    if (threshold && !std::isfinite(*threshold)) raise(PyExc_ValueError, "threshold must be a finite number");
+    const int count = threadCount(threads);
+
+    Picture picture = pictureFrom(image);
+    const partdet::TestSetOptions options = partdet::runOptionsFrom(params, count).testSet;
+    partdet::DetectOptions detect = options.detect;
+    Stop stop;
+    if (onMainThread())
+        detect.checkpoint = [&stop] {
+            py::gil_scoped_acquire gil;
+            stop.checkSignals();
+        };
+    // With another threshold the scan reads a copy of the model.
+    std::unique_ptr<partdet::PartModel> thresholded;
+    if (threshold) {
+        thresholded = std::make_unique<partdet::PartModel>(m.model());
+        thresholded->threshold = *threshold;
+    }
+    const partdet::PartModel& model = thresholded ? *thresholded : m.model();
+
+    std::unique_ptr<partdet::DetectorWorkspace> workspace;
+    std::string unreadable;
+    bool stopped = false;
+    {
+        py::gil_scoped_release release;
+        partdet::FeaturePyramid pyramid;
+        if (!picture.path.empty()) {
+            pyramid.imagePath = picture.path;
+            if (!partdet::decodeImageFile(picture.path, pyramid.image, &unreadable) && unreadable.empty())
+                unreadable = "cannot decode picture";
+        } else {
+            pyramid.image = std::move(picture.image);
+        }
+        if (unreadable.empty()) {
+            pyramid.width = pyramid.image.width();
+            pyramid.height = pyramid.image.height();
+            workspace = m.takeWorkspace();
+            try {
+                partdet::detectInImage(*workspace, model, pyramid, detect);
+                partdet::suppressOverlaps(*workspace, options.suppression);
+                // The check of the results lines: a score that is not finite
+                // stops the run naming the picture.
+                std::ostringstream lines;
+                partdet::writeDetections(*workspace, picture.path.empty() ? "array" : picture.path, lines);
+            } catch (const Stopped&) {
+                stopped = true;
+            } catch (...) {
+                m.giveBack(std::move(workspace));
+                throw;
+            }
+        }
+    }
+    if (!unreadable.empty()) raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + unreadable);
+    if (stopped) {
+        m.giveBack(std::move(workspace));
+        stop.rethrow();
+    }
+    py::array result = detectionsArray(workspace->kept);
+    m.giveBack(std::move(workspace));
+    return result;
+}
+
+// A 3-plane 0 ... 255 picture as an H x W x 3 uint8 array.
+py::array rgbArray(const partdet::Image& picture) {
+    const int w = picture.width(), h = picture.height();
+    py::array_t<std::uint8_t> out({h, w, 3});
+    std::uint8_t* p = out.mutable_data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) *p++ = static_cast<std::uint8_t>(picture(x, y, 0, c));
+    return std::move(out);
+}
+
+// The picture with the marks partdet-detect draws: the boxes scoring at
+// least minScore in red with their scores, weakest first.
+py::array draw(const py::object& image, const py::array& detections, double minScore) {
+    Picture picture = pictureFrom(image);
+    if (!picture.path.empty()) {
+        std::string reason;
+        if (!partdet::decodeImageFile(picture.path, picture.image, &reason))
+            raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + reason);
+    }
+    const auto rows = detections.cast<py::array_t<DetectionRow>>();
+    if (rows.ndim() != 1) raise(PyExc_ValueError, "detections: the array detect() returns is needed");
+    partdet::tools::Canvas canvas(picture.image);
+    const int font = partdet::tools::labelFontFor(canvas);
+    for (py::ssize_t i = rows.shape(0) - 1; i >= 0; --i) {
+        const DetectionRow& d = rows.at(i);
+        if (!(d.score >= minScore)) continue;
+        partdet::tools::drawDetectionMark(canvas, d.x1, d.y1, d.x2, d.y2, d.score, font);
+    }
+    return rgbArray(canvas.toImage());
+}
+
+// The decoded picture file as an H x W x 3 uint8 RGB array.
+py::array readImage(const py::object& file) {
+    Picture picture = pictureFrom(file);
+    if (picture.path.empty()) raise(PyExc_TypeError, "path: a picture file's path is needed");
+    std::string reason;
+    {
+        py::gil_scoped_release release;
+        if (!partdet::decodeImageFile(picture.path, picture.image, &reason) && reason.empty())
+            reason = "cannot decode picture";
+    }
+    if (picture.image.empty()) raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + reason);
+    return rgbArray(picture.image);
+}
+
+void saveImage(const std::string& path, const py::object& image) {
+    Picture picture = pictureFrom(image);
+    if (!picture.path.empty()) raise(PyExc_TypeError, "image: an H x W x 3 uint8 RGB array is needed");
+    if (!partdet::saveImageFile(path, picture.image))
+        raise(PyExc_OSError, "cannot write '" + path + "' (the extension names the format: .png, .jpg, .bmp, "
+                             ".gif, .tif)");
+}
+
+// The working directory of the process for the lifetime of the object.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::string& folder) {
+        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (previous_ < 0) raise(PyExc_OSError, std::string("cannot open the working directory: ") + std::strerror(errno));
+        if (::chdir(folder.c_str()) != 0) {
+            const int error = errno;
+            ::close(previous_);
+            raise(PyExc_OSError, "cannot work in the folder '" + folder + "': " + std::strerror(error));
+        }
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+    ~WorkingDirectory() {
+        if (::fchdir(previous_) != 0) partdet::warn("cannot return to the working directory");
+        ::close(previous_);
+    }
+
+private:
+    int previous_ = -1;
+};
+
+// One step of a training, as the progress callback sees it.
+struct Progress {
+    std::string stage;
+    int iteration, pass, done, total, examples;
+};
+
+// partdet 0 in `workdir`: the configuration from the file `configPath` or,
+// when it is empty, from `configText` (one pair a line, shown as
+// `shownName`), the same checks, files and model; the path of the model
+// written.
+std::string train(const std::string& configPath, const std::string& configText, const std::string& shownName,
+                  const std::string& workdir, const py::object& progress, std::optional<int> threads,
+                  const py::object& warn) {
+    const int count = threadCount(threads);
+    partdet::ConfigFile config(configPath.empty() ? shownName : configPath);
+    if (configPath.empty()) {
+        config.loadText(configText);
+    } else if (!config.load()) {
+        raise(PyExc_OSError, "cannot read \"" + configPath + "\": " + config.fault());
+    }
+    // For a file, "<file>:LINE: "; for keys given in memory, "<shown>["KEY"]: ".
+    std::vector<std::string> keyOfLine;
+    for (const partdet::ConfigPair& pair : config.pairs()) {
+        if (static_cast<std::size_t>(pair.keyLine) >= keyOfLine.size()) keyOfLine.resize(pair.keyLine + 1);
+        keyOfLine[pair.keyLine] = pair.key;
+    }
+    const auto where = [&](int line) -> std::string {
+        if (line <= 0) return shownName + ": ";
+        if (!configPath.empty()) return configPath + ":" + std::to_string(line) + ": ";
+        const std::string key = static_cast<std::size_t>(line) < keyOfLine.size() ? keyOfLine[line] : "";
+        return shownName + "[\"" + key + "\"]: ";
+    };
+
+    WorkingDirectory folder(workdir);
+    partdet::RunParameters params;
+    const partdet::RunStart start = partdet::startRun(0, config, where, count, params);
+    std::string errors;
+    for (const partdet::RunFinding& finding : start.findings) {
+        if (finding.error) errors += (errors.empty() ? "" : "\n") + finding.text;
+        else warn(finding.text);
+    }
+    if (start.fault == partdet::StartFault::Folder) raise(PyExc_OSError, errors);
+    if (start.fault != partdet::StartFault::None) raise(PyExc_ValueError, errors);
+
+    partdet::RunLock lock;
+    if (!lock.acquire())
+        raise(PyExc_OSError, lock.fault().empty() ? partdet::lockHeldText(lock.heldBy()) : lock.fault());
+    if (lock.tookOverFrom() > 0)
+        partdet::note("took over \"" + std::string(partdet::RunLockFileName) + "\", left by a run (process " +
+                      std::to_string(lock.tookOverFrom()) + ") that has ended");
+
+    partdet::RunOptions options = start.options;
+    Stop stop;
+    const bool signals = onMainThread();
+    options.train.progress = [&](const partdet::TrainingProgress& step) {
+        py::gil_scoped_acquire gil;
+        if (signals) stop.checkSignals();
+        if (progress.is_none()) return;
+        try {
+            progress(Progress{step.stage, step.iteration, step.pass, step.done, step.total, step.examples});
+        } catch (py::error_already_set& e) {
+            stop.error.emplace(std::move(e));
+            throw Stopped();
+        }
+    };
+    bool stopped = false;
+    {
+        py::gil_scoped_release release;
+        partdet::PartModel model;
+        try {
+            partdet::runTraining(model, options);
+        } catch (const Stopped&) {
+            stopped = true;
+        }
+    }
+    if (stopped) stop.rethrow();
+    char* here = ::getcwd(nullptr, 0);
+    std::string modelPath = options.modelFile;
+    if (here != nullptr && !modelPath.empty() && modelPath[0] != '/') modelPath = std::string(here) + "/" + modelPath;
+    std::free(here);
+    return modelPath;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_partdet, m) {
+    m.doc() = "The compiled part of partdet: models, detection, training.";
+    // The interpreter keeps SIGINT (KeyboardInterrupt); temporary files are
+    // removed by unwinding.
+    partdet::keepHostSignalHandlers();
+
+    PYBIND11_NUMPY_DTYPE(DetectionRow, x1, y1, x2, y2, score, component);
+
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const partdet::OversizedNodeError& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        } catch (const partdet::ModelFileError& e) {
+            PyErr_SetString(PyExc_OSError, e.what());
+        } catch (const partdet::Error& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+        } catch (const ToolError& e) {
+            PyErr_SetString(e.exitStatus == partdet::tools::UsageStatus ? PyExc_ValueError : PyExc_OSError, e.what());
+        }
+    });
+
+    py::class_<Progress>(m, "Progress", "One step of a training: stage, iteration, mining_pass and counts.")
+        .def_readonly("stage", &Progress::stage, "\"relabel\", \"mine\" or \"iteration\"")
+        .def_readonly("iteration", &Progress::iteration, "the training iteration, counted from 1")
+        .def_readonly("mining_pass", &Progress::pass, "the mining pass of the iteration, from 1 (0 for the other stages)")
+        .def_readonly("done", &Progress::done,
+                      "relabel: positives placed; mine: negative pictures scanned; iteration: iterations ended")
+        .def_readonly("total", &Progress::total,
+                      "relabel: positives; mine: pictures the pass scans; iteration: all iterations")
+        .def_readonly("examples", &Progress::examples, "examples in the training's store")
+        .def("__repr__", [](const Progress& p) {
+            return "Progress(stage='" + p.stage + "', iteration=" + std::to_string(p.iteration) +
+                   ", mining_pass=" + std::to_string(p.pass) + ", done=" + std::to_string(p.done) +
+                   ", total=" + std::to_string(p.total) + ", examples=" + std::to_string(p.examples) + ")";
+        });
+
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
+        .def_static("load", &loadModel, py::arg("path"), py::arg("config") = py::none())
+        .def_static("shipped", &shippedModel, py::arg("name"), py::arg("folder") = py::none())
+        .def("save", &Model::save, py::arg("path"))
+        .def("detect", &detect, py::arg("image"), py::kw_only(), py::arg("interval") = py::none(),
+             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
+        .def_property_readonly("path", [](const Model& m) { return m.settings().modelFile; })
+        .def_property_readonly("views", [](const Model& m) { return m.model().viewCount; })
+        .def_property_readonly("components", [](const Model& m) { return m.model().componentCount; })
+        .def_property_readonly("parts", &Model::parts)
+        .def_property_readonly("nodes", [](const Model& m) { return m.model().nodeCount; })
+        .def_property_readonly("levels", [](const Model& m) { return m.model().levelCount; })
+        .def_property_readonly("global_bias", [](const Model& m) { return m.model().globalBias; })
+        .def_property_readonly("threshold", [](const Model& m) { return m.model().threshold; })
+        .def_property_readonly("stored_threshold", &Model::storedThreshold)
+        .def_property_readonly("class_name", [](const Model& m) { return m.settings().params.strClassName; })
+        .def_property_readonly("draw_min_score", [](const Model& m) { return m.settings().drawMinScore; })
+        .def_property_readonly("settings", [](const Model& m) {
+            const partdet::RunParameters& p = m.settings().params;
+            py::dict d;
+            d["source"] = m.settings().source;
+            d["Interval_Test"] = p.Interval_Test;
+            d["CellNumber_LowBound"] = p.CellNumber_LowBound;
+            d["BinSize_HoG"] = p.BinSize_HoG;
+            d["MinDetectSize"] = p.MinDetectSize;
+            d["Bias_Node"] = p.Bias_Node;
+            d["Bias_Neg"] = p.Bias_Neg;
+            d["Overlap_NMS"] = p.Overlap_NMS;
+            return d;
+        });
+
+    m.def("draw", &draw, py::arg("image"), py::arg("detections"),
+          py::arg("min_score") = -std::numeric_limits<double>::infinity());
+    m.def("save_image", &saveImage, py::arg("path"), py::arg("image"));
+    m.def("read_image", &readImage, py::arg("path"));
+    m.def("_train", &train, py::arg("config_path"), py::arg("config_text"), py::arg("shown_name"),
+          py::arg("workdir"), py::arg("progress"), py::arg("threads"), py::arg("warn"));
+    m.def("_shipped_folder", [] { return partdet::tools::shippedModelFolder(); });
+}
