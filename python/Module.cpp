@@ -33,6 +33,7 @@
 #include <fcntl.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -473,6 +474,10 @@ std::string train(const std::string& configPath, const std::string& configText, 
     {
         py::gil_scoped_release release;
         partdet::PartModel model;
+        // The placements' shuffle draws from the C library's rand(), which
+        // a partdet process never seeds; seeding it with 1 gives every
+        // training of this process that same sequence.
+        std::srand(1);
         try {
             partdet::runTraining(model, options);
         } catch (const Stopped&) {
