@@ -186,3 +186,12 @@ def test_the_uiuc_test_pictures_give_every_line_of_partdet_1(tmp_path):
     ids = (UIUC / "test.txt").read_text().split()[1:]
     assert module_lines(model, ids, UIUC / "Images") == expected
     assert len(expected) > len(ids)
+
+
+def test_python_threads_scanning_at_once_get_each_pictures_results(pin_model):
+    from concurrent.futures import ThreadPoolExecutor
+    paths = [str(PIN / "Images" / (i + ".jpg")) for i in PIN_IDS] * 4
+    alone = [pin_model.detect(p, threads=1) for p in paths]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        together = list(pool.map(lambda p: pin_model.detect(p, threads=2), paths))
+    assert all(np.array_equal(a, b) for a, b in zip(alone, together))

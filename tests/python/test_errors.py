@@ -132,6 +132,13 @@ def test_a_dict_names_the_key_of_a_refused_value(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_the_reviews_warnings_come_as_python_warnings(tmp_path):
+    config = prepare(tmp_path, {"MaxR 1": "MaxR 1\nComment none", "BinSize_HoG 8": "BinSize_HoG 0"})
+    with pytest.warns(UserWarning, match=r'Config.txt:15: unknown key "Comment" \(ignored\)$'):
+        with pytest.raises(ValueError, match="BinSize_HoG = 0"):
+            partdet.train(str(config))
+
+
 def test_files_and_folders_that_stop_a_training_raise_oserror(tmp_path):
     with pytest.raises(OSError, match="cannot read"):
         partdet.train(str(tmp_path / "no-Config.txt"))
