@@ -33,6 +33,7 @@
 #include <fcntl.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -55,6 +56,7 @@
 #include "features/ImageIO.h"
 #include "model/ModelFile.h"
 #include "model/ModelSetup.h"
+#include "tools/coco/Coco.h"
 #include "tools/detect/ModelCard.h"
 #include "tools/drawing/Canvas.h"
 #include "tools/drawing/DetectionMarks.h"
@@ -382,6 +384,35 @@ void saveImage(const std::string& path, const py::object& image) {
                              ".gif, .tif)");
 }
 
+// The detections of pictures as COCO results of the class, the text
+// `partdet-eval --write-coco` writes for the results lines of the same
+// detections (scores as the lines print them, six decimals).
+std::string cocoResults(const std::vector<std::pair<std::string, py::array>>& results, const std::string& idsSource,
+                        const std::string& className) {
+    const partdet::tools::CocoIds ids = partdet::tools::loadCocoIds(idsSource);
+    const long long category = ids.categoryOf(className);
+    std::vector<partdet::tools::ResultLine> lines;
+    for (const auto& [picture, detections] : results) {
+        const auto rows = detections.cast<py::array_t<DetectionRow>>();
+        if (rows.ndim() != 1) raise(PyExc_ValueError, "results: the arrays detect() returns are needed");
+        for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+            const DetectionRow& d = rows.at(i);
+            char score[64];
+            std::snprintf(score, sizeof score, "%.6f", d.score);
+            partdet::tools::ResultLine line;
+            line.id = picture;
+            line.score = std::strtod(score, nullptr);
+            line.x1 = d.x1;
+            line.y1 = d.y1;
+            line.x2 = d.x2;
+            line.y2 = d.y2;
+            line.lineNumber = static_cast<int>(lines.size()) + 1;
+            lines.push_back(line);
+        }
+    }
+    return partdet::tools::formatCocoResults(lines, ids, category);
+}
+
 // The working directory of the process for the lifetime of the object.
 class WorkingDirectory {
 public:
@@ -566,6 +597,7 @@ PYBIND11_MODULE(_partdet, m) {
           py::arg("min_score") = -std::numeric_limits<double>::infinity());
     m.def("save_image", &saveImage, py::arg("path"), py::arg("image"));
     m.def("read_image", &readImage, py::arg("path"));
+    m.def("_coco_results", &cocoResults, py::arg("results"), py::arg("ids"), py::arg("class_name"));
     m.def("_train", &train, py::arg("config_path"), py::arg("config_text"), py::arg("shown_name"),
           py::arg("workdir"), py::arg("progress"), py::arg("threads"), py::arg("warn"));
     m.def("_shipped_folder", [] { return partdet::tools::shippedModelFolder(); });

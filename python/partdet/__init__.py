@@ -18,7 +18,7 @@ import warnings
 from ._partdet import Model, Progress, draw, read_image, save_image
 from . import _partdet
 
-__all__ = ["Model", "Progress", "draw", "read_image", "save_image", "train", "comp3_lines"]
+__all__ = ["Model", "Progress", "draw", "read_image", "save_image", "train", "comp3_lines", "coco_results"]
 
 
 def _models_folder():
@@ -47,6 +47,15 @@ def comp3_lines(picture_id, detections):
     """The results lines `partdet 1` writes for the detections: "<id> <score> <x1> <y1> <x2> <y2>"."""
     return ["%s %.6f %d %d %d %d" % (picture_id, d["score"], d["x1"], d["y1"], d["x2"], d["y2"])
             for d in detections]
+
+
+def coco_results(results, ids, class_name):
+    """The detections as COCO results (a JSON text): results maps picture ids to detect()'s arrays (a
+    dict, or (id, detections) pairs in order); ids is a COCO annotation file or a folder made by
+    `partdet-import coco`, which give the image and category ids. The text is the one
+    `partdet-eval --write-coco` writes for the results lines of the same detections."""
+    pairs = list(results.items()) if isinstance(results, dict) else list(results)
+    return _partdet._coco_results(pairs, os.fsdecode(ids), class_name)
 
 
 def _config_text(config):

@@ -3,7 +3,9 @@
 # when the shared data are beside the project, pictures given as arrays,
 # models saved again, the drawing helper.
 
+import json
 import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -195,3 +197,30 @@ def test_python_threads_scanning_at_once_get_each_pictures_results(pin_model):
     with ThreadPoolExecutor(max_workers=4) as pool:
         together = list(pool.map(lambda p: pin_model.detect(p, threads=2), paths))
     assert all(np.array_equal(a, b) for a, b in zip(alone, together))
+
+
+def test_coco_results_are_those_partdet_eval_writes_for_the_lines(tmp_path):
+    # The tiny set's test picture under COCO ids, detected with the pinned model.
+    tiny = TEST_DATA / "golden" / "tiny"
+    ids = (tiny / "test.txt").read_text().split()[1:]
+    coco = tmp_path / "instances.json"
+    coco.write_text(json.dumps({
+        "images": [{"id": 40 + n, "file_name": i + ".jpg", "width": 200, "height": 200} for n, i in enumerate(ids)],
+        "annotations": [], "categories": [{"id": 7, "name": "house"}]}))
+    model = partdet.Model.load(str(TEST_DATA / "golden" / "expected" / "CCCP-0002.txt"),
+                               config=str(TEST_DATA / "golden" / "Config.txt"))
+    found = {i: model.detect(str(tiny / "Images" / (i + ".jpg")), threshold=-2.0) for i in ids}
+    assert sum(len(d) for d in found.values()) > 2
+    lines = [line for i in ids for line in partdet.comp3_lines(i, found[i])]
+    (tmp_path / "comp3.txt").write_text("".join(line + "\n" for line in lines))
+    done = subprocess.run([str(PARTDET.parent / "tools" / "partdet-eval"), str(tiny), str(tiny / "test.txt"), "house",
+                           str(tmp_path / "comp3.txt"), "--write-coco", str(tmp_path / "eval.json"),
+                           "--coco-ids", str(coco)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert partdet.coco_results(found, str(coco), "house") == (tmp_path / "eval.json").read_text()
+    entries = json.loads(partdet.coco_results(found, coco, "house"))
+    d = found[ids[0]][0]
+    assert entries[0] == {"image_id": 40, "category_id": 7, "score": round(float(d["score"]), 6),
+                          "bbox": [d["x1"] - 1, d["y1"] - 1, d["x2"] - d["x1"] + 1, d["y2"] - d["y1"] + 1]}
+    with pytest.raises(OSError, match="car"):
+        partdet.coco_results(found, str(coco), "car")
