@@ -20,9 +20,10 @@
 // - Failures are Python exceptions with the tools' messages: ValueError for
 //   values that cannot be used (a setting, an array, a configuration the
 //   training cannot run with), OSError for files (a model, card, picture or
-//   list that cannot be read or written, a working folder that cannot take
-//   the run's files or another run holds), RuntimeError for a run that fails
-//   otherwise.
+//   configuration that cannot be read, a file that cannot be written, a
+//   working folder that cannot take the run's files or another run holds),
+//   RuntimeError for a run that fails otherwise (partdet::Error: a list the
+//   training refuses, no positive placed), as partdet fails with status 1.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -98,6 +99,11 @@ struct Stop {
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
+}
+
+// A path argument: str, bytes or a path object.
+std::string pathText(const py::object& path) {
+    return py::module_::import("os").attr("fsdecode")(path).cast<std::string>();
 }
 
 // Ctrl-C reaches only the main thread's Python handlers, so only a call
@@ -188,7 +194,10 @@ DetectionSettings settingsFor(const std::string& path, const std::optional<std::
     return partdet::tools::defaultSettings(path);
 }
 
-std::shared_ptr<Model> loadModel(const std::string& path, const std::optional<std::string>& config) {
+std::shared_ptr<Model> loadModel(const py::object& file, const py::object& configFile) {
+    const std::string path = pathText(file);
+    const std::optional<std::string> config =
+        configFile.is_none() ? std::nullopt : std::optional<std::string>(pathText(configFile));
     if (path.size() > 5 && path.compare(path.size() - 5, 5, ".card") == 0) {
         if (config) raise(PyExc_ValueError, "a card holds the settings: config goes with a model file");
         DetectionSettings s = partdet::tools::readModelCard(path);
@@ -198,9 +207,9 @@ std::shared_ptr<Model> loadModel(const std::string& path, const std::optional<st
     return std::make_shared<Model>(path, settingsFor(path, config));
 }
 
-std::shared_ptr<Model> shippedModel(const std::string& name, const std::optional<std::string>& folder) {
+std::shared_ptr<Model> shippedModel(const std::string& name, const py::object& folder) {
     DetectionSettings s =
-        partdet::tools::findModelCard(folder ? *folder : partdet::tools::shippedModelFolder(), name);
+        partdet::tools::findModelCard(folder.is_none() ? partdet::tools::shippedModelFolder() : pathText(folder), name);
     const std::string model = s.modelFile;
     return std::make_shared<Model>(model, std::move(s));
 }
@@ -214,11 +223,9 @@ struct Picture {
 
 Picture pictureFrom(const py::object& image) {
     Picture picture;
-    const py::object os = py::module_::import("os");
     if (py::isinstance<py::str>(image) || py::isinstance<py::bytes>(image) ||
         py::hasattr(image, "__fspath__")) {
-        py::object path = os.attr("fsdecode")(image);
-        picture.path = path.cast<std::string>();
+        picture.path = pathText(image);
         return picture;
     }
     if (!py::isinstance<py::array>(image))
@@ -376,7 +383,8 @@ py::array readImage(const py::object& file) {
     return rgbArray(picture.image);
 }
 
-void saveImage(const std::string& path, const py::object& image) {
+void saveImage(const py::object& file, const py::object& image) {
+    const std::string path = pathText(file);
     Picture picture = pictureFrom(image);
     if (!picture.path.empty()) raise(PyExc_TypeError, "image: an H x W x 3 uint8 RGB array is needed");
     if (!partdet::saveImageFile(path, picture.image))
@@ -469,6 +477,12 @@ std::string train(const std::string& configPath, const std::string& configText, 
         return shownName + "[\"" + key + "\"]: ";
     };
 
+    // A training works in the process's working directory: one at a time.
+    static std::mutex trainingMutex;
+    std::unique_lock<std::mutex> only(trainingMutex, std::try_to_lock);
+    if (!only.owns_lock())
+        raise(PyExc_RuntimeError, "another training runs in this process (a training works in the process's "
+                                  "working directory, so trainings run one after the other)");
     WorkingDirectory folder(workdir);
     partdet::RunParameters params;
     const partdet::RunStart start = partdet::startRun(0, config, where, count, params);
@@ -565,7 +579,7 @@ PYBIND11_MODULE(_partdet, m) {
     py::class_<Model, std::shared_ptr<Model>>(m, "Model")
         .def_static("load", &loadModel, py::arg("path"), py::arg("config") = py::none())
         .def_static("shipped", &shippedModel, py::arg("name"), py::arg("folder") = py::none())
-        .def("save", &Model::save, py::arg("path"))
+        .def("save", [](const Model& m, const py::object& path) { m.save(pathText(path)); }, py::arg("path"))
         .def("detect", &detect, py::arg("image"), py::kw_only(), py::arg("interval") = py::none(),
              py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
         .def_property_readonly("path", [](const Model& m) { return m.settings().modelFile; })

@@ -136,8 +136,9 @@ def test_header_values_and_a_saved_model_keep_the_file(tmp_path, pin_model):
     assert model.threshold == min(model.stored_threshold, 10.0 * model.global_bias - float(np.float32(1.1)))
     assert model.settings["Interval_Test"] == 5
     saved = tmp_path / "saved.txt"
-    model.save(str(saved))
+    model.save(saved)  # path objects serve as well as names
     assert saved.read_bytes() == path.read_bytes()
+    assert partdet.Model.load(saved).stored_threshold == model.stored_threshold
 
 
 def test_a_capped_threshold_is_saved_as_stored(tmp_path, pin_folder):
