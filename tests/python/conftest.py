@@ -20,17 +20,19 @@ sys.path.insert(0, str(BUILD / "python"))
 try:
     import partdet  # noqa: F401
     MISSING = None
+    # An installed copy elsewhere is not the build under test.
+    if pathlib.Path(partdet.__file__).resolve().parent != BUILD / "python" / "partdet":
+        MISSING = "the Python module partdet was not built in %s (only %s is installed)" % (BUILD, partdet.__file__)
 except ImportError as e:
     MISSING = "the Python module partdet was not built in %s (%s); install pybind11-dev and build again" % (
         BUILD, e)
 
 
-def pytest_collection_modifyitems(config, items):
-    if MISSING is None:
-        return
-    skip = pytest.mark.skip(reason=MISSING)
-    for item in items:
-        item.add_marker(skip)
+def built_module():
+    """The module of the build under test; without it the calling test file is skipped, saying why."""
+    if MISSING is not None:
+        pytest.skip(MISSING, allow_module_level=True)
+    return partdet
 
 
 def run_partdet(folder, mode, threads=1):

@@ -10,9 +10,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import PARTDET, SHARED_DATA, TEST_DATA, run_partdet
+from conftest import PARTDET, SHARED_DATA, TEST_DATA, run_partdet, built_module
 
-import partdet
+partdet = built_module()
 
 PIN = TEST_DATA / "detect-pin"
 PIN_IDS = ["a", "b", "c"]

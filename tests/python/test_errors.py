@@ -11,9 +11,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import TEST_DATA, run_partdet
+from conftest import TEST_DATA, run_partdet, built_module
 
-import partdet
+partdet = built_module()
 
 PIN = TEST_DATA / "detect-pin"
 GOLDEN = TEST_DATA / "golden"

@@ -10,9 +10,9 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import TEST_DATA
+from conftest import TEST_DATA, built_module
 
-import partdet
+partdet = built_module()
 
 PIN = TEST_DATA / "detect-pin"
 GOLDEN = TEST_DATA / "golden"

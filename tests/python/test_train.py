@@ -8,9 +8,9 @@ import shutil
 
 import pytest
 
-from conftest import TEST_DATA, run_partdet
+from conftest import TEST_DATA, run_partdet, built_module
 
-import partdet
+partdet = built_module()
 
 GOLDEN = TEST_DATA / "golden"
 
