@@ -37,12 +37,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Config.h"
@@ -214,11 +216,31 @@ std::shared_ptr<Model> shippedModel(const std::string& name, const py::object& f
     return std::make_shared<Model>(model, std::move(s));
 }
 
-// A picture as the scan takes it: from a file (decoded without the GIL) or
-// from an array (copied with it).
+// A picture as the scan takes it: a file, decoded when it is scanned, or an
+// array, held (with its pixels' place and strides) while the call lasts and
+// converted when it is scanned. load() needs no GIL.
 struct Picture {
     std::string path;  // the file, or "" for an array
-    partdet::Image image;
+    py::array array;
+    const unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    std::ptrdiff_t row = 0, pixel = 0, channel = 0;
+
+    // The picture (decoded or converted); false with the reason when it
+    // cannot be had.
+    bool load(partdet::Image& image, std::string& reason) const {
+        reason.clear();
+        const bool loaded = path.empty()
+                                ? partdet::imageFromRgb8(pixels, width, height, row, pixel, channel, image, &reason)
+                                : partdet::decodeImageFile(path, image, &reason);
+        if (!loaded && reason.empty()) reason = "cannot decode picture";
+        return loaded;
+    }
+    // With the GIL: the failure of load() as a Python exception.
+    [[noreturn]] void raiseUnloaded(const std::string& reason) const {
+        if (path.empty()) raise(PyExc_ValueError, "image: " + reason);
+        raise(PyExc_OSError, "cannot read picture '" + path + "': " + reason);
+    }
 };
 
 Picture pictureFrom(const py::object& image) {
@@ -230,7 +252,8 @@ Picture pictureFrom(const py::object& image) {
     }
     if (!py::isinstance<py::array>(image))
         raise(PyExc_TypeError, "image: a picture file's path or an H x W x 3 uint8 RGB array is needed");
-    const py::array array = py::reinterpret_borrow<py::array>(image);
+    picture.array = py::reinterpret_borrow<py::array>(image);
+    const py::array& array = picture.array;
     const bool grey = array.ndim() == 2;
     if (!array.dtype().is(py::dtype::of<std::uint8_t>()) || !(grey || (array.ndim() == 3 && array.shape(2) == 3))) {
         std::string shape;
@@ -239,14 +262,16 @@ Picture pictureFrom(const py::object& image) {
                                     py::str(array.dtype()).cast<std::string>() + " of shape " +
                                     (shape.empty() ? "()" : shape));
     }
-    const py::ssize_t height = array.shape(0), width = array.shape(1);
     const py::ssize_t most = std::numeric_limits<int>::max();
-    std::string reason;
-    if (height > most || width > most ||
-        !partdet::imageFromRgb8(static_cast<const unsigned char*>(array.data()), static_cast<int>(width),
-                                static_cast<int>(height), array.strides(0), array.strides(1),
-                                grey ? 0 : array.strides(2), picture.image, &reason))
-        raise(PyExc_ValueError, "image: " + (reason.empty() ? std::string("picture too large") : reason));
+    if (array.shape(0) > most || array.shape(1) > most)
+        raise(PyExc_ValueError, "image: picture too large (" + std::to_string(array.shape(1)) + " x " +
+                                    std::to_string(array.shape(0)) + ")");
+    picture.pixels = static_cast<const unsigned char*>(array.data());
+    picture.height = static_cast<int>(array.shape(0));
+    picture.width = static_cast<int>(array.shape(1));
+    picture.row = array.strides(0);
+    picture.pixel = array.strides(1);
+    picture.channel = grey ? 0 : array.strides(2);
     return picture;
 }
 
@@ -264,61 +289,86 @@ py::array detectionsArray(const std::vector<partdet::Detection>& kept) {
     return std::move(rows);
 }
 
-py::array detect(Model& m, const py::object& image, std::optional<int> interval, std::optional<double> threshold,
-                 std::optional<double> overlap, std::optional<int> threads) {
+// The settings of a detection call: the model's, with the call's keywords
+// checked as partdet checks those keys, and the model the scans read (a copy
+// with the call's threshold when it gives one).
+struct CallSettings {
+    partdet::TestSetOptions options;
+    std::unique_ptr<partdet::PartModel> thresholded;
+    const partdet::PartModel* model = nullptr;
+};
+
+CallSettings callSettings(const Model& m, std::optional<int> interval, std::optional<double> threshold,
+                          std::optional<double> overlap, std::optional<int> threads) {
     partdet::RunParameters params = m.settings().params;
     if (interval) params.Interval_Test = *interval;
     if (overlap) params.Overlap_NMS = static_cast<float>(*overlap);
-    // The checks partdet makes of these keys, with its messages.
     for (const partdet::ValueFault& fault : partdet::valueFaults(params, 1)) {
         const std::string key = fault.key;
         if ((interval && key == "Interval_Test") || (overlap && key == "Overlap_NMS"))
             raise(PyExc_ValueError, (key == "Interval_Test" ? "interval: " : "overlap: ") + fault.text);
     }
     if (threshold && !std::isfinite(*threshold)) raise(PyExc_ValueError, "threshold must be a finite number");
-    const int count = threadCount(threads);
-
-    Picture picture = pictureFrom(image);
-    const partdet::TestSetOptions options = partdet::runOptionsFrom(params, count).testSet;
-    partdet::DetectOptions detect = options.detect;
-    Stop stop;
-    if (onMainThread())
-        detect.checkpoint = [&stop] {
-            py::gil_scoped_acquire gil;
-            stop.checkSignals();
-        };
-    // With another threshold the scan reads a copy of the model.
-    std::unique_ptr<partdet::PartModel> thresholded;
+    CallSettings call;
+    call.options = partdet::runOptionsFrom(params, threadCount(threads)).testSet;
+    call.model = &m.model();
     if (threshold) {
-        thresholded = std::make_unique<partdet::PartModel>(m.model());
-        thresholded->threshold = *threshold;
+        call.thresholded = std::make_unique<partdet::PartModel>(m.model());
+        call.thresholded->threshold = *threshold;
+        call.model = call.thresholded.get();
     }
-    const partdet::PartModel& model = thresholded ? *thresholded : m.model();
+    return call;
+}
+
+// Scans one loaded picture in the workspace and keeps its detections there
+// (workspace.kept). `name` names the picture when a score is not finite.
+void scanPicture(partdet::DetectorWorkspace& workspace, const partdet::PartModel& model, partdet::Image image,
+                 const partdet::DetectOptions& detect, const partdet::SuppressionOptions& suppression,
+                 const std::string& name) {
+    partdet::FeaturePyramid pyramid;
+    pyramid.imagePath = name;
+    pyramid.image = std::move(image);
+    pyramid.width = pyramid.image.width();
+    pyramid.height = pyramid.image.height();
+    partdet::detectInImage(workspace, model, pyramid, detect);
+    partdet::suppressOverlaps(workspace, suppression);
+    // The check of the results lines: a score that is not finite stops the
+    // run naming the picture.
+    std::ostringstream lines;
+    partdet::writeDetections(workspace, name, lines);
+}
+
+// The Ctrl-C check of a scan run by the calling thread, when that is the
+// main thread: at the scan's checkpoints.
+std::function<void()> signalCheck(Stop& stop) {
+    if (!onMainThread()) return nullptr;
+    const std::thread::id caller = std::this_thread::get_id();
+    return [&stop, caller] {
+        if (std::this_thread::get_id() != caller) return;
+        py::gil_scoped_acquire gil;
+        stop.checkSignals();
+    };
+}
+
+py::array detect(Model& m, const py::object& image, std::optional<int> interval, std::optional<double> threshold,
+                 std::optional<double> overlap, std::optional<int> threads) {
+    const CallSettings call = callSettings(m, interval, threshold, overlap, threads);
+    const Picture picture = pictureFrom(image);
+    Stop stop;
+    partdet::DetectOptions detect = call.options.detect;
+    detect.checkpoint = signalCheck(stop);
 
     std::unique_ptr<partdet::DetectorWorkspace> workspace;
-    std::string unreadable;
+    std::string unloaded;
     bool stopped = false;
     {
         py::gil_scoped_release release;
-        partdet::FeaturePyramid pyramid;
-        if (!picture.path.empty()) {
-            pyramid.imagePath = picture.path;
-            if (!partdet::decodeImageFile(picture.path, pyramid.image, &unreadable) && unreadable.empty())
-                unreadable = "cannot decode picture";
-        } else {
-            pyramid.image = std::move(picture.image);
-        }
-        if (unreadable.empty()) {
-            pyramid.width = pyramid.image.width();
-            pyramid.height = pyramid.image.height();
+        partdet::Image pixels;
+        if (picture.load(pixels, unloaded)) {
             workspace = m.takeWorkspace();
             try {
-                partdet::detectInImage(*workspace, model, pyramid, detect);
-                partdet::suppressOverlaps(*workspace, options.suppression);
-                // The check of the results lines: a score that is not finite
-                // stops the run naming the picture.
-                std::ostringstream lines;
-                partdet::writeDetections(*workspace, picture.path.empty() ? "array" : picture.path, lines);
+                scanPicture(*workspace, *call.model, std::move(pixels), detect, call.options.suppression,
+                            picture.path.empty() ? "array" : picture.path);
             } catch (const Stopped&) {
                 stopped = true;
             } catch (...) {
@@ -327,13 +377,77 @@ py::array detect(Model& m, const py::object& image, std::optional<int> interval,
             }
         }
     }
-    if (!unreadable.empty()) raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + unreadable);
+    if (!workspace) picture.raiseUnloaded(unloaded);
     if (stopped) {
         m.giveBack(std::move(workspace));
         stop.rethrow();
     }
     py::array result = detectionsArray(workspace->kept);
     m.giveBack(std::move(workspace));
+    return result;
+}
+
+// detect() of every picture, scanned side by side as partdet 1 scans its
+// list (scanPictures: up to `threads` pictures at once, each with its share
+// of the threads); the arrays in the pictures' order. A picture that cannot
+// be had stops the call with its exception.
+py::list detectAll(Model& m, const py::iterable& images, std::optional<int> interval, std::optional<double> threshold,
+                   std::optional<double> overlap, std::optional<int> threads) {
+    const CallSettings call = callSettings(m, interval, threshold, overlap, threads);
+    std::vector<Picture> pictures;
+    for (py::handle image : images) pictures.push_back(pictureFrom(py::reinterpret_borrow<py::object>(image)));
+    Stop stop;
+    partdet::DetectOptions detect = call.options.detect;
+    detect.checkpoint = signalCheck(stop);
+    const std::function<void()> check = signalCheck(stop);
+
+    // What a worker leaves of one picture: its detections, or why it could
+    // not be had.
+    struct Output {
+        std::vector<DetectionRow> rows;
+        bool unloaded = false;
+        std::string reason;
+    };
+    std::vector<Output> outputs(pictures.size());
+    std::size_t failed = pictures.size();
+    bool stopped = false;
+    {
+        py::gil_scoped_release release;
+        const auto scan = [&](std::size_t i, partdet::PictureWorker& worker) {
+            Output& out = outputs[i];
+            partdet::Image pixels;
+            if (!pictures[i].load(pixels, out.reason)) {
+                out.unloaded = true;
+                return;
+            }
+            partdet::DetectOptions own = detect;
+            own.scan.threads = worker.threads;
+            scanPicture(worker.workspace, *call.model, std::move(pixels), own, call.options.suppression,
+                        pictures[i].path.empty() ? "array " + std::to_string(i) : pictures[i].path);
+            for (const partdet::Detection& d : worker.workspace.kept)
+                out.rows.push_back({d.x1 + 1, d.y1 + 1, d.x2, d.y2, d.score, d.component});
+        };
+        const auto emit = [&](std::size_t i) {
+            if (outputs[i].unloaded) {
+                failed = i;
+                throw Stopped();
+            }
+            if (check) check();
+        };
+        try {
+            partdet::scanPictures(*call.model, pictures.size(), call.options.threads, scan, emit);
+        } catch (const Stopped&) {
+            stopped = true;
+        }
+    }
+    if (failed < pictures.size()) pictures[failed].raiseUnloaded(outputs[failed].reason);
+    if (stopped) stop.rethrow();
+    py::list result;
+    for (const Output& out : outputs) {
+        py::array_t<DetectionRow> rows(static_cast<py::ssize_t>(out.rows.size()));
+        std::copy(out.rows.begin(), out.rows.end(), rows.mutable_data());
+        result.append(std::move(rows));
+    }
     return result;
 }
 
@@ -351,15 +465,13 @@ py::array rgbArray(const partdet::Image& picture) {
 // The picture with the marks partdet-detect draws: the boxes scoring at
 // least minScore in red with their scores, weakest first.
 py::array draw(const py::object& image, const py::array& detections, double minScore) {
-    Picture picture = pictureFrom(image);
-    if (!picture.path.empty()) {
-        std::string reason;
-        if (!partdet::decodeImageFile(picture.path, picture.image, &reason))
-            raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + reason);
-    }
+    const Picture picture = pictureFrom(image);
+    partdet::Image pixels;
+    std::string reason;
+    if (!picture.load(pixels, reason)) picture.raiseUnloaded(reason);
     const auto rows = detections.cast<py::array_t<DetectionRow>>();
     if (rows.ndim() != 1) raise(PyExc_ValueError, "detections: the array detect() returns is needed");
-    partdet::tools::Canvas canvas(picture.image);
+    partdet::tools::Canvas canvas(pixels);
     const int font = partdet::tools::labelFontFor(canvas);
     for (py::ssize_t i = rows.shape(0) - 1; i >= 0; --i) {
         const DetectionRow& d = rows.at(i);
@@ -371,23 +483,27 @@ py::array draw(const py::object& image, const py::array& detections, double minS
 
 // The decoded picture file as an H x W x 3 uint8 RGB array.
 py::array readImage(const py::object& file) {
-    Picture picture = pictureFrom(file);
+    const Picture picture = pictureFrom(file);
     if (picture.path.empty()) raise(PyExc_TypeError, "path: a picture file's path is needed");
+    partdet::Image pixels;
     std::string reason;
+    bool loaded = false;
     {
         py::gil_scoped_release release;
-        if (!partdet::decodeImageFile(picture.path, picture.image, &reason) && reason.empty())
-            reason = "cannot decode picture";
+        loaded = picture.load(pixels, reason);
     }
-    if (picture.image.empty()) raise(PyExc_OSError, "cannot read picture '" + picture.path + "': " + reason);
-    return rgbArray(picture.image);
+    if (!loaded) picture.raiseUnloaded(reason);
+    return rgbArray(pixels);
 }
 
 void saveImage(const py::object& file, const py::object& image) {
     const std::string path = pathText(file);
-    Picture picture = pictureFrom(image);
+    const Picture picture = pictureFrom(image);
     if (!picture.path.empty()) raise(PyExc_TypeError, "image: an H x W x 3 uint8 RGB array is needed");
-    if (!partdet::saveImageFile(path, picture.image))
+    partdet::Image pixels;
+    std::string reason;
+    if (!picture.load(pixels, reason)) picture.raiseUnloaded(reason);
+    if (!partdet::saveImageFile(path, pixels))
         raise(PyExc_OSError, "cannot write '" + path + "' (the extension names the format: .png, .jpg, .bmp, "
                              ".gif, .tif)");
 }
@@ -581,6 +697,8 @@ PYBIND11_MODULE(_partdet, m) {
         .def_static("shipped", &shippedModel, py::arg("name"), py::arg("folder") = py::none())
         .def("save", [](const Model& m, const py::object& path) { m.save(pathText(path)); }, py::arg("path"))
         .def("detect", &detect, py::arg("image"), py::kw_only(), py::arg("interval") = py::none(),
+             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
+        .def("detect_all", &detectAll, py::arg("images"), py::kw_only(), py::arg("interval") = py::none(),
              py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
         .def_property_readonly("path", [](const Model& m) { return m.settings().modelFile; })
         .def_property_readonly("views", [](const Model& m) { return m.model().viewCount; })

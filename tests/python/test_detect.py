@@ -189,6 +189,8 @@ def test_the_uiuc_test_pictures_give_every_line_of_partdet_1(tmp_path):
     ids = (UIUC / "test.txt").read_text().split()[1:]
     assert module_lines(model, ids, UIUC / "Images") == expected
     assert len(expected) > len(ids)
+    found = model.detect_all([str(UIUC / "Images" / (i + ".jpg")) for i in ids], threads=os.cpu_count())
+    assert [line for i, d in zip(ids, found) for line in partdet.comp3_lines(i, d)] == expected
 
 
 def test_python_threads_scanning_at_once_get_each_pictures_results(pin_model):
@@ -225,3 +227,16 @@ def test_coco_results_are_those_partdet_eval_writes_for_the_lines(tmp_path):
                           "bbox": [d["x1"] - 1, d["y1"] - 1, d["x2"] - d["x1"] + 1, d["y2"] - d["y1"] + 1]}
     with pytest.raises(OSError, match="car"):
         partdet.coco_results(found, str(coco), "car")
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5])
+def test_pictures_scanned_side_by_side_give_each_ones_results(pin_model, threads):
+    paths = [str(PIN / "Images" / (i + ".jpg")) for i in PIN_IDS]
+    images = paths + [partdet.read_image(p) for p in paths] + paths
+    alone = [pin_model.detect(image, interval=4) for image in images]
+    together = pin_model.detect_all(images, interval=4, threads=threads)
+    assert len(together) == len(images)
+    assert all(np.array_equal(a, b) for a, b in zip(alone, together))
+    assert pin_model.detect_all([], threads=threads) == []
+    with pytest.raises(OSError, match="cannot read picture 'missing.jpg'"):
+        pin_model.detect_all(paths + ["missing.jpg"] + paths, threads=threads)
