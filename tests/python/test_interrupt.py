@@ -43,6 +43,23 @@ def test_a_sigint_during_a_scan_raises_keyboardinterrupt():
     assert np.array_equal(model.detect(str(PIN / "Images" / "a.jpg")), before)
 
 
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_sigint_during_scans_side_by_side_raises_keyboardinterrupt(threads):
+    model = partdet.Model.load(str(PIN / "model.txt"))
+    before = model.detect(str(PIN / "Images" / "b.jpg"))
+    # Forty pictures of a fraction of a second each: the signal comes while
+    # they are scanned.
+    pictures = [np.random.default_rng(n).integers(0, 256, (600, 600, 3), dtype=np.uint8) for n in range(40)]
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.detect_all(pictures, interval=10, threads=threads)
+    finally:
+        timer.cancel()
+    assert np.array_equal(model.detect_all([str(PIN / "Images" / "b.jpg")], threads=threads)[0], before)
+
+
 def prepare(folder):
     shutil.copytree(GOLDEN / "tiny", folder / "data")
     shutil.copy(GOLDEN / "Config.txt", folder / "Config.txt")
