@@ -692,14 +692,22 @@ PYBIND11_MODULE(_partdet, m) {
                    ", total=" + std::to_string(p.total) + ", examples=" + std::to_string(p.examples) + ")";
         });
 
-    py::class_<Model, std::shared_ptr<Model>>(m, "Model")
-        .def_static("load", &loadModel, py::arg("path"), py::arg("config") = py::none())
-        .def_static("shipped", &shippedModel, py::arg("name"), py::arg("folder") = py::none())
-        .def("save", [](const Model& m, const py::object& path) { m.save(pathText(path)); }, py::arg("path"))
+    py::class_<Model, std::shared_ptr<Model>>(m, "Model", "A trained model with the settings it detects with.")
+        .def_static("load", &loadModel, py::arg("path"), py::arg("config") = py::none(),
+                    "A model file (or its card); the settings from the card beside it, else the Config.txt "
+                    "given, else the values of examples/Config.txt.")
+        .def_static("shipped", &shippedModel, py::arg("name"), py::arg("folder") = py::none(),
+                    "A shipped model by its name (uiuc-car) or class (car), with its card's settings.")
+        .def("save", [](const Model& m, const py::object& path) { m.save(pathText(path)); }, py::arg("path"),
+             "Writes the model file as it was read, its stored threshold included.")
         .def("detect", &detect, py::arg("image"), py::kw_only(), py::arg("interval") = py::none(),
-             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
+             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none(),
+             "The detections in a picture (a path or an H x W x 3 uint8 RGB array), strongest first: a "
+             "structured array of x1, y1, x2, y2 (corners from 1, inclusive), score, component, as the "
+             "results lines of partdet 1 hold them.")
         .def("detect_all", &detectAll, py::arg("images"), py::kw_only(), py::arg("interval") = py::none(),
-             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none())
+             py::arg("threshold") = py::none(), py::arg("overlap") = py::none(), py::arg("threads") = py::none(),
+             "detect() of every picture, scanned side by side as partdet 1 scans its list; one array each.")
         .def_property_readonly("path", [](const Model& m) { return m.settings().modelFile; })
         .def_property_readonly("views", [](const Model& m) { return m.model().viewCount; })
         .def_property_readonly("components", [](const Model& m) { return m.model().componentCount; })
@@ -726,9 +734,13 @@ PYBIND11_MODULE(_partdet, m) {
         });
 
     m.def("draw", &draw, py::arg("image"), py::arg("detections"),
-          py::arg("min_score") = -std::numeric_limits<double>::infinity());
-    m.def("save_image", &saveImage, py::arg("path"), py::arg("image"));
-    m.def("read_image", &readImage, py::arg("path"));
+          py::arg("min_score") = -std::numeric_limits<double>::infinity(),
+          "The picture as an H x W x 3 uint8 array with a red box and score for every detection scoring at "
+          "least min_score, as partdet-detect --draw marks them.");
+    m.def("save_image", &saveImage, py::arg("path"), py::arg("image"),
+          "Writes an H x W x 3 uint8 RGB array as the extension says (.png, .jpg, .bmp, .gif, .tif).");
+    m.def("read_image", &readImage, py::arg("path"),
+          "The decoded picture file as an H x W x 3 uint8 RGB array, as a scan reads it.");
     m.def("_coco_results", &cocoResults, py::arg("results"), py::arg("ids"), py::arg("class_name"));
     m.def("_train", &train, py::arg("config_path"), py::arg("config_text"), py::arg("shown_name"),
           py::arg("workdir"), py::arg("progress"), py::arg("threads"), py::arg("warn"));
