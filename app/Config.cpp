@@ -38,6 +38,18 @@ bool ConfigFile::load() {
         fault_ = errno != 0 ? std::strerror(errno) : "cannot be opened";
         return false;
     }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    loadText(bytes.str());
+    return true;
+}
+
+void ConfigFile::loadText(const std::string& text) {
+    map_.clear();
+    pairs_.clear();
+    loneWord_.clear();
+    loneWordLine_ = 0;
+    fault_.clear();
 
     // Words, each with the line it starts on; strict pairs.
     std::string word;
@@ -68,19 +80,14 @@ bool ConfigFile::load() {
         if (word.empty()) wordLine = line;
         word += c;
     };
-    std::streambuf* buf = in.rdbuf();
-    std::string head;  // a byte order mark at the very start is skipped
-    for (int i = 0, c; i < 3 && (c = buf->sbumpc()) != std::char_traits<char>::eof(); ++i)
-        head += static_cast<char>(c);
-    if (head != "\xEF\xBB\xBF")
-        for (char c : head) feed(c);
-    for (int c; (c = buf->sbumpc()) != std::char_traits<char>::eof();) feed(static_cast<char>(c));
+    // A byte order mark at the very start is skipped.
+    const std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    for (std::size_t i = start; i < text.size(); ++i) feed(text[i]);
     endWord();
     if (keyPending) {
         loneWord_ = pair.key;
         loneWordLine_ = pair.keyLine;
     }
-    return true;
 }
 
 void ConfigFile::get(const std::string& key, std::string& value) const {

@@ -36,6 +36,9 @@ public:
     // regular file that can be read, and then fault() tells why
     // ("No such file or directory", "is a directory", ...).
     bool load();
+    // Clears what was read and reads the words of `text` as the file's
+    // content (a configuration given in memory; the name stays for messages).
+    void loadText(const std::string& text);
     const std::string& fault() const { return fault_; }
     // The value stored for the key (its last occurrence), or "" when absent.
     void get(const std::string& key, std::string& value) const;

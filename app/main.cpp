@@ -19,6 +19,7 @@
 #include "app/RunFolder.h"
 #include "app/RunOptions.h"
 #include "app/RunParameters.h"
+#include "app/RunStart.h"
 #include "app/Runs.h"
 #include "app/TestSet.h"
 #include "core/Errors.h"
@@ -73,54 +74,6 @@ std::string where(int line) {
     return std::string(ConfigFileName) + (line > 0 ? ":" + std::to_string(line) : std::string()) + ": ";
 }
 
-// Reads Config.txt into runParams and reports what is wrong with it for the
-// mode; false when the mode cannot run with it. Modes other than 0 and 1
-// run nothing, so for them every finding is a warning.
-bool readConfiguration(int mode) {
-    const bool runs = mode == 0 || mode == 1;
-    partdet::ConfigFile config(ConfigFileName);
-    if (!config.load()) {
-        const std::string message = std::string("cannot read \"") + ConfigFileName +
-                                    "\" in the working directory: " + config.fault();
-        if (runs) printError(message);
-        else partdet::warn(message);
-        return !runs;
-    }
-    partdet::applyRunParameters(config, partdet::runParams);
-
-    bool fine = true;
-    std::set<std::string> judged;  // keys whose value a finding already condemns
-    for (const partdet::ConfigIssue& issue : partdet::reviewConfigFile(config, mode)) {
-        if (issue.error) {
-            printError(where(issue.line) + issue.text);
-            fine = false;
-            judged.insert(issue.keys.begin(), issue.keys.end());
-        } else {
-            partdet::warn(where(issue.line) + issue.text);
-        }
-    }
-    for (const partdet::ValueFault& fault : partdet::valueFaults(partdet::runParams, mode)) {
-        if (judged.count(fault.key)) continue;
-        printError(where(config.valueLine(fault.key)) + fault.text);
-        fine = false;
-    }
-    // The trained model is written at the very end: a path it cannot be
-    // written to is refused before the training starts.
-    const std::string modelKey = "strModelFileName";
-    if (fine && mode == 0) {
-        const std::string& modelFile = partdet::runParams.strModelFileName;
-        const std::string fault = partdet::modelPathFault(modelFile);
-        if (!fault.empty()) {
-            printError(where(config.valueLine(modelKey)) + modelKey + " = \"" + modelFile + "\" " + fault);
-            fine = false;
-        }
-    }
-    if (!fine) return false;
-    for (const std::string& w : partdet::runParameterWarnings(partdet::runParams, mode))
-        partdet::warn(where(0) + w);
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -169,28 +122,33 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    if (!readConfiguration(mode)) return 2;
-
+    partdet::ConfigFile config(ConfigFileName);
+    if (!config.load()) {
+        const std::string message = std::string("cannot read \"") + ConfigFileName +
+                                    "\" in the working directory: " + config.fault();
+        // Modes other than 0 and 1 run nothing: for them it is a warning.
+        if (mode != 0 && mode != 1) {
+            partdet::warn(message);
+            return 0;
+        }
+        printError(message);
+        return 2;
+    }
     // Every stage's options, built once from the checked parameters and the
-    // thread count PARTDET_THREADS gives (read here, once).
-    partdet::RunOptions options = partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
-    options.cascadeFile = cascadeFile;
-    const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
-    if (!violations.empty()) {
-        for (const std::string& violation : violations) printError(violation);
-        return 2;
+    // thread count PARTDET_THREADS gives (read here, once); nothing is
+    // written before the folders are known to take the run's files.
+    const partdet::RunStart start =
+        partdet::startRun(mode, config, where, partdet::threadCountFromEnvironment(), partdet::runParams);
+    for (const partdet::RunFinding& finding : start.findings) {
+        if (finding.error) printError(finding.text);
+        else partdet::warn(finding.text);
     }
-
+    if (start.fault != partdet::StartFault::None) return 2;
     if (mode != 0 && mode != 1) return 0;
+    partdet::RunOptions options = start.options;
+    options.cascadeFile = cascadeFile;
 
-    // Nothing is written before the folders are known to take the run's
-    // files and this run alone holds the working folder.
-    const std::vector<std::string> folderFaults =
-        partdet::workingFolderFaults(mode, partdet::resultsFileName(options.className));
-    if (!folderFaults.empty()) {
-        for (const std::string& fault : folderFaults) printError(fault);
-        return 2;
-    }
+    // This run alone holds the working folder.
     partdet::RunLock lock;
     if (!lock.acquire()) {
         printError(lock.fault().empty() ? partdet::lockHeldText(lock.heldBy()) : lock.fault());

@@ -10,7 +10,10 @@
 // tells how the process ended. (SIGKILL cannot be caught; a file it leaves
 // keeps its temporary name and is never taken for a complete one.) The
 // registry is a fixed table of slots so that the handler touches no
-// allocated memory.
+// allocated memory. A host process with a signal handling of its own (the
+// Python module, whose interpreter turns SIGINT into KeyboardInterrupt)
+// calls keepHostSignalHandlers() first: no handler is installed then, and
+// its temporary files are removed by unwinding alone.
 //
 // Naming: the temporary file of "<final>" written by process <pid> is
 // "<final>.tmp<pid>" (decimal pid, no padding), in the final file's folder.
@@ -63,6 +66,14 @@ inline void installHandlers() {
         ::sigaction(signal, &action, nullptr);
     }
 }
+
+}  // namespace tempfiles_detail
+
+// Leaves SIGINT, SIGTERM and SIGHUP to the handlers the process has: no
+// TemporaryFile made afterwards installs its own.
+inline void keepHostSignalHandlers() { tempfiles_detail::handlersInstalled.store(true); }
+
+namespace tempfiles_detail {
 
 // The slot taken, or -1 when the table is full or the path too long (the
 // file is then still removed on unwinding, only not on a signal).

@@ -96,6 +96,7 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
+        if (options.checkpoint) options.checkpoint();
         computeScanRanges(workspace, model, pyramid, l);
         watches.filtersAndKernels.start();
         computeLevelResponses(workspace, model, pyramid, options.scan, threads);

@@ -63,6 +63,10 @@ void scanPictures(const PartModel& model, std::size_t count, int threads,
 struct DetectOptions {
     ScanOptions scan;           // pyramid (Interval_Test for the detection mode), node bias and threads
     bool recoverNodes = false;  // also read out every node's placement and box per detection
+    // Called on the calling thread after the pyramid is built and before each
+    // root level, while no loop of the scan runs; it may throw to stop the
+    // scan (a host's Ctrl-C). Empty: no call. It never changes a result.
+    std::function<void()> checkpoint;
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;

@@ -122,6 +122,28 @@ unsigned char encodeSample(double v) {
 
 }  // namespace
 
+bool imageFromRgb8(const unsigned char* pixels, int width, int height, std::ptrdiff_t rowStride,
+                   std::ptrdiff_t pixelStride, std::ptrdiff_t channelStride, Image& image, std::string* reason) {
+    image.clear();
+    Rgb8 rgb;
+    std::string why;
+    if (!rgb.allocate(width, height, why)) {
+        if (reason != nullptr) *reason = why;
+        return false;
+    }
+    for (int y = 0; y < height; ++y) {
+        unsigned char* out = rgb.row(y);
+        const unsigned char* in = pixels + y * rowStride;
+        for (int x = 0; x < width; ++x, in += pixelStride, out += 3) {
+            out[0] = in[0];
+            out[1] = in[channelStride];
+            out[2] = in[2 * channelStride];
+        }
+    }
+    toImage(rgb, image);
+    return true;
+}
+
 bool decodeImageFile(const std::string& path, Image& image, std::string* reason) {
     image.clear();
     std::string why;

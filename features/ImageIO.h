@@ -23,6 +23,7 @@
 //   otherwise the 6 x 6 x 6 cube of levels 0, 51, ..., 255, each sample
 //   taking its nearest level (ties to the lower one).
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,6 +51,16 @@ void reportImageLoadFailure(const std::string& path, const std::string& reason);
 // Like loadImageFile but silent; returns false (image empty) on failure and
 // puts the reason in *reason when given.
 bool decodeImageFile(const std::string& path, Image& image, std::string* reason = nullptr);
+
+// The picture of 8-bit RGB samples in memory, converted as a decoded file
+// is (same planes, values, pixel budget and reasons): sample c of pixel
+// (x, y) is pixels[y * rowStride + x * pixelStride + c * channelStride]
+// (strides in bytes; channelStride 0 gives a grey picture three equal
+// planes). Returns false (image empty) when the size is refused, with the
+// reason in *reason when given.
+bool imageFromRgb8(const unsigned char* pixels, int width, int height, std::ptrdiff_t rowStride,
+                   std::ptrdiff_t pixelStride, std::ptrdiff_t channelStride, Image& image,
+                   std::string* reason = nullptr);
 
 // Reads only the picture header to learn its size (a GIF whose logical
 // screen has size 0 is decoded). Returns false, leaving width and height

@@ -380,7 +380,7 @@ struct FileDescriptor {
 
 }  // namespace
 
-void readModelFile(PartModel& model, const std::string& fileName, float negativeBias) {
+void readModelFile(PartModel& model, const std::string& fileName, float negativeBias, double* storedThreshold) {
     NumberReader in(readWholeFile(fileName), fileName);
     LoadedModel m;
     parseModel(in, m, fileName);
@@ -421,6 +421,7 @@ void readModelFile(PartModel& model, const std::string& fileName, float negative
         for (int c : model.nodes[i].children) model.nodes[c].parentId = i;
     // The single-precision 1.1 widened to double.
     const double cap = static_cast<double>(negativeBias) * model.globalBias - static_cast<double>(1.1f);
+    if (storedThreshold != nullptr) *storedThreshold = model.threshold;
     model.threshold = std::min(model.threshold, cap);
     model.nodeCount = N;
 }

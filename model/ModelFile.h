@@ -77,9 +77,12 @@ constexpr double MaxModelValue = 1e12;
 // the global-bias feature, Bias_Neg, widened to double).
 // Members the file does not hold (training set, class names, hogOffset and
 // the other derived values of existing nodes) are left as they were.
+// *storedThreshold, when given, receives the threshold as the file holds it
+// (before the cap).
 // Throws ModelFileError or OversizedNodeError; the model is unchanged when
 // it throws.
-void readModelFile(PartModel& model, const std::string& fileName, float negativeBias);
+void readModelFile(PartModel& model, const std::string& fileName, float negativeBias,
+                   double* storedThreshold = nullptr);
 
 // Writes the model in the file layout, through a temporary file in the same
 // folder renamed into place. Throws ModelFileError when the file cannot be

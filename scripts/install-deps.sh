@@ -19,7 +19,9 @@ missing_of() {
   echo "$out"
 }
 
-PKGS="cmake g++ make libjpeg-dev libpng-dev libtiff-dev libgif-dev libgtest-dev libbenchmark-dev libpugixml-dev nlohmann-json3-dev"
+# The Python module (python/, tests/python) is built for Debian's python3
+# with pybind11 and tested with pytest.
+PKGS="cmake g++ make libjpeg-dev libpng-dev libtiff-dev libgif-dev libgtest-dev libbenchmark-dev libpugixml-dev nlohmann-json3-dev python3-dev pybind11-dev python3-numpy python3-pytest"
 missing="$(missing_of $PKGS)"
 updated=0
 if [ -n "$missing" ]; then

@@ -160,7 +160,8 @@ void insertBatch(ExampleStore& store, const PartModel& model, int batch) {
 }  // namespace
 
 void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes, int iteration,
-                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log) {
+                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log,
+                     const TrainingProgressHook& progress) {
     // The last solver run of a pass goes ten times closer to the optimum.
     SolverOptions fine = solver;
     fine.epsilon = solver.epsilon / 10;
@@ -218,6 +219,16 @@ void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainin
                 batch = 0;
                 setBackgroundScore(store, model);
                 reportStatus(store, pass, scanned, watches.solverAndTransforms.last, solver, log);
+            }
+            if (progress) {
+                TrainingProgress step;
+                step.stage = "mine";
+                step.iteration = iteration;
+                step.pass = pass;
+                step.done = scanned;
+                step.total = std::min(trainingSet.negativeCount, available);
+                step.examples = store.exampleCount;
+                progress(step);
             }
         }
     }

@@ -6,6 +6,7 @@
 // placement that created it; later placements with the same key join it as
 // further candidates. Its correct output is the background.
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -27,6 +28,24 @@ struct MiningOptions {
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
 };
+
+// Where a training stands: what the progress hook of a training
+// (TrainOptions::progress) is handed at each step.
+struct TrainingProgress {
+    const char* stage = "";  // "relabel", "mine" or "iteration" (see the counts)
+    int iteration = 0;       // CCCP iteration, counted from 1
+    int pass = 0;            // mining pass of the iteration, from 1; 0 for the other stages
+    int done = 0;            // relabel: positives placed; mine: negative pictures scanned in this pass;
+                             // iteration: iterations ended
+    int total = 0;           // relabel: positives; mine: pictures this pass scans; iteration: all iterations
+    int examples = 0;        // examples in the store
+};
+// Called on the training's calling thread while none of its loops runs: after
+// the relabelling of each iteration, after each negative picture mined, after
+// each iteration (once its model is exported). It may throw to stop the
+// training (a host's Ctrl-C); it never changes what the training computes or
+// writes.
+using TrainingProgressHook = std::function<void(const TrainingProgress&)>;
 
 struct DuplicateResult {
     int example = -1;   // the negative example with the record's key, -1 when none
@@ -61,8 +80,10 @@ bool exportIterationModel(const PartModel& model, int iteration);
 // One CCCP iteration's optimisation: the first solver run, `passes` passes
 // of mining and solving over the first negativeCount negatives, and the
 // export of the model as that of CCCP iteration `iteration` (counted from 1).
-// The iteration's heading, status and check lines go to `log`.
+// The iteration's heading, status and check lines go to `log`; `progress`
+// hears of every negative picture mined ("mine").
 void runMiningPasses(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int passes, int iteration,
-                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log);
+                     const MiningOptions& mining, const SolverOptions& solver, std::ostream& log,
+                     const TrainingProgressHook& progress = {});
 
 }  // namespace partdet

@@ -161,8 +161,8 @@ void searchInWindows(ExampleStore& store, const PartModel& model, TrainingSet& t
 
 }  // namespace
 
-void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
-                      const PlacementOptions& options, std::ostream& log) {
+int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
+                     const PlacementOptions& options, std::ostream& log) {
     const auto started = std::chrono::steady_clock::now();
     int hogMax = 0, shapeMax = 0;
     for (int v : model.componentHogLength) hogMax = std::max(hogMax, v);
@@ -307,6 +307,7 @@ void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& traini
                            "room") +
                         "; nothing is trained and no model file is written",
                     1);
+    return p;
 }
 
 }  // namespace partdet

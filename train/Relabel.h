@@ -24,9 +24,10 @@ namespace partdet {
 // positive at all, it throws Error naming the likely cause
 // (explainNoPlacement), after its console and log lines. The searches scan
 // as `options` say, side by side on up to options.scan.threads threads; the
-// counts and the time taken go to `log` (the training log).
-void relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
-                      const PlacementOptions& options, std::ostream& log);
+// counts and the time taken go to `log` (the training log). Returns the
+// number of positives placed (PosCnt).
+int relabelPositives(ExampleStore& store, PartModel& model, TrainingSet& trainingSet, int iteration,
+                     const PlacementOptions& options, std::ostream& log);
 
 // The warning text for a first relabelling that placed none of the first
 // `positiveCount` positives: names the likely cause from the sizes of the

@@ -109,6 +109,17 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
     if (!trainLog.is_open()) trainHealth.check(trainLog, "create");
     if (!timeLog.is_open()) timeHealth.check(timeLog, "create");
 
+    const auto report = [&](const char* stage, int iteration, int done, int total) {
+        if (!options.progress) return;
+        TrainingProgress step;
+        step.stage = stage;
+        step.iteration = iteration;
+        step.done = done;
+        step.total = total;
+        step.examples = store.exampleCount;
+        options.progress(step);
+    };
+
     resetPlacementRecord(store.backgroundTemplate, model);
     const int available = static_cast<int>(trainingSet.negatives.size());
     trainingSet.negativeCount = std::min(available, options.startNegatives);
@@ -121,13 +132,15 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
         const long long wanted = t == 0 ? 2LL * options.passes : options.passes;
         const int passes = static_cast<int>(std::clamp<long long>(wanted, 0, INT_MAX));
         store.skippedNegativePlacements = 0;
-        relabelPositives(store, model, trainingSet, t, options.mining.placement, trainLog);
+        const int placed = relabelPositives(store, model, trainingSet, t, options.mining.placement, trainLog);
         watches.filtersAndKernels.stop();
+        report("relabel", t + 1, placed, std::min(trainingSet.positiveCount, static_cast<int>(trainingSet.positives.size())));
         watches.bookkeeping.start();
         rebuildWeights(store, model, options.solver);
         recomputeScores(store, model, options.solver, nullptr);
         watches.bookkeeping.stop();
-        runMiningPasses(store, model, trainingSet, passes, t + 1, options.mining, options.solver, trainLog);
+        runMiningPasses(store, model, trainingSet, passes, t + 1, options.mining, options.solver, trainLog,
+                        options.progress);
         trainingSet.negativeCount = nextNegativeCount(trainingSet.negativeCount, options.negativeGrowth, available);
         watches.total.stop();
 
@@ -144,6 +157,7 @@ void trainCccp(PartModel& model, TrainingSet& trainingSet, const TrainOptions& o
         std::cout << std::setprecision(2);
         iterationReport(std::cout, t);
         std::cout.flush();
+        report("iteration", t + 1, t + 1, options.iterations);
     }
     trainLog.flush();
     trainHealth.check(trainLog, "write");

@@ -25,6 +25,7 @@ struct TrainOptions {
     float negativeGrowth = 1.0f;  // factor of the mined count from one iteration to the next (NegPicCnt_Ratio)
     int viewSlots = 6000;         // placements the store keeps per view (MaxViewInstCnt)
     int exampleCapacity = ExampleStoreSize;  // examples the store keeps
+    TrainingProgressHook progress;           // hears of each step (train/Mining.h); empty: none
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;

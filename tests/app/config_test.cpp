@@ -561,7 +561,17 @@ TEST(ConfigFile, WordsKeepTheirLinesAndAByteOrderMarkAtTheStartIsSkipped) {
         ConfigFile cf(f.path());
         ASSERT_TRUE(cf.load());
         EXPECT_EQ(cf.entries(), c.entries);
+        // The same words given in memory read the same.
+        ConfigFile inMemory("config");
+        inMemory.loadText(c.text);
+        EXPECT_EQ(inMemory.entries(), c.entries);
     }
+    ConfigFile inMemory("config");
+    inMemory.loadText("\n\nMaxV\n\n3\r\nMaxL 2 Dim_HoG\n");
+    ASSERT_EQ(inMemory.pairs().size(), 2u);
+    EXPECT_EQ(inMemory.pairs()[0].valueLine, 5);
+    EXPECT_EQ(inMemory.loneWord(), "Dim_HoG");
+    EXPECT_EQ(inMemory.loneWordLine(), 6);
 }
 
 TEST(ConfigFile, UnreadableFileTellsWhy) {

@@ -9,7 +9,9 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DetectFixtures.h"
@@ -18,6 +20,9 @@
 #include "detect/Scan.h"
 #include "features/Hog.h"
 #include "features/ImageIO.h"
+#include "features/Pyramid.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -297,6 +302,63 @@ TEST(WriteDetections, NonFiniteScoreIsRefused) {
         }
         EXPECT_EQ(out.str(), "");
     }
+}
+
+// The checkpoint is called once before every root level, on the calling
+// thread; it changes no detection, and one that throws stops the scan there
+// with its exception.
+TEST(DetectCheckpoint, OncePerRootLevelAndAThrowStopsTheScan) {
+    const std::string pin = std::string(PARTDET_TEST_DATA_DIR) + "/detect-pin";
+    PartModel model;
+    readModelFile(model, pin + "/model.txt", 10.0f);
+    computeWeightLayout(model);
+    computeMirrorTables(model);
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, model);
+    DetectOptions options;
+    options.scan.pyramid.minCells = 3;
+    const auto scan = [&](int threads) {
+        FeaturePyramid pyramid;
+        EXPECT_TRUE(decodeImageFile(pin + "/Images/b.jpg", pyramid.image));
+        pyramid.width = pyramid.image.width();
+        pyramid.height = pyramid.image.height();
+        options.scan.threads = threads;
+        detectInImage(ws, model, pyramid, options);
+        return ws.detections;
+    };
+    const std::vector<Detection> plain = scan(1);
+    ASSERT_FALSE(plain.empty());
+    FeaturePyramid sized;
+    ASSERT_TRUE(decodeImageFile(pin + "/Images/b.jpg", sized.image));
+    buildPyramid(sized, options.scan.pyramid, model.maxOctave);
+    const int rootLevels = static_cast<int>(sized.levels.size()) - options.scan.pyramid.interval * model.maxOctave;
+    ASSERT_GT(rootLevels, 2);
+
+    const std::thread::id caller = std::this_thread::get_id();
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        int calls = 0;
+        options.checkpoint = [&] {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            ++calls;
+        };
+        const std::vector<Detection> checked = scan(threads);
+        EXPECT_EQ(calls, rootLevels);
+        ASSERT_EQ(checked.size(), plain.size());
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            EXPECT_EQ(checked[i].score, plain[i].score);
+            EXPECT_EQ(checked[i].x1, plain[i].x1);
+            EXPECT_EQ(checked[i].y2, plain[i].y2);
+        }
+        calls = 0;
+        options.checkpoint = [&] {
+            if (++calls == 2) throw std::runtime_error("stopped");
+        };
+        EXPECT_THROW(scan(threads), std::runtime_error);
+        EXPECT_EQ(calls, 2);
+    }
+    options.checkpoint = nullptr;
+    EXPECT_EQ(scan(1).size(), plain.size());
 }
 
 }  // namespace

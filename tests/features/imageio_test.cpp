@@ -102,6 +102,57 @@ TEST_F(ImageFileTest, RoundTripOfEveryFormat) {
     }
 }
 
+// Pixels in memory go through the decoder's own conversion: the samples of a
+// decoded file laid out as a caller holds them (interleaved, row padding,
+// planes apart, one grey plane read three times) give the file's picture;
+// sizes the decoder refuses are refused with its reason.
+TEST_F(ImageFileTest, PixelsInMemoryGiveTheDecodedPicture) {
+    const std::string file = path("pic.jpg");
+    ASSERT_TRUE(saveImageFile(file, pattern(23, 11)));
+    Image decoded;
+    ASSERT_TRUE(decodeImageFile(file, decoded));
+    const int w = decoded.width(), h = decoded.height();
+    struct Layout {
+        const char* name;
+        std::ptrdiff_t row, pixel, channel;
+    };
+    const Layout layouts[] = {{"interleaved", 3 * w, 3, 1},
+                              {"padded rows", 3 * w + 5, 3, 1},
+                              {"planes apart", w, 1, std::ptrdiff_t(w) * h}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        Bytes bytes(static_cast<std::size_t>(l.row * h + 2 * l.channel + 3 * w), 0);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c)
+                    bytes[static_cast<std::size_t>(y * l.row + x * l.pixel + c * l.channel)] =
+                        static_cast<unsigned char>(decoded(x, y, 0, c));
+        Image fromMemory;
+        ASSERT_TRUE(imageFromRgb8(bytes.data(), w, h, l.row, l.pixel, l.channel, fromMemory));
+        EXPECT_TRUE(fromMemory == decoded);
+    }
+    Bytes grey(static_cast<std::size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) grey[static_cast<std::size_t>(y * w + x)] = static_cast<unsigned char>(decoded(x, y, 0, 1));
+    Image fromGrey;
+    ASSERT_TRUE(imageFromRgb8(grey.data(), w, h, w, 1, 0, fromGrey));
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(fromGrey(4, 7, 0, c), decoded(4, 7, 0, 1));
+
+    struct Refused {
+        int w, h;
+        const char* reason;
+    };
+    const Refused refused[] = {{0, 5, "picture has no pixels"},
+                               {4096, 4097, "picture too large (4096 x 4097 = 16781312 pixels; at most 16777216)"}};
+    for (const Refused& r : refused) {
+        Image image(2, 2, 1, 3);
+        std::string reason;
+        EXPECT_FALSE(imageFromRgb8(grey.data(), r.w, r.h, 0, 0, 0, image, &reason));
+        EXPECT_TRUE(image.empty());
+        EXPECT_EQ(reason, r.reason);
+    }
+}
+
 // The decoder follows the content, not the name.
 TEST_F(ImageFileTest, DecoderChosenByContent) {
     const Image original = pattern(8, 5);

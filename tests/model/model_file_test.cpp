@@ -217,8 +217,10 @@ TEST(ModelFileReader, ThresholdIsCappedByGlobalBias) {
         ScratchDir dir;
         writeModelFile(m, dir.file("m.txt"));
         PartModel read;
-        readModelFile(read, dir.file("m.txt"), biasNeg);
+        double stored = 0.0;
+        readModelFile(read, dir.file("m.txt"), biasNeg, &stored);
         EXPECT_EQ(read.threshold, c.expected) << c.biasNeg << " " << c.globalBias << " " << c.threshold;
+        EXPECT_EQ(stored, c.threshold);  // the file's value, before the cap
     }
 }
 
