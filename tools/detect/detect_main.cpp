@@ -361,12 +361,8 @@ int run(int argc, char** argv) {
     const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
         PictureOutput& result = outputs[i];
         partdet::FeaturePyramid pyramid;
-        pyramid.imagePath = paths[i];
-        pyramid.imageIndex = static_cast<int>(i);
-        result.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &result.reason);
+        result.unreadable = !partdet::loadScanPicture(pyramid, paths[i], static_cast<int>(i), &result.reason);
         if (result.unreadable) return;
-        pyramid.width = pyramid.image.width();
-        pyramid.height = pyramid.image.height();
 
         partdet::DetectOptions detect = options.detect;
         detect.scan.threads = worker.threads;
