@@ -9,6 +9,8 @@
 #include <set>
 
 #include "app/Config.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
 #include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +160,21 @@ DetectionSettings findModelCard(const std::string& folder, const std::string& wo
     throw ToolError("no model named \"" + word + "\" and none of class \"" + word + "\" in \"" + folder +
                         "\"; the models there: " + (known.empty() ? "none" : known),
                     UsageStatus);
+}
+
+void loadSettingsModel(const DetectionSettings& settings, PartModel& model) {
+    const std::string namedBy = settings.source.empty() ? "" : " (named by " + settings.source + ")";
+    if (!isRegularFile(settings.modelFile))
+        throw ToolError("model file '" + settings.modelFile + "' not found" + namedBy);
+    try {
+        readModelFile(model, settings.modelFile, settings.params.Bias_Neg);
+    } catch (const OversizedNodeError& e) {
+        // The refusal of partdet names only the node.
+        throw ToolError("model file '" + settings.modelFile + "'" + namedBy + ": a node is too large to scan: " +
+                        e.what());
+    }
+    computeWeightLayout(model);
+    computeMirrorTables(model);
 }
 
 std::string shippedModelFolder() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/RunParameters.h"
+#include "model/PartModel.h"
 
 namespace partdet::tools {
 
@@ -66,6 +67,13 @@ std::vector<DetectionSettings> listModelCards(const std::string& folder);
 // among several such the one with Class_Default 1. Throws ToolError with
 // status 2 naming the models there are when none fits.
 DetectionSettings findModelCard(const std::string& folder, const std::string& word);
+
+// Loads the model the settings name (settings.modelFile, its threshold
+// capped with the settings' Bias_Neg as `partdet 1` caps it) and derives its
+// tables. Throws ToolError (status 1) naming the model file (and the file
+// that named it) when it is missing or cannot be read, is refused, or holds
+// a node too large to scan.
+void loadSettingsModel(const DetectionSettings& settings, PartModel& model);
 
 // The folder of the shipped models: $PARTDET_MODELS when set and not empty,
 // else the folder given at build time (the project's models/).

@@ -328,12 +328,7 @@ int run(int argc, char** argv) {
     listPictures(scan.positional(), format, draw, paths, ids);
 
     partdet::PartModel model;
-    if (!isRegularFile(settings.modelFile))
-        throw ToolError("model file '" + settings.modelFile + "' not found" +
-                        (settings.source.empty() ? "" : " (named by " + settings.source + ")"));
-    partdet::readModelFile(model, settings.modelFile, settings.params.Bias_Neg);
-    partdet::computeWeightLayout(model);
-    partdet::computeMirrorTables(model);
+    loadSettingsModel(settings, model);
     if (haveThreshold) model.threshold = threshold;
 
     // The detection run's options, built from the settings as partdet
