@@ -96,7 +96,9 @@ DetectionSettings settingsOf(const std::string& name, const DetectionSettings* c
         s.modelFile = name;
         return s;
     }
-    if (name.find('/') == std::string::npos && !fs::exists(name)) return findModelCard(shippedModelFolder(), name);
+    // A word that could not be a path of a model file names a shipped one.
+    if (name.find_first_of("/.") == std::string::npos && !fs::exists(name))
+        return findModelCard(shippedModelFolder(), name);
     throw ToolError("model file '" + name + "' not found");
 }
 
