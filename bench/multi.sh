@@ -83,8 +83,9 @@ EOF
 sed 's/^CellNumber_LowBound .*/CellNumber_LowBound 1000/; s/^strClassName .*/strClassName read/' \
     "$work/probe.card" >"$work/read.card"
 
-# "<seconds> <peak kB>" of a command run in folder $1, the fastest of
-# $repeat runs (its console in $1/console.out, console.err).
+# "<seconds> <peak kB> <cpu seconds>" of a command run in folder $1: wall
+# time, peak memory and user + system time of the fastest of $repeat runs
+# (its console in $1/console.out, console.err).
 timed() {
     local dir="$1" best="" line
     shift
@@ -93,7 +94,8 @@ timed() {
             { echo "multi: failed in $dir:" >&2; tail -3 "$dir/console.err" >&2; exit 1; }
         line="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0;
                     for (i = 1; i <= n; i++) s = s * 60 + t[i]; w = s}
-                 /Maximum resident set size/ {m = $2} END {printf "%.2f %d\n", w, m}' "$dir/time.txt")"
+                 /User time/ || /System time/ {c += $2}
+                 /Maximum resident set size/ {m = $2} END {printf "%.2f %d %.2f\n", w, m, c}' "$dir/time.txt")"
         if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN {exit !(a < b)}'; then best="$line"; fi
     done
     echo "$best"
@@ -102,14 +104,14 @@ timed() {
 shipped=(voc-car voc-person pedestrian uiuc-car)
 echo "pictures: $pictures of $list; threads: $PARTDET_THREADS${MULTI_CORES:+ on cores $MULTI_CORES}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 mkdir -p "$work/probe"
-read -r probeTime probeKb < <(timed "$work/probe" "$multi" --data "$data" --list "$work/list.txt" "$work/probe.card")
-echo "probe run (read every picture, build its pyramid, scan nothing): ${probeTime} s, peak ${probeKb} kB"
+read -r probeTime probeKb probeCpu < <(timed "$work/probe" "$multi" --data "$data" --list "$work/list.txt" "$work/probe.card")
+echo "probe run (read every picture, build its pyramid, scan nothing): ${probeTime} s (cpu ${probeCpu} s), peak ${probeKb} kB"
 mkdir -p "$work/read"
-read -r readTime readKb < <(timed "$work/read" "$multi" --data "$data" --list "$work/list.txt" "$work/read.card")
-echo "probe run without pyramids (read every picture): ${readTime} s, peak ${readKb} kB"
+read -r readTime readKb readCpu < <(timed "$work/read" "$multi" --data "$data" --list "$work/list.txt" "$work/read.card")
+echo "probe run without pyramids (read every picture): ${readTime} s (cpu ${readCpu} s), peak ${readKb} kB"
 
 for n in $counts; do
-    sepTime=0 sepKb=0 words=() same=yes
+    sepTime=0 sepKb=0 sepCpu=0 words=() same=yes
     for k in $(seq "$n"); do
         name="${shipped[$(((k - 1) % ${#shipped[@]}))]}"
         class="$name-$k"
@@ -122,24 +124,26 @@ for n in $counts; do
           echo "strModelFileName $root/models/$name.txt"
           echo "strDataPathName $data"
           echo "strTestSetFileName $work/list.txt"; } >"$dir/Config.txt"
-        read -r t kb < <(timed "$dir" "$partdet" 1)
+        read -r t kb cpu < <(timed "$dir" "$partdet" 1)
         sepTime="$(awk -v a="$sepTime" -v b="$t" 'BEGIN {printf "%.2f", a + b}')"
+        sepCpu="$(awk -v a="$sepCpu" -v b="$cpu" 'BEGIN {printf "%.2f", a + b}')"
         [ "$kb" -gt "$sepKb" ] && sepKb="$kb"
     done
     dir="$work/multi-$n"
     mkdir -p "$dir"
-    read -r multiTime multiKb < <(timed "$dir" "$multi" --data "$data" --list "$work/list.txt" "${words[@]}")
+    read -r multiTime multiKb multiCpu < <(timed "$dir" "$multi" --data "$data" --list "$work/list.txt" "${words[@]}")
     for k in $(seq "$n"); do
         name="${shipped[$(((k - 1) % ${#shipped[@]}))]}"
         file="comp3_det_test_$name-$k.txt"
         cmp -s "$dir/$file" "$work/separate-$n/$name-$k/$file" || same=no
     done
     awk -v n="$n" -v s="$sepTime" -v sk="$sepKb" -v m="$multiTime" -v mk="$multiKb" -v p="$probeTime" \
-        -v r="$readTime" -v same="$same" \
+        -v r="$readTime" -v same="$same" -v sc="$sepCpu" -v mc="$multiCpu" -v pc="$probeCpu" -v rc="$readCpu" \
         'BEGIN {
             run = s / n; share = p / run; pyramids = (p - r) / run; saved = (s - m) / s
             printf "%2d models: separate runs %.2f s in all (peak %.0f MB, the largest run), partdet-multi %.2f s (peak %.0f MB)\n", n, s, sk / 1024, m, mk / 1024
             printf "           saved %.2f s = %.1f %% of the separate runs\n", s - m, 100 * saved
+            printf "           cpu time: separate %.2f s, partdet-multi %.2f s, saved %.1f %%; pyramids %.1f %% of a mean run'"'"'s cpu time\n", sc, mc, 100 * (sc - mc) / sc, 100 * (pc - rc) / (sc / n)
             printf "           share of a mean run (%.2f s): the picture (probe) %.1f %%, its pyramid alone %.1f %%; %d - 1 of %d pictures saved would be %.1f %%\n", run, 100 * share, 100 * pyramids, n, n, 100 * share * (n - 1) / n
             printf "           saved at least the pyramid'"'"'s share: %s; results files the same bytes: %s\n", (saved >= pyramids ? "yes" : "no"), same
         }'

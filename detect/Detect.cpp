@@ -161,7 +161,7 @@ void detectInImageMany(DetectorWorkspace& workspace, const std::vector<ModelScan
         }
         for (std::size_t m : group) {
             const ModelScan& scan = models[m];
-            if (models.size() > 1) prepareWorkspace(workspace, *scan.model);
+            if (models.size() > 1) rebindWorkspace(workspace, *scan.model);
             workspace.detections.clear();
             if (build) {
                 DetectOptions detect = scan.detect;

@@ -113,9 +113,10 @@ std::vector<std::vector<std::size_t>> pyramidGroups(const std::vector<ModelScan>
 // with workspace.detections holding model m's detections, exactly those
 // detectInImage gives for that model alone; the levels are discarded before
 // the next group's build, so one pyramid of the picture exists at a time.
-// With several models the workspace is prepared for each model before its
-// scan (one workspace serves them in turn, never two at once); with one it
-// must be prepared for it (scanPictures does that) and is used as it is.
+// With several models the workspace is bound to each model before its scan
+// (rebindWorkspace: one workspace serves them in turn, never two at once,
+// its maps reused); with one it must be prepared for it (scanPictures does
+// that) and is used as it is.
 // A picture that could not be read (empty image) builds nothing: found
 // still runs for every model, with no detection.
 void detectInImageMany(DetectorWorkspace& workspace, const std::vector<ModelScan>& models,

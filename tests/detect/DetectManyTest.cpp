@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,6 +168,47 @@ TEST(DetectInImageMany, APictureThatCouldNotBeReadGivesEveryModelNoDetection) {
         EXPECT_TRUE(found.detections.empty()) << Models[m].name;
     });
     EXPECT_EQ(seen.size(), l.scans.size());
+}
+
+TEST(RebindWorkspace, KeepsTheMapsOfEveryNodeItHasHeldAndSetsUpTheRestAsPrepareDoes) {
+    const Loaded l = loadAll();
+    const PartModel& grid = l.models[0];         // 10 nodes
+    const PartModel& roots = l.models[7];        // 2 nodes
+    const PartModel& threeLevels = l.models[2];  // 7 nodes
+    DetectorWorkspace ws;
+    prepareWorkspace(ws, grid);
+    std::vector<const double*> maps;
+    for (NodeWorkspace& nw : ws.nodes) maps.push_back(nw.score.data());
+    ws.nodes[1].score(3, 4) = 7.0;  // what a scan left
+    ws.nodes[1].rangeX = 12;
+
+    rebindWorkspace(ws, roots);
+    ASSERT_EQ(ws.nodes.size(), 2u);
+    EXPECT_EQ(ws.spareNodes.size(), 8u);
+    EXPECT_EQ(ws.nodes[1].score.data(), maps[1]) << "a kept node keeps its memory";
+    EXPECT_EQ(ws.nodes[1].score(3, 4), 7.0) << "and its contents";
+    EXPECT_EQ(ws.nodes[1].rangeX, 0);
+
+    rebindWorkspace(ws, threeLevels);
+    ASSERT_EQ(ws.nodes.size(), 7u);
+    EXPECT_EQ(ws.spareNodes.size(), 3u);
+    std::size_t reused = 0;
+    for (NodeWorkspace& nw : ws.nodes)
+        reused += std::find(maps.begin(), maps.end(), nw.score.data()) != maps.end() ? 1 : 0;
+    EXPECT_EQ(reused, 7u) << "the nodes set aside are taken back, none allocated afresh";
+
+    // Everything but the maps' contents as prepareWorkspace leaves it.
+    DetectorWorkspace fresh;
+    prepareWorkspace(fresh, threeLevels);
+    for (std::size_t i = 0; i < fresh.nodes.size(); ++i) {
+        const NodeWorkspace &a = ws.nodes[i], &b = fresh.nodes[i];
+        EXPECT_TRUE(a.nodeId == b.nodeId && a.offsetX == b.offsetX && a.offsetY == b.offsetY && a.rangeX == 0 &&
+                    a.rangeY == 0 && a.pyramidLevel == 0 && a.score.rows() == ScoreMapSize &&
+                    a.argmaxY.cols() == ScoreMapSize)
+            << "node " << i;
+    }
+    EXPECT_EQ(ws.scanGroupIds, fresh.scanGroupIds);
+    EXPECT_TRUE(ws.detections.empty() && ws.kept.empty());
 }
 
 }  // namespace

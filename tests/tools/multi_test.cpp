@@ -11,9 +11,11 @@
 #include <sstream>
 
 #include "ToolTestSupport.h"
+#include "tests/support/Console.h"
 #include "tests/support/ThreadVariable.h"
 
 using namespace toolstest;
+using partdet::testing::withoutTimings;
 
 namespace {
 
@@ -28,25 +30,6 @@ std::string pinSettings(const std::string& className, int interval) {
            "\nCellNumber_LowBound 3\nBinSize_HoG 8\nBias_Node 10\nBias_Neg 10\nMinDetectSize 700\nOverlap_NMS 0.5\n";
 }
 
-// A model of two 5 x 4 roots and no parts: its pyramid has no extra octave.
-void writeRootsOnlyModel(const fs::path& path) {
-    partdet::PartModel m;
-    for (int i = 0; i < 2; ++i) {
-        m.nodes.push_back(partdet::testing::makeNode(i, 0, i, 5, 4));
-        partdet::ModelNode& n = m.nodes.back();
-        for (int k = 0; k < n.hogCount; k += 5) n.hogWeights[static_cast<size_t>(k)] = 0.02 * (k % 11) - 0.1;
-    }
-    m.groups.resize(1);
-    m.groups[0].nodeIds = {0, 1};
-    m.groups[0].scanGroup = 0;
-    m.componentCount = 2;
-    m.componentView = {0, 0};
-    m.levelCount = 1;
-    m.levelOctave = {0};
-    m.threshold = -0.4;
-    partdet::writeModelFile(m, path.string());
-}
-
 // One class of a case: how partdet-multi is told of it, and the settings and
 // model `partdet 1` runs it with.
 struct ClassRun {
@@ -55,16 +38,6 @@ struct ClassRun {
     std::string settings;  // Config.txt lines of partdet 1 (detection keys)
     fs::path model;
 };
-
-std::string withoutTimings(const std::string& console) {
-    std::istringstream in(console);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Image ", 0) == 0 && line.size() > 12) line.resize(12);
-        out += line + "\n";
-    }
-    return out;
-}
 
 struct PartdetRun {
     std::string results, console;
@@ -107,7 +80,7 @@ std::vector<ClassRun> classesOf(const MultiCase& c, const fs::path& tmp, std::st
             writeFile(tmp / ("pin" + std::to_string(interval) + ".card"),
                       pinSettings("house" + std::to_string(interval), interval) + "strModelFileName " +
                           pinModel.string() + "\n");
-        writeRootsOnlyModel(tmp / "roots.txt");
+        writeSmallModel(tmp / "roots.txt", 0.0, -0.4, false);
         return {{pinModel.string(), "house", pinSettings("house", 5), pinModel},
                 {(tmp / "pin3.card").string(), "house3", pinSettings("house3", 3), pinModel},
                 {(tmp / "roots.txt").string() + "=flat", "flat", pinSettings("flat", 5), tmp / "roots.txt"},

@@ -126,6 +126,19 @@ DetectionSettings defaultSettings(const std::string& modelFile) {
     return s;
 }
 
+DetectionSettings settingsForModelFile(const std::string& modelFile, const DetectionSettings* config) {
+    const std::string card = fs::path(modelFile).replace_extension(".card").string();
+    DetectionSettings s;
+    if (config != nullptr)
+        s = *config;
+    else if (isRegularFile(card))
+        s = readModelCard(card);
+    else
+        s = defaultSettings(modelFile);
+    s.modelFile = modelFile;
+    return s;
+}
+
 std::vector<DetectionSettings> listModelCards(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code ec;

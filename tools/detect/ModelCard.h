@@ -52,6 +52,11 @@ DetectionSettings readModelCard(const std::string& path);
 // readModelCard does.
 DetectionSettings readConfigSettings(const std::string& path);
 
+// The settings a model file is run with: those of `config` when given,
+// else those of its card beside it (the model's name with .card) when there
+// is one, else defaultSettings; modelFile is the given file.
+DetectionSettings settingsForModelFile(const std::string& modelFile, const DetectionSettings* config);
+
 // The settings of a model without a card or configuration: the values of
 // examples/Config.txt (Interval_Test 5, CellNumber_LowBound 5, BinSize_HoG 8,
 // MinDetectSize 1000, Bias_Node 10, Bias_Neg 10, Overlap_NMS 0.5), class

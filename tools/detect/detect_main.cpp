@@ -181,16 +181,9 @@ DetectionSettings settingsFrom(const ArgScanner& scan) {
             if (haveConfig) throw ToolError("a card holds the settings: --config goes with a model file", UsageStatus);
             return readModelCard(model);
         }
-        DetectionSettings s;
-        const std::string card = fs::path(model).replace_extension(".card").string();
-        if (haveConfig)
-            s = readConfigSettings(scan.value("config"));
-        else if (isRegularFile(card))
-            s = readModelCard(card);
-        else
-            s = defaultSettings(model);
-        s.modelFile = model;
-        return s;
+        if (!haveConfig) return settingsForModelFile(model, nullptr);
+        const DetectionSettings config = readConfigSettings(scan.value("config"));
+        return settingsForModelFile(model, &config);
     }
     if (haveConfig) return readConfigSettings(scan.value("config"));
     throw ToolError(std::string("give --model FILE or --class NAME\n") + kUsage, UsageStatus);

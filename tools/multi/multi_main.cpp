@@ -84,18 +84,7 @@ DetectionSettings settingsOf(const std::string& name, const DetectionSettings* c
         if (!isRegularFile(name)) throw ToolError("model card '" + name + "' not found");
         return readModelCard(name);
     }
-    if (isRegularFile(name)) {
-        DetectionSettings s;
-        const std::string card = fs::path(name).replace_extension(".card").string();
-        if (config != nullptr)
-            s = *config;
-        else if (isRegularFile(card))
-            s = readModelCard(card);
-        else
-            s = defaultSettings(name);
-        s.modelFile = name;
-        return s;
-    }
+    if (isRegularFile(name)) return settingsForModelFile(name, config);
     // A word that could not be a path of a model file names a shipped one.
     if (name.find_first_of("/.") == std::string::npos && !fs::exists(name))
         return findModelCard(shippedModelFolder(), name);
