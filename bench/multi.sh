@@ -24,8 +24,8 @@
 # Environment: MULTI_DATA (required: a data folder in partdet's layout, for
 # example a VOC year imported by `partdet-import voc`), MULTI_LIST (its list,
 # default MULTI_DATA/trainval.txt), MULTI_PICTURES (the first pictures of the
-# list, default 64), MULTI_MODELS (default "3 10"), MULTI_REPEAT (runs of
-# each, the fastest counts; default 1), MULTI_CORES (a taskset list such as
+# list, default 64), MULTI_MODELS (default "3 10"), MULTI_REPEAT (rounds of
+# all the runs, the fastest of each run counts; default 1), MULTI_CORES (a taskset list such as
 # 10-14; default none), PARTDET_THREADS (default 5), MULTI_WORK (scratch
 # folder, default a new one under /tmp, removed at the end).
 # Timings depend on the machine's load: state it with the figures.
@@ -83,60 +83,79 @@ EOF
 sed 's/^CellNumber_LowBound .*/CellNumber_LowBound 1000/; s/^strClassName .*/strClassName read/' \
     "$work/probe.card" >"$work/read.card"
 
-# "<seconds> <peak kB> <cpu seconds>" of a command run in folder $1: wall
-# time, peak memory and user + system time of the fastest of $repeat runs
-# (its console in $1/console.out, console.err).
+# One run of a command in folder $1 (its console in $1/console.out,
+# console.err); $1/best.txt keeps "<seconds> <peak kB> <cpu seconds>" (wall
+# time, peak memory, user + system time) of the fastest run so far.
 timed() {
-    local dir="$1" best="" line
+    local dir="$1" line
     shift
-    for _ in $(seq "$repeat"); do
-        (cd "$dir" && "${pin[@]}" /usr/bin/time -v -o time.txt "$@" >console.out 2>console.err) ||
-            { echo "multi: failed in $dir:" >&2; tail -3 "$dir/console.err" >&2; exit 1; }
-        line="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0;
-                    for (i = 1; i <= n; i++) s = s * 60 + t[i]; w = s}
-                 /User time/ || /System time/ {c += $2}
-                 /Maximum resident set size/ {m = $2} END {printf "%.2f %d %.2f\n", w, m, c}' "$dir/time.txt")"
-        if [ -z "$best" ] || awk -v a="${line% *}" -v b="${best% *}" 'BEGIN {exit !(a < b)}'; then best="$line"; fi
-    done
-    echo "$best"
+    (cd "$dir" && "${pin[@]}" /usr/bin/time -v -o time.txt "$@" >console.out 2>console.err) ||
+        { echo "multi: failed in $dir:" >&2; tail -3 "$dir/console.err" >&2; exit 1; }
+    line="$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0;
+                for (i = 1; i <= n; i++) s = s * 60 + t[i]; w = s}
+             /User time/ || /System time/ {c += $2}
+             /Maximum resident set size/ {m = $2} END {printf "%.2f %d %.2f\n", w, m, c}' "$dir/time.txt")"
+    if [ ! -s "$dir/best.txt" ] || awk -v a="${line%% *}" -v b="$(cut -d' ' -f1 "$dir/best.txt")" \
+        'BEGIN {exit !(a < b)}'; then echo "$line" >"$dir/best.txt"; fi
 }
 
 shipped=(voc-car voc-person pedestrian uiuc-car)
+nameOf() { echo "${shipped[$((($1 - 1) % ${#shipped[@]}))]}"; }
 echo "pictures: $pictures of $list; threads: $PARTDET_THREADS${MULTI_CORES:+ on cores $MULTI_CORES}; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-mkdir -p "$work/probe"
-read -r probeTime probeKb probeCpu < <(timed "$work/probe" "$multi" --data "$data" --list "$work/list.txt" "$work/probe.card")
-echo "probe run (read every picture, build its pyramid, scan nothing): ${probeTime} s (cpu ${probeCpu} s), peak ${probeKb} kB"
-mkdir -p "$work/read"
-read -r readTime readKb readCpu < <(timed "$work/read" "$multi" --data "$data" --list "$work/list.txt" "$work/read.card")
-echo "probe run without pyramids (read every picture): ${readTime} s (cpu ${readCpu} s), peak ${readKb} kB"
 
+# The folders: one per separate run (its Config.txt) and one per partdet-multi.
 for n in $counts; do
-    sepTime=0 sepKb=0 sepCpu=0 words=() same=yes
+    mkdir -p "$work/multi-$n"
+    rm -f "$work/multi-$n/best.txt"
     for k in $(seq "$n"); do
-        name="${shipped[$(((k - 1) % ${#shipped[@]}))]}"
-        class="$name-$k"
-        words+=("$root/models/$name.card=$class")
-        dir="$work/separate-$n/$class"
+        name="$(nameOf "$k")"
+        dir="$work/separate-$n/$name-$k"
         mkdir -p "$dir"
+        rm -f "$dir/best.txt"
         { grep -v -e '^Draw_MinScore' -e '^Class_Default' -e '^strModelFileName' -e '^strClassName' \
               "$root/models/$name.card"
-          echo "strClassName $class"
+          echo "strClassName $name-$k"
           echo "strModelFileName $root/models/$name.txt"
           echo "strDataPathName $data"
           echo "strTestSetFileName $work/list.txt"; } >"$dir/Config.txt"
-        read -r t kb cpu < <(timed "$dir" "$partdet" 1)
+    done
+done
+mkdir -p "$work/probe" "$work/read"
+rm -f "$work/probe/best.txt" "$work/read/best.txt"
+
+# Rounds of every run, one after the other, so that a change of the
+# machine's load falls on all of them alike; the fastest of each counts.
+for _ in $(seq "$repeat"); do
+    timed "$work/probe" "$multi" --data "$data" --list "$work/list.txt" "$work/probe.card"
+    timed "$work/read" "$multi" --data "$data" --list "$work/list.txt" "$work/read.card"
+    for n in $counts; do
+        words=()
+        for k in $(seq "$n"); do
+            name="$(nameOf "$k")"
+            words+=("$root/models/$name.card=$name-$k")
+            timed "$work/separate-$n/$name-$k" "$partdet" 1
+        done
+        timed "$work/multi-$n" "$multi" --data "$data" --list "$work/list.txt" "${words[@]}"
+    done
+done
+
+read -r probeTime probeKb probeCpu <"$work/probe/best.txt"
+echo "probe run (read every picture, build its pyramid, scan nothing): ${probeTime} s (cpu ${probeCpu} s), peak ${probeKb} kB"
+read -r readTime readKb readCpu <"$work/read/best.txt"
+echo "probe run without pyramids (read every picture): ${readTime} s (cpu ${readCpu} s), peak ${readKb} kB"
+for n in $counts; do
+    sepTime=0 sepKb=0 sepCpu=0 same=yes
+    for k in $(seq "$n"); do
+        name="$(nameOf "$k")"
+        dir="$work/separate-$n/$name-$k"
+        read -r t kb cpu <"$dir/best.txt"
         sepTime="$(awk -v a="$sepTime" -v b="$t" 'BEGIN {printf "%.2f", a + b}')"
         sepCpu="$(awk -v a="$sepCpu" -v b="$cpu" 'BEGIN {printf "%.2f", a + b}')"
         [ "$kb" -gt "$sepKb" ] && sepKb="$kb"
-    done
-    dir="$work/multi-$n"
-    mkdir -p "$dir"
-    read -r multiTime multiKb multiCpu < <(timed "$dir" "$multi" --data "$data" --list "$work/list.txt" "${words[@]}")
-    for k in $(seq "$n"); do
-        name="${shipped[$(((k - 1) % ${#shipped[@]}))]}"
         file="comp3_det_test_$name-$k.txt"
-        cmp -s "$dir/$file" "$work/separate-$n/$name-$k/$file" || same=no
+        cmp -s "$work/multi-$n/$file" "$dir/$file" || same=no
     done
+    read -r multiTime multiKb multiCpu <"$work/multi-$n/best.txt"
     awk -v n="$n" -v s="$sepTime" -v sk="$sepKb" -v m="$multiTime" -v mk="$multiKb" -v p="$probeTime" \
         -v r="$readTime" -v same="$same" -v sc="$sepCpu" -v mc="$multiCpu" -v pc="$probeCpu" -v rc="$readCpu" \
         'BEGIN {
