@@ -22,6 +22,7 @@
 #include "core/StopWatch.h"
 #include "core/WorkerPool.h"
 #include "detect/Scan.h"
+#include "features/ImageIO.h"
 
 namespace partdet {
 
@@ -81,6 +82,17 @@ void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model,
     }
 }
 
+bool loadScanPicture(FeaturePyramid& pyramid, const std::string& path, int imageIndex, std::string* reason) {
+    pyramid.imagePath = path;
+    pyramid.imageIndex = imageIndex;
+    pyramid.label = 0;
+    const bool readable = decodeImageFile(path, pyramid.image, reason);
+    pyramid.width = pyramid.image.width();
+    pyramid.height = pyramid.image.height();
+    pyramid.boxLeft = pyramid.boxTop = pyramid.boxRight = pyramid.boxBottom = 0;
+    return readable;
+}
+
 void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                    const DetectOptions& options) {
     workspace.detections.clear();
@@ -89,11 +101,18 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         pyramid.discardLevels(workspace.pyramidBuffers);
         return;
     }
+    watches.solverAndTransforms.start();
+    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);
+    watches.solverAndTransforms.stop();
+    scanPyramid(workspace, model, pyramid, options);
+    pyramid.discardLevels(workspace.pyramidBuffers);
+}
+
+void scanPyramid(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                 const DetectOptions& options) {
+    workspace.detections.clear();
     const int interval = options.scan.pyramid.interval;
     const int threads = options.scan.threads;
-    watches.solverAndTransforms.start();
-    buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
-    watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         if (options.checkpoint) options.checkpoint();
@@ -110,7 +129,55 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
         if (options.recoverNodes) recoverDetectionNodes(workspace, model, pyramid, first);
         watches.bookkeeping.stop();
     }
-    pyramid.discardLevels(workspace.pyramidBuffers);
+}
+
+bool sharePyramid(const ModelScan& a, const ModelScan& b) {
+    const PyramidOptions& p = a.detect.scan.pyramid;
+    const PyramidOptions& q = b.detect.scan.pyramid;
+    return p.interval == q.interval && p.cellSize == q.cellSize && p.minCells == q.minCells &&
+           a.model->maxOctave == b.model->maxOctave;
+}
+
+std::vector<std::vector<std::size_t>> pyramidGroups(const std::vector<ModelScan>& models) {
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const std::vector<std::size_t>& g) {
+            return sharePyramid(models[g.front()], models[m]);
+        });
+        if (group == groups.end())
+            groups.push_back({m});
+        else
+            group->push_back(m);
+    }
+    return groups;
+}
+
+void detectInImageMany(DetectorWorkspace& workspace, const std::vector<ModelScan>& models,
+                       const std::vector<std::vector<std::size_t>>& groups, FeaturePyramid& pyramid, int threads,
+                       const std::function<void(std::size_t, DetectorWorkspace&)>& found) {
+    for (const std::vector<std::size_t>& group : groups) {
+        if (group.empty()) continue;
+        const ModelScan& first = models[group.front()];
+        const bool build = !pyramid.image.empty();
+        if (build) {
+            watches.solverAndTransforms.start();
+            buildPyramid(pyramid, first.detect.scan.pyramid, first.model->maxOctave, workspace.pyramidBuffers,
+                         threads);
+            watches.solverAndTransforms.stop();
+        }
+        for (std::size_t m : group) {
+            const ModelScan& scan = models[m];
+            if (models.size() > 1) rebindWorkspace(workspace, *scan.model);
+            workspace.detections.clear();
+            if (build) {
+                DetectOptions detect = scan.detect;
+                detect.scan.threads = threads;
+                scanPyramid(workspace, *scan.model, pyramid, detect);
+            }
+            found(m, workspace);
+        }
+        pyramid.discardLevels(workspace.pyramidBuffers);
+    }
 }
 
 std::vector<std::string> DetectOptions::check() const {

@@ -72,6 +72,12 @@ struct DetectOptions {
     std::vector<std::string> check() const;
 };
 
+// Fills the caller's members of a detection pyramid (FeaturePyramid, label
+// 0, box all zero) from the picture file at `path`, the image decoded.
+// False, the image left empty and the decoder's reason in `reason`, when
+// the picture cannot be read: such a pyramid yields no detection.
+bool loadScanPicture(FeaturePyramid& pyramid, const std::string& path, int imageIndex, std::string* reason);
+
 // Clears the detection list, builds the pyramid (options.scan.pyramid,
 // model.maxOctave), scans every root level, both with up to
 // options.scan.threads threads, and collects the detections above model.threshold; discards the
@@ -82,6 +88,44 @@ struct DetectOptions {
 // box (nodeBoxes), read out while its root level's maps are current.
 void detectInImage(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                    const DetectOptions& options);
+// The scan of detectInImage over a pyramid already built for the model
+// (with options.scan.pyramid and model.maxOctave): clears the detection
+// list, scans every root level and collects the detections; reads the
+// pyramid only, so that several models may scan one build in turn.
+void scanPyramid(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
+                 const DetectOptions& options);
+
+// One model of a scan of several models over the same pictures.
+struct ModelScan {
+    const PartModel* model = nullptr;  // loaded, its tables derived
+    DetectOptions detect;              // its scan; threads are those of detectInImageMany
+};
+
+// Whether two models scan the same pyramid: equal interval, cell size and
+// minCells (options.scan.pyramid) and equal maxOctave. The pyramid's levels
+// depend on nothing else.
+bool sharePyramid(const ModelScan& a, const ModelScan& b);
+// The models grouped by the pyramid they scan: each group lists model
+// indices in increasing order, groups in the order of their first model.
+std::vector<std::vector<std::size_t>> pyramidGroups(const std::vector<ModelScan>& models);
+
+// Detection with several models in one picture, one pyramid build per
+// group of `groups` (pyramidGroups(models)): for every group in order, the
+// pyramid is built once (with the group's settings and maxOctave, into
+// workspace.pyramidBuffers, up to `threads` threads), then every model m of
+// the group, in order, scans it in `workspace` and found(m, workspace) runs
+// with workspace.detections holding model m's detections, exactly those
+// detectInImage gives for that model alone; the levels are discarded before
+// the next group's build, so one pyramid of the picture exists at a time.
+// With several models the workspace is bound to each model before its scan
+// (rebindWorkspace: one workspace serves them in turn, never two at once,
+// its maps reused); with one it must be prepared for it (scanPictures does
+// that) and is used as it is.
+// A picture that could not be read (empty image) builds nothing: found
+// still runs for every model, with no detection.
+void detectInImageMany(DetectorWorkspace& workspace, const std::vector<ModelScan>& models,
+                       const std::vector<std::vector<std::size_t>>& groups, FeaturePyramid& pyramid, int threads,
+                       const std::function<void(std::size_t, DetectorWorkspace&)>& found);
 // Fills partPositions and nodeBoxes of detections[first ...], which must
 // all come from the current root level.
 void recoverDetectionNodes(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,

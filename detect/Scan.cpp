@@ -128,31 +128,58 @@ std::vector<std::string> ScanOptions::check() const {
     return c.messages();
 }
 
-void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) {
-    const int n = static_cast<int>(model.nodes.size());
-    workspace.nodes.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(i)];
-        const int scale = 1 << octaveOf(model, model.nodes[static_cast<size_t>(i)].level);
-        nw.nodeId = i;
+namespace {
+
+// A ScoreMapSize x ScoreMapSize grid: zero-filled when `keep` is false or it
+// has another size, else left as it is.
+template <typename T>
+void sizeMap(Grid<T>& grid, bool keep) {
+    if (keep && grid.rows() == ScoreMapSize && grid.cols() == ScoreMapSize) return;
+    grid.assign(ScoreMapSize, ScoreMapSize);
+}
+
+// prepareWorkspace (keep false) and rebindWorkspace (keep true).
+void bindWorkspace(DetectorWorkspace& workspace, const PartModel& model, bool keep) {
+    const std::size_t n = model.nodes.size();
+    if (keep) {
+        while (workspace.nodes.size() > n) {
+            workspace.spareNodes.push_back(std::move(workspace.nodes.back()));
+            workspace.nodes.pop_back();
+        }
+        while (workspace.nodes.size() < n && !workspace.spareNodes.empty()) {
+            workspace.nodes.push_back(std::move(workspace.spareNodes.back()));
+            workspace.spareNodes.pop_back();
+        }
+    }
+    workspace.nodes.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        NodeWorkspace& nw = workspace.nodes[i];
+        const int scale = 1 << octaveOf(model, model.nodes[i].level);
+        nw.nodeId = static_cast<int>(i);
         nw.pyramidLevel = 0;
         nw.offsetX = -(FeaturePadX / 2) * scale;
         nw.offsetY = -(FeaturePadY / 2) * scale;
         nw.rangeX = 0;
         nw.rangeY = 0;
-        nw.score.assign(ScoreMapSize, ScoreMapSize);
-        nw.argmaxX.assign(ScoreMapSize, ScoreMapSize);
-        nw.argmaxY.assign(ScoreMapSize, ScoreMapSize);
+        sizeMap(nw.score, keep);
+        sizeMap(nw.argmaxX, keep);
+        sizeMap(nw.argmaxY, keep);
     }
     workspace.scanGroupIds.clear();
     for (const NodeGroup& g : model.groups) workspace.scanGroupIds.push_back(g.scanGroup);
     workspace.detections.clear();
     workspace.detections.reserve(1000);
     workspace.kept.clear();
-    workspace.scratch.values.assign(ScoreMapSize, ScoreMapSize);
-    workspace.scratch.columns.assign(ScoreMapSize, ScoreMapSize);
-    workspace.scratch.rows.assign(ScoreMapSize, ScoreMapSize);
+    sizeMap(workspace.scratch.values, keep);
+    sizeMap(workspace.scratch.columns, keep);
+    sizeMap(workspace.scratch.rows, keep);
 }
+
+}  // namespace
+
+void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model) { bindWorkspace(workspace, model, false); }
+
+void rebindWorkspace(DetectorWorkspace& workspace, const PartModel& model) { bindWorkspace(workspace, model, true); }
 
 void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                        int rootLevel) {

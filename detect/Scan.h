@@ -44,6 +44,15 @@ struct ScanOptions {
 // and the transform scratch zero-filled, copies every group's scanGroup and
 // reserves room for 1000 detections.
 void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
+// prepareWorkspace for a workspace that may have served another model: the
+// same node ids, offsets, zero ranges, group copies and emptied detection
+// lists, but maps that already have their size keep their memory and their
+// contents (no zero fill), node workspaces beyond the model's count move to
+// spareNodes instead of being freed, and missing ones are taken from there
+// first. The contents do not matter: a scan writes every map entry within
+// the ranges it sets before it reads one and reads none outside them, which
+// is why a workspace also serves picture after picture without a fill.
+void rebindWorkspace(DetectorWorkspace& workspace, const PartModel& model);
 
 // Sets every node's pyramid level and ranges for root level `rootLevel`,
 // deepest tree level first so that children are finished before parents:

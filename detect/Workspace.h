@@ -108,6 +108,10 @@ struct DetectorWorkspace {
     // Pyramid memory kept from picture to picture by the scans of this
     // workspace (detection, positive placements, negative mining).
     PyramidBuffers pyramidBuffers;
+    // Node workspaces beyond the current model's count, kept with their maps
+    // when the workspace was bound to a model of fewer nodes
+    // (rebindWorkspace), for the next model of more nodes to take back.
+    std::vector<NodeWorkspace> spareNodes;
 };
 
 // One placement of a component with its scores, dual variable, part

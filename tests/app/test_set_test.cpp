@@ -290,5 +290,104 @@ TEST_F(DetectionRun, LongPathsWorkAndMissingListIsRefused) {
     EXPECT_FALSE(fs::exists(partialResultsName(results.string())));
 }
 
+// ---------------------------------------------------------------------------
+// Several classes in one run: refused before anything is written, failing
+// together, and each class's file as its run alone writes it.
+
+// A class of a run over several, with the fixture's options.
+TestSetClass classOf(const PartModel& model, const fs::path& results, const TestSetOptions& options) {
+    TestSetClass c;
+    c.model = &model;
+    c.resultsPath = results.string();
+    c.detect = options.detect;
+    c.suppression = options.suppression;
+    return c;
+}
+
+TEST_F(DetectionRun, SeveralClassesWriteWhatEachWritesAloneAndFailTogether) {
+    PartModel flat, wide;
+    flat.nodes.push_back(makeNode(0, 0, 0, 2, 2, 0.0));
+    finishModel(flat, 1, {0});
+    flat.threshold = -1.0;
+    wide.nodes.push_back(makeNode(0, 0, 0, 3, 2, 0.0));
+    finishModel(wide, 1, {0});
+    wide.threshold = -1.0;
+    ASSERT_TRUE(saveImageFile((dir_.path() / "Images" / "flat.jpg").string(), Image(64, 48, 1, 3, 100.0)));
+    const fs::path list = writeList({"flat", "missing", "flat"});
+    TestSetOptions coarse = options;
+    coarse.detect.scan.pyramid.interval = 2;
+    const fs::path a = dir_.path() / "a.txt", b = dir_.path() / "b.txt", c = dir_.path() / "c.txt";
+
+    // Each alone, then the three together (two of one pyramid, one of another).
+    std::ostringstream console;
+    runTestSet(flat, list.string(), a.string(), console, options);
+    runTestSet(wide, list.string(), b.string(), console, options);
+    runTestSet(flat, list.string(), c.string(), console, coarse);
+    const std::string aloneA = readFile(a), aloneB = readFile(b), aloneC = readFile(c);
+    ASSERT_FALSE(aloneA.empty());
+    ASSERT_NE(aloneA, aloneB);
+    ASSERT_NE(aloneA, aloneC);
+    for (const fs::path& p : {a, b, c}) writeFile(p, "earlier complete run\n");
+    std::ostringstream together;
+    detectMany({classOf(flat, a, options), classOf(wide, b, options), classOf(flat, c, coarse)}, list.string(),
+               together, options.dataPath, 2);
+    EXPECT_EQ(readFile(a), aloneA);
+    EXPECT_EQ(readFile(b), aloneB);
+    EXPECT_EQ(readFile(c), aloneC);
+    int lines = 0;
+    for (char ch : together.str()) lines += ch == '\n' ? 1 : 0;
+    EXPECT_EQ(lines, 3) << "one timing line per picture: " << together.str();
+
+    // Refusals before anything is read or written, and a run that stops
+    // half-way: every earlier results file stays, no partial file is left.
+    for (const fs::path& p : {a, b, c}) writeFile(p, "earlier complete run\n");
+    const auto unchanged = [&] {
+        for (const fs::path& p : {a, b, c}) {
+            EXPECT_EQ(readFile(p), "earlier complete run\n") << p;
+            EXPECT_FALSE(fs::exists(partialResultsName(p.string()))) << p;
+        }
+    };
+    struct Refusal {
+        const char* name;
+        std::vector<TestSetClass> classes;
+        int status;
+        std::string message;  // a piece of the message
+    };
+    const fs::path again = dir_.path() / "sub" / ".." / "b.txt";
+    TestSetClass noModel = classOf(flat, c, options);
+    noModel.model = nullptr;
+    const std::vector<Refusal> refusals = {
+        {"no class", {}, 2, "no class to detect"},
+        {"same file twice", {classOf(flat, a, options), classOf(wide, a, coarse)}, 2,
+         "classes 1 and 2 would both write the results file '" + a.string() + "'"},
+        {"same file by another path",
+         {classOf(flat, a, options), classOf(wide, b, options), classOf(flat, again, coarse)}, 2,
+         "classes 2 and 3 would both write"},
+        {"a class without a model", {classOf(flat, a, options), noModel}, 2, "class 2 has no model"},
+        {"a results file that cannot be created",
+         {classOf(flat, a, options), classOf(wide, dir_.path() / "absent" / "b.txt", options)}, 1,
+         "cannot create results file"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.name);
+        std::ostringstream quiet;
+        try {
+            detectMany(r.classes, list.string(), quiet, options.dataPath, 2);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.exitStatus, r.status);
+            EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(quiet.str(), "");
+        unchanged();
+    }
+    FailingConsole failing(1);
+    std::ostream stopping(&failing);
+    stopping.exceptions(std::ios::badbit);
+    EXPECT_ANY_THROW(detectMany({classOf(flat, a, options), classOf(wide, b, options), classOf(flat, c, coarse)},
+                                list.string(), stopping, options.dataPath, 1));
+    unchanged();
+}
+
 }  // namespace
 }  // namespace partdet

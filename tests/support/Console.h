@@ -9,6 +9,18 @@
 
 namespace partdet::testing {
 
+// A console with each timing line of the detection run ("Image      n -
+// ...") cut after its image number: what stays the same from run to run.
+inline std::string withoutTimings(const std::string& console) {
+    std::istringstream in(console);
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Image ", 0) == 0 && line.size() > 12) line.resize(12);
+        out += line + "\n";
+    }
+    return out;
+}
+
 // Sends std::cout into a string for the life of the object, starting from
 // the number format the console has when the program starts, and leaves the
 // console's format as it found it.

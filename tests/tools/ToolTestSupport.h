@@ -87,11 +87,13 @@ inline void makePicture(const fs::path& path, int width, int height) {
 }
 
 // A model of one view: two 4 x 3 roots, each with one 2 x 2 part at twice the
-// resolution.
-inline void writeSmallModel(const fs::path& path, double globalBias = 0.0, double threshold = -0.5) {
+// resolution, or without parts (its pyramid then has no extra octave).
+inline void writeSmallModel(const fs::path& path, double globalBias = 0.0, double threshold = -0.5,
+                            bool withParts = true) {
     partdet::PartModel m;
-    m.nodes.resize(4);
-    for (int i = 0; i < 4; ++i) {
+    const int nodes = withParts ? 4 : 2;
+    m.nodes.resize(static_cast<size_t>(nodes));
+    for (int i = 0; i < nodes; ++i) {
         const bool root = i < 2;
         partdet::ModelNode& n = m.nodes[static_cast<size_t>(i)];
         n = partdet::testing::makeNode(i, root ? 0 : 1, i % 2, root ? 4 : 2, root ? 3 : 2);
@@ -103,15 +105,17 @@ inline void writeSmallModel(const fs::path& path, double globalBias = 0.0, doubl
             n.shapeWeights = {0.1, 0.0, 0.1, 0.0};
         }
     }
-    m.nodes[0].children = {2};
-    m.nodes[1].children = {3};
+    if (withParts) {
+        m.nodes[0].children = {2};
+        m.nodes[1].children = {3};
+    }
     m.groups.resize(1);
     m.groups[0].nodeIds = {0, 1};
     m.groups[0].scanGroup = 0;
     m.componentCount = 2;
     m.componentView = {0, 0};
-    m.levelCount = 2;
-    m.levelOctave = {0, 1};
+    m.levelCount = withParts ? 2 : 1;
+    m.levelOctave = withParts ? std::vector<int>{0, 1} : std::vector<int>{0};
     m.globalBias = globalBias;
     m.threshold = threshold;
     partdet::writeModelFile(m, path.string());

@@ -14,7 +14,7 @@ struct Tool {
 };
 const Tool kTools[] = {{"partdet-cluster", "--shards"}, {"partdet-eval", "--iou"},        {"partdet-import", "--class"},
                        {"partdet-makedemo", "--seed"},  {"partdet-refine", "--config"}, {"partdet-show", "--min-score"},
-                       {"partdet-detect", "--threshold"}, {"partdet-cascade", "--keep"}};
+                       {"partdet-detect", "--threshold"}, {"partdet-cascade", "--keep"}, {"partdet-multi", "--list"}};
 
 struct UsageFault {
     std::string name;

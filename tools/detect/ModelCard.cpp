@@ -9,6 +9,8 @@
 #include <set>
 
 #include "app/Config.h"
+#include "model/ModelFile.h"
+#include "model/ModelSetup.h"
 #include "tools/support/ToolSupport.h"
 
 namespace fs = std::filesystem;
@@ -124,6 +126,19 @@ DetectionSettings defaultSettings(const std::string& modelFile) {
     return s;
 }
 
+DetectionSettings settingsForModelFile(const std::string& modelFile, const DetectionSettings* config) {
+    const std::string card = fs::path(modelFile).replace_extension(".card").string();
+    DetectionSettings s;
+    if (config != nullptr)
+        s = *config;
+    else if (isRegularFile(card))
+        s = readModelCard(card);
+    else
+        s = defaultSettings(modelFile);
+    s.modelFile = modelFile;
+    return s;
+}
+
 std::vector<DetectionSettings> listModelCards(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code ec;
@@ -158,6 +173,21 @@ DetectionSettings findModelCard(const std::string& folder, const std::string& wo
     throw ToolError("no model named \"" + word + "\" and none of class \"" + word + "\" in \"" + folder +
                         "\"; the models there: " + (known.empty() ? "none" : known),
                     UsageStatus);
+}
+
+void loadSettingsModel(const DetectionSettings& settings, PartModel& model) {
+    const std::string namedBy = settings.source.empty() ? "" : " (named by " + settings.source + ")";
+    if (!isRegularFile(settings.modelFile))
+        throw ToolError("model file '" + settings.modelFile + "' not found" + namedBy);
+    try {
+        readModelFile(model, settings.modelFile, settings.params.Bias_Neg);
+    } catch (const OversizedNodeError& e) {
+        // The refusal of partdet names only the node.
+        throw ToolError("model file '" + settings.modelFile + "'" + namedBy + ": a node is too large to scan: " +
+                        e.what());
+    }
+    computeWeightLayout(model);
+    computeMirrorTables(model);
 }
 
 std::string shippedModelFolder() {

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/RunParameters.h"
+#include "model/PartModel.h"
 
 namespace partdet::tools {
 
@@ -51,6 +52,11 @@ DetectionSettings readModelCard(const std::string& path);
 // readModelCard does.
 DetectionSettings readConfigSettings(const std::string& path);
 
+// The settings a model file is run with: those of `config` when given,
+// else those of its card beside it (the model's name with .card) when there
+// is one, else defaultSettings; modelFile is the given file.
+DetectionSettings settingsForModelFile(const std::string& modelFile, const DetectionSettings* config);
+
 // The settings of a model without a card or configuration: the values of
 // examples/Config.txt (Interval_Test 5, CellNumber_LowBound 5, BinSize_HoG 8,
 // MinDetectSize 1000, Bias_Node 10, Bias_Neg 10, Overlap_NMS 0.5), class
@@ -66,6 +72,13 @@ std::vector<DetectionSettings> listModelCards(const std::string& folder);
 // among several such the one with Class_Default 1. Throws ToolError with
 // status 2 naming the models there are when none fits.
 DetectionSettings findModelCard(const std::string& folder, const std::string& word);
+
+// Loads the model the settings name (settings.modelFile, its threshold
+// capped with the settings' Bias_Neg as `partdet 1` caps it) and derives its
+// tables. Throws ToolError (status 1) naming the model file (and the file
+// that named it) when it is missing or cannot be read, is refused, or holds
+// a node too large to scan.
+void loadSettingsModel(const DetectionSettings& settings, PartModel& model);
 
 // The folder of the shipped models: $PARTDET_MODELS when set and not empty,
 // else the folder given at build time (the project's models/).

@@ -181,16 +181,9 @@ DetectionSettings settingsFrom(const ArgScanner& scan) {
             if (haveConfig) throw ToolError("a card holds the settings: --config goes with a model file", UsageStatus);
             return readModelCard(model);
         }
-        DetectionSettings s;
-        const std::string card = fs::path(model).replace_extension(".card").string();
-        if (haveConfig)
-            s = readConfigSettings(scan.value("config"));
-        else if (isRegularFile(card))
-            s = readModelCard(card);
-        else
-            s = defaultSettings(model);
-        s.modelFile = model;
-        return s;
+        if (!haveConfig) return settingsForModelFile(model, nullptr);
+        const DetectionSettings config = readConfigSettings(scan.value("config"));
+        return settingsForModelFile(model, &config);
     }
     if (haveConfig) return readConfigSettings(scan.value("config"));
     throw ToolError(std::string("give --model FILE or --class NAME\n") + kUsage, UsageStatus);
@@ -328,12 +321,7 @@ int run(int argc, char** argv) {
     listPictures(scan.positional(), format, draw, paths, ids);
 
     partdet::PartModel model;
-    if (!isRegularFile(settings.modelFile))
-        throw ToolError("model file '" + settings.modelFile + "' not found" +
-                        (settings.source.empty() ? "" : " (named by " + settings.source + ")"));
-    partdet::readModelFile(model, settings.modelFile, settings.params.Bias_Neg);
-    partdet::computeWeightLayout(model);
-    partdet::computeMirrorTables(model);
+    loadSettingsModel(settings, model);
     if (haveThreshold) model.threshold = threshold;
 
     // The detection run's options, built from the settings as partdet
@@ -361,12 +349,8 @@ int run(int argc, char** argv) {
     const auto scanOne = [&](std::size_t i, partdet::PictureWorker& worker) {
         PictureOutput& result = outputs[i];
         partdet::FeaturePyramid pyramid;
-        pyramid.imagePath = paths[i];
-        pyramid.imageIndex = static_cast<int>(i);
-        result.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &result.reason);
+        result.unreadable = !partdet::loadScanPicture(pyramid, paths[i], static_cast<int>(i), &result.reason);
         if (result.unreadable) return;
-        pyramid.width = pyramid.image.width();
-        pyramid.height = pyramid.image.height();
 
         partdet::DetectOptions detect = options.detect;
         detect.scan.threads = worker.threads;

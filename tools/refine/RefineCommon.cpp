@@ -148,12 +148,11 @@ PictureScanner::Picture PictureScanner::scan(const std::string& dataDir, const s
     Picture out;
     partdet::DetectorWorkspace& workspace = worker.workspace;
     partdet::FeaturePyramid pyramid;
-    pyramid.imagePath = partdet::imagePathFor(dataDir, id);
-    pyramid.imageIndex = static_cast<int>(index);
-    out.load.path = pyramid.imagePath;
-    out.load.unreadable = !partdet::decodeImageFile(pyramid.imagePath, pyramid.image, &out.load.reason);
-    out.width = pyramid.width = pyramid.image.width();
-    out.height = pyramid.height = pyramid.image.height();
+    out.load.path = partdet::imagePathFor(dataDir, id);
+    out.load.unreadable =
+        !partdet::loadScanPicture(pyramid, out.load.path, static_cast<int>(index), &out.load.reason);
+    out.width = pyramid.width;
+    out.height = pyramid.height;
     partdet::DetectOptions detect = options.detect;
     detect.scan.threads = worker.threads;
     detect.recoverNodes = true;
