@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -52,6 +53,19 @@ Loaded load(const std::string& text) {
 
 std::string exampleConfigPath() {
     return std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/Config.txt";
+}
+
+// examples/Config.txt, then the Config.txt of every folder of examples/ in
+// name order: each worked example is held to the same checks as the others.
+std::vector<std::string> exampleConfigPaths() {
+    namespace fs = std::filesystem;
+    std::vector<std::string> folders;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(exampleConfigPath()).parent_path()))
+        if (entry.is_directory() && fs::exists(entry.path() / "Config.txt"))
+            folders.push_back((entry.path() / "Config.txt").string());
+    std::sort(folders.begin(), folders.end());
+    folders.insert(folders.begin(), exampleConfigPath());
+    return folders;
 }
 
 // Values every mode accepts.
@@ -249,8 +263,9 @@ TEST(ConfigFile, GetAndKeyTable) {
 }
 
 TEST(ConfigExample, HoldsEveryKeyOnceAndSuitsBothModes) {
-    for (const std::string& path :
-         {exampleConfigPath(), std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/voc2007-car/Config.txt"}) {
+    const std::vector<std::string> paths = exampleConfigPaths();
+    EXPECT_GE(paths.size(), 3u) << "examples/Config.txt, voc2007-car and voc2007-person";
+    for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         ConfigFile config(path);
         ASSERT_TRUE(config.load());
@@ -797,9 +812,9 @@ TEST(ConfigReview, MissingKeysAreTheOnesTheModeNeeds) {
     EXPECT_TRUE(missing(example + "Overlap_NMS\n", 1).empty());
 
     // The complete configurations that come with partdet need nothing more.
-    for (const std::string& path :
-         {exampleConfigPath(), std::string(PARTDET_TEST_DATA_DIR) + "/../../examples/voc2007-car/Config.txt",
-          std::string(PARTDET_TEST_DATA_DIR) + "/golden/Config.txt"})
+    std::vector<std::string> complete = exampleConfigPaths();
+    complete.push_back(std::string(PARTDET_TEST_DATA_DIR) + "/golden/Config.txt");
+    for (const std::string& path : complete)
         for (int mode : {0, 1, 2}) {
             SCOPED_TRACE(path + ", mode " + std::to_string(mode));
             ConfigFile config(path);

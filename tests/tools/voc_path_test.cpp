@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ToolTestSupport.h"
+#include "tests/support/Text.h"
 
 using namespace toolstest;
 
@@ -149,4 +150,18 @@ TEST(VocUserPath, DocumentedCommandsRunOnASubsetAndLeaveOutDifficultOnlyPictures
     EXPECT_TRUE(fs::exists(project / "voc-car" / "Model.boxmap.txt"));
     EXPECT_TRUE(fs::exists(project / "voc-car" / "refined.txt"));
     EXPECT_NE(refineOut.find("file 2: refined.txt"), std::string::npos) << refineOut;
+}
+
+// The person example is the car example with another class: its README shows
+// the documented commands with every "car" of them (the class, its list, its
+// results file and its folders) read as "person", so the commands the test
+// above runs are the ones a person user copies.
+TEST(VocUserPath, PersonExampleShowsTheDocumentedCommandsForItsClass) {
+    const std::string commands = markdownBlock(sourceDir() / "docs" / "voc.md", "# Training on PASCAL VOC");
+    ASSERT_NE(commands.find("--class car"), std::string::npos) << "docs/voc.md heading or its sh block not found";
+    const std::string person = partdet::testing::replacedAll(commands, "car", "person");
+    EXPECT_EQ(markdownBlock(sourceDir() / "examples" / "voc2007-person" / "README.md", "# VOC 2007 person configuration"),
+              person)
+        << "the person example's README shows other commands";
+    EXPECT_TRUE(fs::exists(sourceDir() / "examples" / "voc2007-person" / "Config.txt"));
 }
