@@ -65,6 +65,18 @@ RunOptions runOptionsFrom(const RunParameters& p, int threads) {
     return o;
 }
 
+std::string scanVariableFault(const char* text) {
+    const std::string value = text == nullptr ? "" : text;
+    if (value.empty() || value == "exact" || value == "dense") return std::string();
+    return "PARTDET_SCAN = \"" + value + "\" is neither \"exact\" nor \"dense\"";
+}
+
+void applyScanVariable(RunOptions& options, const char* text) {
+    const bool dense = text != nullptr && std::string(text) == "dense";
+    options.testSet.detect.scan.dense = dense;
+    options.train.mining.placement.scan.dense = dense;
+}
+
 std::vector<std::string> checkRunOptions(const RunOptions& options, int mode) {
     std::vector<std::string> all;
     const auto add = [&all](const std::vector<std::string>& messages) {

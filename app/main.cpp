@@ -146,14 +146,21 @@ int main(int argc, char* argv[]) {
             printError(threadFault);
             return 2;
         }
+        const std::string scanFault = partdet::scanVariableFault(std::getenv("PARTDET_SCAN"));
+        if (!scanFault.empty()) {
+            printError(scanFault);
+            return 2;
+        }
     }
 
     if (!readConfiguration(mode)) return 2;
 
     // Every stage's options, built once from the checked parameters and the
     // thread count PARTDET_THREADS gives (read here, once).
-    const partdet::RunOptions options =
+    // PARTDET_SCAN chooses the exact (default) or the dense scan.
+    partdet::RunOptions options =
         partdet::runOptionsFrom(partdet::runParams, partdet::threadCountFromEnvironment());
+    partdet::applyScanVariable(options, std::getenv("PARTDET_SCAN"));
     const std::vector<std::string> violations = partdet::checkRunOptions(options, mode);
     if (!violations.empty()) {
         for (const std::string& violation : violations) printError(violation);

@@ -21,6 +21,7 @@
 #include "core/OptionCheck.h"
 #include "core/StopWatch.h"
 #include "core/WorkerPool.h"
+#include "detect/ExactScan.h"
 #include "detect/Scan.h"
 
 namespace partdet {
@@ -90,14 +91,26 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
     watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
+    const bool exact = !options.scan.dense && exactScanApplies(model, workspace);
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
-        computeScanRanges(workspace, model, pyramid, l);
-        watches.filtersAndKernels.start();
-        computeLevelResponses(workspace, model, pyramid, options.scan, threads);
-        watches.filtersAndKernels.stop();
-        watches.inference.start();
-        passMessages(model, pyramid, workspace, threads);
-        watches.inference.stop();
+        if (exact) {
+            // Root responses and bounds; then the parts only where a root
+            // position may score above the threshold.
+            watches.filtersAndKernels.start();
+            beginExactLevel(workspace, model, pyramid, l, options.scan, threads);
+            watches.filtersAndKernels.stop();
+            watches.inference.start();
+            resolveAbove(workspace, model, pyramid, model.threshold, options.scan, threads);
+            watches.inference.stop();
+        } else {
+            computeScanRanges(workspace, model, pyramid, l);
+            watches.filtersAndKernels.start();
+            computeLevelResponses(workspace, model, pyramid, options.scan, threads);
+            watches.filtersAndKernels.stop();
+            watches.inference.start();
+            passMessages(model, pyramid, workspace, threads);
+            watches.inference.stop();
+        }
         watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);

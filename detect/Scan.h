@@ -34,6 +34,11 @@ struct ScanOptions {
     PyramidOptions pyramid;  // the pyramid the scan builds for its picture
     float nodeBias = 10.0f;  // value of every node's bias feature (Bias_Node): a response adds nodeBias * bias
     int threads = 1;         // threads the pyramid and each root level may use; 1 keeps them on the calling thread
+    // Every node's responses and transforms at every position of every root
+    // level (the reference scan). False: the exact scan of detect/ExactScan.h,
+    // which skips what cannot reach its readout's needs and gives the same
+    // outputs bit for bit.
+    bool dense = false;
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
@@ -75,6 +80,16 @@ void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model,
                            const ScanOptions& options);
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                            const ScanOptions& options, int threads);
+// Extents (PlaneExtent: detect/Workspace.h) of every plane of pyramid level `level`'s whole map.
+void findLevelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out);
+// Responses of one node in row j, columns kFrom ... kTo - 1 (inside its
+// ranges) only, the same bits as computeFilterResponses writes there (each
+// position is one sum in the reference order; terms on zero entries outside
+// `extents`, those of the node's level from findLevelExtents, are left out
+// as the full call leaves them out). Every weight of the node must be finite
+// for the extents to be used; pass no extents otherwise (every term added).
+void computeFilterResponseBlock(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
+                                float nodeBias, int j, int kFrom, int kTo, const std::vector<PlaneExtent>& extents);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
 void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
