@@ -72,9 +72,11 @@ std::string scanVariableFault(const char* text) {
 }
 
 void applyScanVariable(RunOptions& options, const char* text) {
-    const bool dense = text != nullptr && std::string(text) == "dense";
-    options.testSet.detect.scan.dense = dense;
-    options.train.mining.placement.scan.dense = dense;
+    const std::string value = text == nullptr ? "" : text;
+    for (ScanOptions* scan : {&options.testSet.detect.scan, &options.train.mining.placement.scan}) {
+        scan->dense = value == "dense";
+        scan->bounds = value == "exact";
+    }
 }
 
 std::vector<std::string> checkRunOptions(const RunOptions& options, int mode) {

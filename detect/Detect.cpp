@@ -91,7 +91,7 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, threads);
     watches.solverAndTransforms.stop();
     const int levelCount = static_cast<int>(pyramid.levels.size());
-    const bool exact = !options.scan.dense && exactScanApplies(model, workspace);
+    const bool exact = !options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace);
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         if (exact) {
             // Root responses and bounds; then the parts only where a root

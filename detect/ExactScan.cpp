@@ -335,6 +335,63 @@ void resolveChild(DetectorWorkspace& workspace, const PartModel& model, const Fe
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
     const double error = cs.error;
+    // The responses the maxima can need, found from the bounds alone (the
+    // same tests as below) and computed together.
+    std::vector<int> needY, needX;
+    for (int p : mine) {
+        const RootPosition& q = positions[static_cast<size_t>(p)];
+        const int X = q.k * G, Y = q.j * G;
+        const int a = X + node.anchorX, b = Y + node.anchorY;
+        const Window wx = transformWindow(a, hx, Rx);
+        const Window wy = transformWindow(b, hy, Ry);
+        double floor = -std::numeric_limits<double>::infinity();
+        for (int y = wy.lo; y <= wy.hi; ++y) {
+            const int d = b - y;
+            floor = std::max(floor, cs.windowMin(y, q.k) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d));
+        }
+        for (int y = wy.lo; y <= wy.hi; ++y) {
+            const int d = b - y;
+            if (cs.windowMax(y, q.k) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d) < floor) continue;
+            if (cs.rowDone(y, X) == level) continue;
+            const double rowFloor = cs.windowMin(y, q.k);
+            const double* mid = cs.bound.row(y);
+            unsigned* done = cs.computed.row(y);
+            for (int x = wx.lo; x <= wx.hi; ++x) {
+                const int dx = a - x;
+                if ((mid[x] + error) - w0 * static_cast<double>(dx * dx) - w1 * static_cast<double>(dx) < rowFloor)
+                    continue;
+                if (done[x] == level) continue;
+                done[x] = level;
+                needY.push_back(y);
+                needX.push_back(x);
+            }
+        }
+    }
+    // Row by row, needed entries less than RunGap apart go through the row
+    // kernel as one run: its lanes run side by side, so a run costs about
+    // as much as a single entry up to a few dozen entries.
+    constexpr int RunGap = 24;
+    std::vector<int> order(needY.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::sort(order.begin(), order.end(), [&](int u, int v) {
+        return needY[static_cast<size_t>(u)] != needY[static_cast<size_t>(v)]
+                   ? needY[static_cast<size_t>(u)] < needY[static_cast<size_t>(v)]
+                   : needX[static_cast<size_t>(u)] < needX[static_cast<size_t>(v)];
+    });
+    for (size_t i = 0; i < order.size();) {
+        const int y = needY[static_cast<size_t>(order[i])];
+        const int from = needX[static_cast<size_t>(order[i])];
+        int to = from + 1;
+        size_t e = i + 1;
+        while (e < order.size() && needY[static_cast<size_t>(order[e])] == y &&
+               needX[static_cast<size_t>(order[e])] - to < RunGap) {
+            to = needX[static_cast<size_t>(order[e])] + 1;
+            ++e;
+        }
+        computeFilterResponseBlock(cw, model, pyramid, options.nodeBias, y, from, to, st.extents);
+        std::fill(cs.computed.row(y) + from, cs.computed.row(y) + to, level);
+        i = e;
+    }
     for (int p : mine) {
         const RootPosition& q = positions[static_cast<size_t>(p)];
         const int X = q.k * G, Y = q.j * G;
@@ -390,6 +447,29 @@ void resolveChild(DetectorWorkspace& workspace, const PartModel& model, const Fe
     }
 }
 
+// Without bounds: every candidate may be the maximum (upper bounds
+// +infinity, lower bounds -infinity), so a resolved position computes its
+// whole windows.
+void openBounds(DetectorWorkspace& workspace, int root, int child) {
+    ExactScanState& st = workspace.exact;
+    const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
+    const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(root)];
+    ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
+    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound}) ensureGrid(*g);
+    ensureGrid(cs.computed);
+    ensureGrid(cs.rowDone);
+    ensureGrid(cs.rowValue);
+    ensureGrid(cs.rowArg);
+    const double inf = std::numeric_limits<double>::infinity();
+    cs.error = inf;
+    for (int y = 0; y < cw.rangeY; ++y) {
+        std::fill(cs.bound.row(y), cs.bound.row(y) + cw.rangeX, 0.0);
+        std::fill(cs.windowMax.row(y), cs.windowMax.row(y) + rw.rangeX, inf);
+        std::fill(cs.windowMin.row(y), cs.windowMin.row(y) + rw.rangeX, -inf);
+    }
+    for (int j = 0; j < rw.rangeY; ++j) std::fill(cs.rootBound.row(j), cs.rootBound.row(j) + rw.rangeX, inf);
+}
+
 }  // namespace
 
 bool exactScanApplies(const PartModel& model, const DetectorWorkspace& workspace) {
@@ -413,7 +493,7 @@ bool exactScanApplies(const PartModel& model, const DetectorWorkspace& workspace
 }
 
 void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                     int rootLevel, const ScanOptions& options, int threads) {
+                     int rootLevel, const ScanOptions& options, int threads, bool bounds) {
     ExactScanState& st = workspace.exact;
     if (st.nodes.size() != model.nodes.size()) st.nodes.assign(model.nodes.size(), ExactNodeState());
     nextStamp(st.level, [&] {
@@ -441,12 +521,15 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
             yEnd = std::max(yEnd, cw.offsetY + FeaturePadY + cw.rangeY + node.height - 1);
         }
     if (level >= 0 && level < static_cast<int>(pyramid.levels.size())) {
-        levelNorms(st, pyramid.levels[static_cast<size_t>(level)].map, xEnd, yEnd);
+        if (bounds) levelNorms(st, pyramid.levels[static_cast<size_t>(level)].map, xEnd, yEnd);
         findLevelExtents(pyramid, level, st.extents);
     }
     sharedWorkerPool().run(static_cast<int>(tasks.size()), threads, [&](int t, int) {
         const RootPosition& task = tasks[static_cast<size_t>(t)];
-        childBounds(workspace, model, pyramid, task.root, task.k, options);
+        if (bounds)
+            childBounds(workspace, model, pyramid, task.root, task.k, options);
+        else
+            openBounds(workspace, task.root, task.k);
     });
 
     for (int r : roots) {

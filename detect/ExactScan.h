@@ -63,9 +63,12 @@ struct RootPosition {
 bool exactScanApplies(const PartModel& model, const DetectorWorkspace& workspace);
 
 // computeScanRanges, the scanned roots' responses (computeFilterResponses)
-// and the bounds of every root position of level `rootLevel`.
+// and, with `bounds`, the bounds of every root position of level
+// `rootLevel`. Without them (for a reader that needs few positions chosen
+// by other tests, such as a positive's overlap) every bound is +infinity
+// and a resolved position computes the whole windows of its children.
 void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
-                     int rootLevel, const ScanOptions& options, int threads);
+                     int rootLevel, const ScanOptions& options, int threads, bool bounds = true);
 
 // Upper bound of root r's dense score at (k, j) of the current level.
 inline double exactBound(const DetectorWorkspace& workspace, int root, int k, int j) {

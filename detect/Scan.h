@@ -35,10 +35,17 @@ struct ScanOptions {
     float nodeBias = 10.0f;  // value of every node's bias feature (Bias_Node): a response adds nodeBias * bias
     int threads = 1;         // threads the pyramid and each root level may use; 1 keeps them on the calling thread
     // Every node's responses and transforms at every position of every root
-    // level (the reference scan). False: the exact scan of detect/ExactScan.h,
-    // which skips what cannot reach its readout's needs and gives the same
-    // outputs bit for bit.
+    // level (the reference scan). False: the exact scan of detect/ExactScan.h
+    // where it applies, which computes only what its readout can need and
+    // gives the same outputs bit for bit.
     bool dense = false;
+    // Also bound every root position (single-precision part responses) where
+    // the readout has a score threshold (detection, mining), and resolve
+    // only the positions that may pass it. Exact too, but on models whose
+    // threshold many positions pass it costs more than it saves, so it is
+    // asked for (PARTDET_SCAN=exact); without it those readouts scan densely
+    // and the positive searches still resolve only their qualifying positions.
+    bool bounds = false;
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
