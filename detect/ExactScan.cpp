@@ -124,16 +124,16 @@ void boundRowPlain(double* out, int count, const float* base, size_t planeStride
 
 #if defined(__GNUC__) && defined(__x86_64__)
 #define PARTDET_BOUND_AVX2 1
-// Strips of 8 V positions in registers, fused multiply-adds within a plane,
-// plane sums added in double; terms on zero entries outside a plane's extent
-// left out (their products are zeros).
+// Strips of 8 V positions in registers, fused multiply-adds within a plane
+// (eight independent chains keep both units busy), plane sums added in
+// double in memory; terms on zero entries outside a plane's extent left out
+// (their products are zeros).
 template <int V>
 __attribute__((target("avx2,fma"))) void boundStrip(double* out, int n, const float* src, size_t planeStride,
                                                     size_t rowStride, const float* w, int planes, int height,
                                                     int width, const PlaneExtent* ext, int mx, int my) {
-    __m256d t[2 * V];
-#pragma GCC unroll 8
-    for (int v = 0; v < 2 * V; ++v) t[v] = _mm256_setzero_pd();
+    alignas(32) double t[8 * V];
+    for (int i = 0; i < 8 * V; ++i) t[i] = 0.0;
     for (int p = 0; p < planes; ++p, src += planeStride, w += height * width) {
         const PlaneExtent& e = ext[p];
         const int rLo = std::max(0, e.y0 - my), rHi = std::min(height - 1, e.y1 - 1 - my);
@@ -153,14 +153,13 @@ __attribute__((target("avx2,fma"))) void boundStrip(double* out, int n, const fl
         }
 #pragma GCC unroll 8
         for (int v = 0; v < V; ++v) {
-            t[2 * v] = _mm256_add_pd(t[2 * v], _mm256_cvtps_pd(_mm256_castps256_ps128(a[v])));
-            t[2 * v + 1] = _mm256_add_pd(t[2 * v + 1], _mm256_cvtps_pd(_mm256_extractf128_ps(a[v], 1)));
+            double* d = t + 8 * v;
+            _mm256_store_pd(d, _mm256_add_pd(_mm256_load_pd(d), _mm256_cvtps_pd(_mm256_castps256_ps128(a[v]))));
+            _mm256_store_pd(d + 4,
+                            _mm256_add_pd(_mm256_load_pd(d + 4), _mm256_cvtps_pd(_mm256_extractf128_ps(a[v], 1))));
         }
     }
-    alignas(32) double s[8 * V];
-#pragma GCC unroll 8
-    for (int v = 0; v < 2 * V; ++v) _mm256_store_pd(s + 4 * v, t[v]);
-    for (int i = 0; i < n; ++i) out[i] = s[i];
+    for (int i = 0; i < n; ++i) out[i] = t[i];
 }
 
 __attribute__((target("avx2,fma"))) void boundRowAvx2(double* out, int count, const float* base, size_t planeStride,
@@ -168,9 +167,10 @@ __attribute__((target("avx2,fma"))) void boundRowAvx2(double* out, int count, co
                                                       int width, const PlaneExtent* ext, int mx, int my) {
     using StripFn = void (*)(double*, int, const float*, size_t, size_t, const float*, int, int, int,
                              const PlaneExtent*, int, int);
-    static constexpr StripFn strips[4] = {boundStrip<1>, boundStrip<2>, boundStrip<3>, boundStrip<4>};
-    for (int k = 0; k < count; k += 32) {
-        const int n = std::min(32, count - k);
+    static constexpr StripFn strips[8] = {boundStrip<1>, boundStrip<2>, boundStrip<3>, boundStrip<4>,
+                                          boundStrip<5>, boundStrip<6>, boundStrip<7>, boundStrip<8>};
+    for (int k = 0; k < count; k += 64) {
+        const int n = std::min(64, count - k);
         strips[(n + 7) / 8 - 1](out + k, n, base + k, planeStride, rowStride, w, planes, height, width, ext, mx + k,
                                 my);
     }
@@ -189,53 +189,64 @@ BoundRowFn boundRowKernel() {
     return chosen;
 }
 
-// The transform's row pass over a row of values V (range Rx): out[X] = the
-// largest (V[x'] - q(d)) - l(d), d = X + ax - x', over X's window, with the
-// dense transform's expressions (so a bound of V gives a bound of its row
-// pass: every IEEE operation is monotone).
-void rowPassValues(double* out, const double* V, int Rx, int ax, int hx, double w0, double w1) {
-    for (int X = 0; X < Rx; ++X) {
-        const Window win = transformWindow(X + ax, hx, Rx);
-        const int d = X + ax - win.lo;
-        out[X] = V[win.lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+// floor(a / b) for b > 0.
+int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// The transform's row pass of two rows of values (upper and lower bounds of
+// a child's responses, range Rx) at the root columns X = G k, k < count:
+// hi[k] (lo[k]) = the largest (V[x'] - q(d)) - l(d), d = X + ax - x', over
+// X's window, with the dense transform's expressions, so that bounds of the
+// responses give bounds of the dense row pass (every IEEE operation is
+// monotone). The values are split by column phase mod G first, so that
+// every candidate offset reads contiguous entries.
+void rowPassAtRoots(double* hi, double* lo, const double* upper, const double* lower, int Rx, int G, int count,
+                    int ax, int hx, double w0, double w1, std::vector<double>& phases) {
+    const int n = (Rx + G - 1) / G;
+    phases.assign(2 * static_cast<size_t>(G) * static_cast<size_t>(n), 0.0);
+    for (int x = 0; x < Rx; ++x) {
+        phases[static_cast<size_t>(x % G) * n + static_cast<size_t>(x / G)] = upper[x];
+        phases[static_cast<size_t>(G + x % G) * n + static_cast<size_t>(x / G)] = lower[x];
+    }
+    for (int k = 0; k < count; ++k) {
+        const int a = k * G + ax;
+        const Window win = transformWindow(a, hx, Rx);
+        const int d = a - win.lo;
+        hi[k] = upper[win.lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+        lo[k] = lower[win.lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
     }
     for (int delta = -hx + 1; delta <= hx; ++delta) {
         const int d = -delta;
         const double q = w0 * static_cast<double>(d * d);
         const double l = w1 * static_cast<double>(d);
-        const int shift = ax + delta;
-        const int xFrom = std::max(0, 1 - shift);
-        const int xTo = std::min(Rx - 1, Rx - 1 - shift);
-        const double* src = V + shift;
-        for (int X = xFrom; X <= xTo; ++X) out[X] = std::max(out[X], src[X] - q - l);
+        const int shift = ax + delta;  // x' = G k + shift, taken when 1 <= x' <= Rx - 1
+        const int kFrom = std::max(0, -floorDiv(shift - 1, G));
+        const int kTo = std::min(count - 1, floorDiv(Rx - 1 - shift, G));
+        if (kTo < kFrom) continue;
+        const int phase = ((shift % G) + G) % G, step = floorDiv(shift, G);
+        const double* U = phases.data() + static_cast<size_t>(phase) * n + step;
+        const double* L = phases.data() + static_cast<size_t>(G + phase) * n + step;
+        for (int k = kFrom; k <= kTo; ++k) {
+            hi[k] = std::max(hi[k], U[k] - q - l);
+            lo[k] = std::max(lo[k], L[k] - q - l);
+        }
     }
 }
 
-// The child's single-precision responses and their error (bound maps lower
-// = mid - error <= dense response <= mid + error), the row passes of both
-// at the root columns, and the bound of its transform value at every root
-// position: rootBound(j, k) >= the dense value at (G j, G k).
-void childBounds(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int root,
-                 int child, const ScanOptions& options) {
+// Per level set-up of a child: its grids, single-precision weights, bias
+// term and response error (lower = mid - error <= dense response <= mid +
+// error).
+void childSetUp(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int child,
+                const ScanOptions& options) {
     ExactScanState& st = workspace.exact;
     const ModelNode& node = model.nodes[static_cast<size_t>(child)];
     const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
-    const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(root)];
     ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
+    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound, &cs.rowValue}) ensureGrid(*g);
     ensureGrid(cs.computed);
     ensureGrid(cs.rowDone);
-    ensureGrid(cs.rowValue);
     ensureGrid(cs.rowArg);
-    ensureGrid(cs.bound);
-    ensureGrid(cs.windowMax);
-    ensureGrid(cs.windowMin);
-    ensureGrid(cs.rootBound);
-    const int Rx = cw.rangeX, Ry = cw.rangeY, rRx = rw.rangeX, rRy = rw.rangeY;
-    if (rRx <= 0 || rRy <= 0 || Rx <= 0 || Ry <= 0) return;
     if (cw.pyramidLevel < 0 || cw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(cw.pyramidLevel)].map;
-    const int G = childStep(model, model.nodes[static_cast<size_t>(root)].level);
-
     // The sum of |w cell|, which with the largest cell norm bounds
     // sum |w x| of every response (Cauchy-Schwarz per cell).
     const int P = planesOf(node, M), w = node.width, h = node.height;
@@ -249,9 +260,10 @@ void childBounds(DetectorWorkspace& workspace, const PartModel& model, const Fea
             }
             weightSize += std::sqrt(all);
         }
-    std::vector<float> wf(static_cast<size_t>(P) * static_cast<size_t>(h * w));
-    for (size_t i = 0; i < wf.size(); ++i) wf[i] = static_cast<float>(node.hogWeights[i]);
-    const double bias = static_cast<double>(options.nodeBias) * node.bias;
+    cs.planes = P;
+    cs.floatWeights.resize(static_cast<size_t>(P) * static_cast<size_t>(h * w));
+    for (size_t i = 0; i < cs.floatWeights.size(); ++i) cs.floatWeights[i] = static_cast<float>(node.hogWeights[i]);
+    cs.biasTerm = static_cast<double>(options.nodeBias) * node.bias;
     // Each plane's sum of k = height x width products in single precision:
     // weights and entries rounded once (relative 2^-24 each), then k fused
     // steps, within (k + 3) 2^-24 of the plane's sum |w x|; the plane sums
@@ -261,35 +273,56 @@ void childBounds(DetectorWorkspace& workspace, const PartModel& model, const Fea
     const double k = static_cast<double>(h) * w, n = static_cast<double>(P) * k;
     const double sumSize = weightSize * st.normsMax * (1.0 + 1e-6);
     cs.error = 2.0 * ((k + 3.0) * std::ldexp(1.0, -24) + (n + 2.0) * std::ldexp(1.0, -53)) * sumSize +
-               1e-12 * (1.0 + std::fabs(bias) + sumSize);
+               1e-12 * (1.0 + std::fabs(cs.biasTerm) + sumSize);
+}
 
+// Single-precision responses (mid values, bias included) of a child's rows
+// yFrom ... yTo - 1.
+void childResponseRows(DetectorWorkspace& workspace, const PartModel& model, int child, int yFrom, int yTo) {
+    ExactScanState& st = workspace.exact;
+    const ModelNode& node = model.nodes[static_cast<size_t>(child)];
+    const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
+    ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
+    const int Rx = cw.rangeX;
     const int x0 = cw.offsetX + FeaturePadX, y0 = cw.offsetY + FeaturePadY;
     const size_t rowStride = static_cast<size_t>(st.floatStride);
     const size_t planeStride = rowStride * static_cast<size_t>(st.floatRows);
-    const PlaneExtent* ext = static_cast<int>(st.extents.size()) >= P ? st.extents.data() : nullptr;
+    const PlaneExtent* ext = static_cast<int>(st.extents.size()) >= cs.planes ? st.extents.data() : nullptr;
     const BoundRowFn kernel = ext != nullptr ? boundRowKernel() : boundRowPlain;
-    std::vector<double> row(static_cast<size_t>(Rx));
-    std::vector<double> upper(static_cast<size_t>(Rx)), lower(static_cast<size_t>(Rx)), pass(static_cast<size_t>(Rx));
+    for (int y = yFrom; y < yTo; ++y) {
+        double* mid = cs.bound.row(y);
+        kernel(mid, Rx, st.floatMap.data() + static_cast<size_t>(y0 + y) * rowStride + x0, planeStride, rowStride,
+               cs.floatWeights.data(), cs.planes, node.height, node.width, ext, x0, y0 + y);
+        for (int x = 0; x < Rx; ++x) mid[x] += cs.biasTerm;
+    }
+}
+
+// The row passes of both bounds at the root columns and the bound of the
+// child's transform value at every root position: rootBound(j, k) >= the
+// dense value at (G j, G k).
+void childPasses(DetectorWorkspace& workspace, const PartModel& model, int root, int child) {
+    ExactScanState& st = workspace.exact;
+    const ModelNode& node = model.nodes[static_cast<size_t>(child)];
+    const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
+    const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(root)];
+    ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
+    const int Rx = cw.rangeX, Ry = cw.rangeY, rRx = rw.rangeX, rRy = rw.rangeY;
+    if (rRx <= 0 || rRy <= 0 || Rx <= 0 || Ry <= 0) return;
+    const int G = childStep(model, model.nodes[static_cast<size_t>(root)].level);
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
+    std::vector<double> upper(static_cast<size_t>(Rx)), lower(static_cast<size_t>(Rx)), phases;
     for (int y = 0; y < Ry; ++y) {
-        kernel(row.data(), Rx, st.floatMap.data() + static_cast<size_t>(y0 + y) * rowStride + x0, planeStride,
-               rowStride, wf.data(), P, h, w, ext, x0, y0 + y);
-        double* mid = cs.bound.row(y);
+        const double* mid = cs.bound.row(y);
         for (int x = 0; x < Rx; ++x) {
-            mid[x] = row[static_cast<size_t>(x)] + bias;
             upper[static_cast<size_t>(x)] = mid[x] + cs.error;
             lower[static_cast<size_t>(x)] = mid[x] - cs.error;
         }
-        rowPassValues(pass.data(), upper.data(), Rx, node.anchorX, w - 1, w0, w1);
-        double* hi = cs.windowMax.row(y);
-        for (int k = 0; k < rRx; ++k) hi[k] = pass[static_cast<size_t>(k * G)];
-        rowPassValues(pass.data(), lower.data(), Rx, node.anchorX, w - 1, w0, w1);
-        double* lo = cs.windowMin.row(y);
-        for (int k = 0; k < rRx; ++k) lo[k] = pass[static_cast<size_t>(k * G)];
+        rowPassAtRoots(cs.windowMax.row(y), cs.windowMin.row(y), upper.data(), lower.data(), Rx, G, rRx,
+                       node.anchorX, node.width - 1, w0, w1, phases);
     }
     // Column pass of the upper row passes at the root positions.
-    const int hy = h - 1;
+    const int hy = node.height - 1;
     for (int j = 0; j < rRy; ++j) {
         const int b = j * G + node.anchorY;
         const Window win = transformWindow(b, hy, Ry);
@@ -524,13 +557,27 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
         if (bounds) levelNorms(st, pyramid.levels[static_cast<size_t>(level)].map, xEnd, yEnd);
         findLevelExtents(pyramid, level, st.extents);
     }
-    sharedWorkerPool().run(static_cast<int>(tasks.size()), threads, [&](int t, int) {
-        const RootPosition& task = tasks[static_cast<size_t>(t)];
-        if (bounds)
-            childBounds(workspace, model, pyramid, task.root, task.k, options);
-        else
-            openBounds(workspace, task.root, task.k);
-    });
+    if (!bounds) {
+        for (const RootPosition& task : tasks) openBounds(workspace, task.root, task.k);
+    } else {
+        for (const RootPosition& task : tasks) childSetUp(workspace, model, pyramid, task.k, options);
+        // Bands of rows, all children per band: a band of the map stays in
+        // the cache while every child reads it.
+        constexpr int Band = 8;
+        int rows = 0;
+        for (const RootPosition& task : tasks) rows = std::max(rows, workspace.nodes[static_cast<size_t>(task.k)].rangeY);
+        const int bandCount = (rows + Band - 1) / Band;
+        sharedWorkerPool().run(bandCount, threads, [&](int band, int) {
+            for (const RootPosition& task : tasks) {
+                const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(task.k)];
+                if (cw.rangeX <= 0 || workspace.nodes[static_cast<size_t>(task.root)].rangeX <= 0) continue;
+                childResponseRows(workspace, model, task.k, band * Band, std::min(cw.rangeY, (band + 1) * Band));
+            }
+        });
+        sharedWorkerPool().run(static_cast<int>(tasks.size()), threads, [&](int t, int) {
+            childPasses(workspace, model, tasks[static_cast<size_t>(t)].root, tasks[static_cast<size_t>(t)].k);
+        });
+    }
 
     for (int r : roots) {
         const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];

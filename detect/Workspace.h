@@ -117,6 +117,9 @@ struct ExactNodeState {
     Grid<double> windowMin;   // parts: row pass of mid - error, likewise
     Grid<double> rootBound;   // parts: bound of the transform at root position (j, k)
     double error = 0.0;       // parts: |mid - dense response| is at most this
+    std::vector<float> floatWeights;  // parts: weights in single precision
+    int planes = 0;                   // parts: planes its responses use
+    double biasTerm = 0.0;            // parts: nodeBias x bias
 };
 
 struct ExactScanState {
