@@ -47,6 +47,9 @@ RunOptions runOptionsFrom(const RunParameters& p, int threads) {
     TrainOptions& train = o.train;
     PlacementOptions& placement = train.mining.placement;
     placement.scan = scanOptions(p, p.Interval_Train, threads);
+    // Mining keeps only placements above the background's margin, which few
+    // positions reach once the model is trained: bounds pay there.
+    placement.scan.bounds = true;
     placement.minOverlap = p.Overlap_Root;
     placement.maxPerPicture = p.MaxPerInstCnt;
     placement.hogPlanes = p.Dim_HoG;
@@ -73,10 +76,9 @@ std::string scanVariableFault(const char* text) {
 
 void applyScanVariable(RunOptions& options, const char* text) {
     const std::string value = text == nullptr ? "" : text;
-    for (ScanOptions* scan : {&options.testSet.detect.scan, &options.train.mining.placement.scan}) {
+    for (ScanOptions* scan : {&options.testSet.detect.scan, &options.train.mining.placement.scan})
         scan->dense = value == "dense";
-        scan->bounds = value == "exact";
-    }
+    if (value == "exact") options.testSet.detect.scan.bounds = true;
 }
 
 std::vector<std::string> checkRunOptions(const RunOptions& options, int mode) {

@@ -34,10 +34,11 @@ struct RunOptions {
 RunOptions runOptionsFrom(const RunParameters& params, int threads);
 
 // The scan the environment variable PARTDET_SCAN asks for: unset or empty
-// the default (positive searches resolve only their qualifying positions,
-// detection and mining scan densely), "exact" also bounds detection and
-// mining (ScanOptions::bounds), "dense" the dense reference scan everywhere;
-// the outputs are the same in every case. scanVariableFault names any other
+// the default (the exact scan: positive searches resolve only their
+// qualifying positions, mining bounds every position, detection scans
+// densely), "exact" also bounds detection (ScanOptions::bounds), "dense"
+// the dense reference scan everywhere; the outputs are the same in every
+// case. scanVariableFault names any other
 // value (empty when the value is fine); applyScanVariable sets every stage's
 // scan from a fine value.
 std::string scanVariableFault(const char* text);

@@ -41,10 +41,11 @@ struct ScanOptions {
     bool dense = false;
     // Also bound every root position (single-precision part responses) where
     // the readout has a score threshold (detection, mining), and resolve
-    // only the positions that may pass it. Exact too, but on models whose
-    // threshold many positions pass it costs more than it saves, so it is
-    // asked for (PARTDET_SCAN=exact); without it those readouts scan densely
-    // and the positive searches still resolve only their qualifying positions.
+    // only the positions that may pass it; without it those readouts scan
+    // densely (the positive searches resolve only their qualifying
+    // positions either way). Exact too, but it pays only where few positions
+    // pass the threshold (mining; not detection with a model whose
+    // threshold a third of the positions pass), so each stage chooses it.
     bool bounds = false;
 
     // One message per violated constraint; empty when the options are valid.
