@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -368,37 +369,55 @@ void resolveChild(DetectorWorkspace& workspace, const PartModel& model, const Fe
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
     const double error = cs.error;
-    // The responses the maxima can need, found from the bounds alone (the
-    // same tests as below) and computed together.
+    // Per position: its windows and the rows of its column window whose
+    // upper bound reaches the column pass's best lower bound (only they can
+    // hold the maximum: every other row is strictly below it).
+    struct Wanted {
+        int X, Y, a, b;
+        Window wx, wy;
+        std::uint64_t rows;  // bit y - wy.lo (windows are at most 2 x 11 + 1 rows)
+    };
+    // Whether candidate x' of a row can be the row's maximum: its upper bound
+    // reaches the row's lower bound.
+    const auto candidate = [&](const double* mid, int a, int x, double rowFloor) {
+        const int dx = a - x;
+        return !((mid[x] + error) - w0 * static_cast<double>(dx * dx) - w1 * static_cast<double>(dx) < rowFloor);
+    };
+    std::vector<Wanted> wanted;
+    wanted.reserve(mine.size());
     std::vector<int> needY, needX;
     for (int p : mine) {
         const RootPosition& q = positions[static_cast<size_t>(p)];
-        const int X = q.k * G, Y = q.j * G;
-        const int a = X + node.anchorX, b = Y + node.anchorY;
-        const Window wx = transformWindow(a, hx, Rx);
-        const Window wy = transformWindow(b, hy, Ry);
+        Wanted w;
+        w.X = q.k * G;
+        w.Y = q.j * G;
+        w.a = w.X + node.anchorX;
+        w.b = w.Y + node.anchorY;
+        w.wx = transformWindow(w.a, hx, Rx);
+        w.wy = transformWindow(w.b, hy, Ry);
+        w.rows = 0;
         double floor = -std::numeric_limits<double>::infinity();
-        for (int y = wy.lo; y <= wy.hi; ++y) {
-            const int d = b - y;
+        for (int y = w.wy.lo; y <= w.wy.hi; ++y) {
+            const int d = w.b - y;
             floor = std::max(floor, cs.windowMin(y, q.k) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d));
         }
-        for (int y = wy.lo; y <= wy.hi; ++y) {
-            const int d = b - y;
+        for (int y = w.wy.lo; y <= w.wy.hi; ++y) {
+            const int d = w.b - y;
             if (cs.windowMax(y, q.k) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d) < floor) continue;
-            if (cs.rowDone(y, X) == level) continue;
+            w.rows |= std::uint64_t{1} << (y - w.wy.lo);
+            if (cs.rowDone(y, w.X) == level) continue;
+            // The responses the row's maximum can need.
             const double rowFloor = cs.windowMin(y, q.k);
             const double* mid = cs.bound.row(y);
             unsigned* done = cs.computed.row(y);
-            for (int x = wx.lo; x <= wx.hi; ++x) {
-                const int dx = a - x;
-                if ((mid[x] + error) - w0 * static_cast<double>(dx * dx) - w1 * static_cast<double>(dx) < rowFloor)
-                    continue;
-                if (done[x] == level) continue;
+            for (int x = w.wx.lo; x <= w.wx.hi; ++x) {
+                if (!candidate(mid, w.a, x, rowFloor) || done[x] == level) continue;
                 done[x] = level;
                 needY.push_back(y);
                 needX.push_back(x);
             }
         }
+        wanted.push_back(w);
     }
     // Row by row, needed entries less than RunGap apart go through the row
     // kernel as one run: its lanes run side by side, so a run costs about
@@ -425,40 +444,33 @@ void resolveChild(DetectorWorkspace& workspace, const PartModel& model, const Fe
         std::fill(cs.computed.row(y) + from, cs.computed.row(y) + to, level);
         i = e;
     }
-    for (int p : mine) {
+    // The transform at each position over its candidate rows (in increasing
+    // y') and, in each, the candidate columns (increasing x'): the dense
+    // expressions and ties.
+    for (size_t i = 0; i < mine.size(); ++i) {
+        const int p = mine[i];
         const RootPosition& q = positions[static_cast<size_t>(p)];
-        const int X = q.k * G, Y = q.j * G;
-        const int a = X + node.anchorX, b = Y + node.anchorY;
-        const Window wx = transformWindow(a, hx, Rx);
-        const Window wy = transformWindow(b, hy, Ry);
-        // Best lower bound of the column pass.
-        double floor = -std::numeric_limits<double>::infinity();
-        for (int y = wy.lo; y <= wy.hi; ++y) {
-            const int d = b - y;
-            floor = std::max(floor, cs.windowMin(y, q.k) - w2 * static_cast<double>(d * d) - w3 * static_cast<double>(d));
-        }
+        const Wanted& w = wanted[i];
+        const int X = w.X, Y = w.Y, a = w.a, b = w.b;
+        const Window wx = w.wx;
         double best = 0.0;
         int bestY = -1;
-        for (int y = wy.lo; y <= wy.hi; ++y) {
+        for (std::uint64_t rows = w.rows; rows != 0; rows &= rows - 1) {
+            const int y = w.wy.lo + __builtin_ctzll(rows);
             const int d = b - y;
             const double qy = w2 * static_cast<double>(d * d);
             const double ly = w3 * static_cast<double>(d);
-            if (cs.windowMax(y, q.k) - qy - ly < floor) continue;  // strictly below the maximum
             if (cs.rowDone(y, X) != level) {
-                // Row pass of row y: candidates whose upper bound reaches the
-                // row's lower bound, in increasing x'.
                 const double rowFloor = cs.windowMin(y, q.k);
                 const double* mid = cs.bound.row(y);
                 const double* S = cw.score.row(y);
                 double t = 0.0;
                 int arg = -1;
                 for (int x = wx.lo; x <= wx.hi; ++x) {
-                    const int dx = a - x;
-                    const double qx = w0 * static_cast<double>(dx * dx);
-                    const double lx = w1 * static_cast<double>(dx);
-                    if ((mid[x] + error) - qx - lx < rowFloor) continue;
+                    if (!candidate(mid, a, x, rowFloor)) continue;
                     ensureResponse(workspace, model, pyramid, cw, cs, y, x, options);
-                    const double v = S[x] - qx - lx;
+                    const int dx = a - x;
+                    const double v = S[x] - w0 * static_cast<double>(dx * dx) - w1 * static_cast<double>(dx);
                     if (arg < 0 || v > t) {
                         t = v;
                         arg = x;
