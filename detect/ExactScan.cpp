@@ -236,7 +236,9 @@ void rowPassAtRoots(double* hi, double* lo, const double* upper, const double* l
 // Per level set-up of a child: its grids, single-precision weights, bias
 // term and response error (lower = mid - error <= dense response <= mid +
 // error).
-void childSetUp(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int child,
+// Returns false when single precision could overflow (then the level is
+// scanned without bounds).
+bool childSetUp(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid, int child,
                 const ScanOptions& options) {
     ExactScanState& st = workspace.exact;
     const ModelNode& node = model.nodes[static_cast<size_t>(child)];
@@ -246,7 +248,7 @@ void childSetUp(DetectorWorkspace& workspace, const PartModel& model, const Feat
     ensureGrid(cs.computed);
     ensureGrid(cs.rowDone);
     ensureGrid(cs.rowArg);
-    if (cw.pyramidLevel < 0 || cw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return;
+    if (cw.pyramidLevel < 0 || cw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return true;
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(cw.pyramidLevel)].map;
     // The sum of |w cell|, which with the largest cell norm bounds
     // sum |w x| of every response (Cauchy-Schwarz per cell).
@@ -275,6 +277,10 @@ void childSetUp(DetectorWorkspace& workspace, const PartModel& model, const Feat
     const double sumSize = weightSize * st.normsMax * (1.0 + 1e-6);
     cs.error = 2.0 * ((k + 3.0) * std::ldexp(1.0, -24) + (n + 2.0) * std::ldexp(1.0, -53)) * sumSize +
                1e-12 * (1.0 + std::fabs(cs.biasTerm) + sumSize);
+    // Far below the single-precision range, and every weight and entry
+    // either representable or below its smallest normal numbers (whose
+    // absolute errors the 1e-12 term covers).
+    return sumSize < 1e20 && std::fabs(cs.biasTerm) < 1e20;
 }
 
 // Single-precision responses (mid values, bias included) of a child's rows
@@ -569,10 +575,13 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
         if (bounds) levelNorms(st, pyramid.levels[static_cast<size_t>(level)].map, xEnd, yEnd);
         findLevelExtents(pyramid, level, st.extents);
     }
-    if (!bounds) {
+    bool bounded = bounds;
+    if (bounded)
+        for (const RootPosition& task : tasks)
+            bounded = childSetUp(workspace, model, pyramid, task.k, options) && bounded;
+    if (!bounded) {
         for (const RootPosition& task : tasks) openBounds(workspace, task.root, task.k);
     } else {
-        for (const RootPosition& task : tasks) childSetUp(workspace, model, pyramid, task.k, options);
         // Bands of rows, all children per band: a band of the map stays in
         // the cache while every child reads it.
         constexpr int Band = 8;

@@ -15,25 +15,29 @@
 // their transform windows needs it) and transforms.
 //
 // Laws
-// - Bound: exactBound(r, k, j) >= the score the dense scan gives root r at
-//   (k, j), as a proof. Per child c and root position, the transform's value
-//   is a maximum over its window of response(y', x') - cost(dx) - cost(dy);
-//   response = sum of w . x over the cells + bias is at most
-//   sum over cells |w+ cell| |x cell| + bias when every map entry is >= 0
-//   (HOG cells are: w . x <= w+ . x <= |w+| |x| by Cauchy-Schwarz), else with
-//   |w cell| for |w+ cell|. So value <= max over the window of that bound -
-//   min over the window of cost(dx) - min of cost(dy); the score is the root
-//   response plus these per child. Every rounding of the dense sums and of
-//   the bound's own sums is below 1e-12 of the magnitudes involved (at most
-//   16 x 12 x 32 + 64 terms each), and the bound adds 1e-9 x (1 + the sum of
-//   those magnitudes), so it stays above the dense score's bits. A bound that
-//   is not finite is +infinity.
-// - Values: resolvePositions writes, at each position asked, the dense scan's
-//   root score (root response, then each child's transform value added in
-//   children order), and at each child's position (G k, G j) the dense
-//   argmaxX / argmaxY (same candidates, values and ties: the smallest x',
-//   then the smallest y'). A child's score map holds its responses (not its
-//   transform) at the entries computed; other entries are stale.
+// - Response brackets: each child's response is also computed in single
+//   precision (plane sums of fused multiply-adds, added in double): mid.
+//   |mid - dense response| <= error = 2 ((k + 3) 2^-24 + (n + 2) 2^-53) x
+//   sum |w cell| x the largest cell norm (k terms per plane, n in all;
+//   Cauchy-Schwarz per cell bounds sum |w x|), so mid - error <= dense
+//   response <= mid + error.
+// - Bound: the dense transform's and the dense root sum's own expressions
+//   (the same candidates, the same IEEE operations in the same order)
+//   applied to the upper (lower) brackets give upper (lower) bounds of the
+//   dense values, because every IEEE operation is monotone in each operand.
+//   So exactBound(r, k, j) >= the dense score of root r at (k, j) (+infinity
+//   without bounds, or when a bound is not a number).
+// - Values: resolvePositions writes, at each position asked, the dense
+//   scan's root score (its response, then each child's transform value
+//   added in children order), and at each child's position (G k, G j) the
+//   dense argmaxX / argmaxY. Within a window only rows whose upper bound
+//   reaches the best lower bound of the window, and in them only candidates
+//   whose upper bound reaches the row's lower bound, can hold the maximum
+//   (every other one is strictly below it); their responses are computed
+//   exactly (computeFilterResponseBlock) and taken in increasing y', x' with
+//   the dense tie rule (a later candidate wins only when strictly larger).
+//   A child's score map holds its responses (not its transform) at the
+//   entries computed; other entries are stale.
 // - resolveAbove(t) resolves every position whose bound is above t and sets
 //   the others' root score to -infinity, so a reader of "score > t" sees the
 //   dense scan's positions and values.
@@ -41,8 +45,9 @@
 //   weights, every child of a scanned root is a leaf with four shape weights,
 //   no node is reached twice and every weight is finite; other models must be
 //   scanned densely.
-// - Threads: children are shared among up to `threads` threads; each child's
-//   maps are written by one thread, so results do not depend on the count.
+// - Threads: children (and bands of their rows) are shared among up to
+//   `threads` threads; each map entry is written by one thread, so results do
+//   not depend on the count.
 
 #include <vector>
 
