@@ -193,27 +193,31 @@ BoundRowFn boundRowKernel() {
 // floor(a / b) for b > 0.
 int floorDiv(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
-// The transform's row pass of two rows of values (upper and lower bounds of
-// a child's responses, range Rx) at the root columns X = G k, k < count:
+// The transform's row pass of the upper and lower brackets mid +- error of
+// a child's responses (range Rx) at the root columns X = G k, k < count:
 // hi[k] (lo[k]) = the largest (V[x'] - q(d)) - l(d), d = X + ax - x', over
-// X's window, with the dense transform's expressions, so that bounds of the
-// responses give bounds of the dense row pass (every IEEE operation is
-// monotone). The values are split by column phase mod G first, so that
-// every candidate offset reads contiguous entries.
-void rowPassAtRoots(double* hi, double* lo, const double* upper, const double* lower, int Rx, int G, int count,
-                    int ax, int hx, double w0, double w1, std::vector<double>& phases) {
-    const int n = (Rx + G - 1) / G;
-    phases.assign(2 * static_cast<size_t>(G) * static_cast<size_t>(n), 0.0);
+// X's window, V the bracket, with the dense transform's expressions, so
+// that the brackets give bounds of the dense row pass (every IEEE
+// operation is monotone). The brackets are split by column phase mod G
+// first (into `phases`, 2 G ceil(Rx / G) entries), so that every candidate
+// offset reads contiguous entries.
+void rowPassAtRoots(double* hi, double* lo, const double* mid, double error, int Rx, int G, int count, int ax,
+                    int hx, double w0, double w1, std::vector<double>& phases) {
+    const size_t n = static_cast<size_t>((Rx + G - 1) / G);
+    double* up = phases.data();
+    double* down = phases.data() + static_cast<size_t>(G) * n;
     for (int x = 0; x < Rx; ++x) {
-        phases[static_cast<size_t>(x % G) * n + static_cast<size_t>(x / G)] = upper[x];
-        phases[static_cast<size_t>(G + x % G) * n + static_cast<size_t>(x / G)] = lower[x];
+        const size_t at = static_cast<size_t>(x % G) * n + static_cast<size_t>(x / G);
+        up[at] = mid[x] + error;
+        down[at] = mid[x] - error;
     }
     for (int k = 0; k < count; ++k) {
         const int a = k * G + ax;
         const Window win = transformWindow(a, hx, Rx);
         const int d = a - win.lo;
-        hi[k] = upper[win.lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
-        lo[k] = lower[win.lo] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+        const size_t at = static_cast<size_t>(win.lo % G) * n + static_cast<size_t>(win.lo / G);
+        hi[k] = up[at] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
+        lo[k] = down[at] - w0 * static_cast<double>(d * d) - w1 * static_cast<double>(d);
     }
     for (int delta = -hx + 1; delta <= hx; ++delta) {
         const int d = -delta;
@@ -224,11 +228,11 @@ void rowPassAtRoots(double* hi, double* lo, const double* upper, const double* l
         const int kTo = std::min(count - 1, floorDiv(Rx - 1 - shift, G));
         if (kTo < kFrom) continue;
         const int phase = ((shift % G) + G) % G, step = floorDiv(shift, G);
-        const double* U = phases.data() + static_cast<size_t>(phase) * n + step;
-        const double* L = phases.data() + static_cast<size_t>(G + phase) * n + step;
+        const double* U = up + static_cast<size_t>(phase) * n;
+        const double* L = down + static_cast<size_t>(phase) * n;
         for (int k = kFrom; k <= kTo; ++k) {
-            hi[k] = std::max(hi[k], U[k] - q - l);
-            lo[k] = std::max(lo[k], L[k] - q - l);
+            hi[k] = std::max(hi[k], U[k + step] - q - l);
+            lo[k] = std::max(lo[k], L[k + step] - q - l);
         }
     }
 }
@@ -318,16 +322,10 @@ void childPasses(DetectorWorkspace& workspace, const PartModel& model, int root,
     const int G = childStep(model, model.nodes[static_cast<size_t>(root)].level);
     const double w0 = node.shapeWeights[0], w1 = node.shapeWeights[1];
     const double w2 = node.shapeWeights[2], w3 = node.shapeWeights[3];
-    std::vector<double> upper(static_cast<size_t>(Rx)), lower(static_cast<size_t>(Rx)), phases;
-    for (int y = 0; y < Ry; ++y) {
-        const double* mid = cs.bound.row(y);
-        for (int x = 0; x < Rx; ++x) {
-            upper[static_cast<size_t>(x)] = mid[x] + cs.error;
-            lower[static_cast<size_t>(x)] = mid[x] - cs.error;
-        }
-        rowPassAtRoots(cs.windowMax.row(y), cs.windowMin.row(y), upper.data(), lower.data(), Rx, G, rRx,
+    std::vector<double> phases(2 * static_cast<size_t>(G) * static_cast<size_t>((Rx + G - 1) / G));
+    for (int y = 0; y < Ry; ++y)
+        rowPassAtRoots(cs.windowMax.row(y), cs.windowMin.row(y), cs.bound.row(y), cs.error, Rx, G, rRx,
                        node.anchorX, node.width - 1, w0, w1, phases);
-    }
     // Column pass of the upper row passes at the root positions.
     const int hy = node.height - 1;
     for (int j = 0; j < rRy; ++j) {
@@ -352,7 +350,7 @@ inline void ensureResponse(DetectorWorkspace& workspace, const PartModel& model,
                            NodeWorkspace& cw, ExactNodeState& cs, int y, int x, const ScanOptions& options) {
     unsigned& done = cs.computed(y, x);
     if (done == workspace.exact.level) return;
-    computeFilterResponseBlock(cw, model, pyramid, options.nodeBias, y, x, x + 1, workspace.exact.extents);
+    computeFilterResponseBlock(cw, model, pyramid, options.nodeBias, y, y + 1, x, x + 1, workspace.exact.extents);
     done = workspace.exact.level;
 }
 
@@ -446,7 +444,7 @@ void resolveChild(DetectorWorkspace& workspace, const PartModel& model, const Fe
             to = needX[static_cast<size_t>(order[e])] + 1;
             ++e;
         }
-        computeFilterResponseBlock(cw, model, pyramid, options.nodeBias, y, from, to, st.extents);
+        computeFilterResponseBlock(cw, model, pyramid, options.nodeBias, y, y + 1, from, to, st.extents);
         std::fill(cs.computed.row(y) + from, cs.computed.row(y) + to, level);
         i = e;
     }
@@ -554,8 +552,27 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
         }
     });
     computeScanRanges(workspace, model, pyramid, rootLevel);
+    // The roots' responses, the extents of their level found once, in
+    // blocks of rows shared among the threads.
     const std::vector<int>& roots = scannedRoots(model, workspace);
-    for (int r : roots) computeFilterResponses(workspace.nodes[static_cast<size_t>(r)], model, pyramid, options, threads);
+    {
+        std::vector<RootPosition> blocks;  // (root, first row, end row)
+        int rootLevel = -1;
+        for (int r : roots) {
+            const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
+            if (rw.rangeX <= 0 || rw.rangeY <= 0) continue;
+            if (rw.pyramidLevel < 0 || rw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) continue;
+            rootLevel = rw.pyramidLevel;
+            for (int j = 0; j < rw.rangeY; j += 8) blocks.push_back({r, j, std::min(j + 8, rw.rangeY)});
+        }
+        if (rootLevel >= 0) findLevelExtents(pyramid, rootLevel, st.rootExtents);
+        sharedWorkerPool().run(static_cast<int>(blocks.size()), threads, [&](int b, int) {
+            const RootPosition& block = blocks[static_cast<size_t>(b)];
+            NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(block.root)];
+            computeFilterResponseBlock(rw, model, pyramid, options.nodeBias, block.k, block.j, 0, rw.rangeX,
+                                       st.rootExtents);
+        });
+    }
 
     // The children's level (all children of roots share it) and the part of
     // its map they read.

@@ -1047,8 +1047,10 @@ void findLevelExtents(const FeaturePyramid& pyramid, int level, std::vector<Plan
 }
 
 void computeFilterResponseBlock(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
-                                float nodeBias, int j, int kFrom, int kTo, const std::vector<PlaneExtent>& extents) {
-    if (!hasResponses(nw, pyramid) || kTo <= kFrom) return;
+                                float nodeBias, int jFrom, int jTo, int kFrom, int kTo,
+                                const std::vector<PlaneExtent>& extents) {
+    if (!hasResponses(nw, pyramid) || kTo <= kFrom || jTo <= jFrom) return;
+    const int j = jFrom;
     const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
     const int P = usablePlanes(node, M);
@@ -1059,7 +1061,7 @@ void computeFilterResponseBlock(NodeWorkspace& nw, const PartModel& model, const
     const int y0 = nw.offsetY + FeaturePadY + j;
     const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
     const PlaneExtent* ext = static_cast<int>(extents.size()) >= P ? extents.data() : nullptr;
-    responseRowsKernel()(nw.score.row(j) + kFrom, static_cast<std::size_t>(nw.score.cols()), 1,
+    responseRowsKernel()(nw.score.row(j) + kFrom, static_cast<std::size_t>(nw.score.cols()), jTo - jFrom,
                          M.data() + static_cast<std::size_t>(y0) * W + x0, planeStride, static_cast<std::size_t>(W),
                          node.hogWeights.data(), P, node.height, node.width, bias, kTo - kFrom, M.data() + M.size(),
                          ext, x0, y0);

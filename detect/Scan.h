@@ -90,14 +90,15 @@ void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model,
                            const ScanOptions& options, int threads);
 // Extents (PlaneExtent: detect/Workspace.h) of every plane of pyramid level `level`'s whole map.
 void findLevelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out);
-// Responses of one node in row j, columns kFrom ... kTo - 1 (inside its
-// ranges) only, the same bits as computeFilterResponses writes there (each
+// Responses of one node in rows jFrom ... jTo - 1, columns kFrom ... kTo - 1
+// (inside its ranges) only, the same bits as computeFilterResponses writes there (each
 // position is one sum in the reference order; terms on zero entries outside
 // `extents`, those of the node's level from findLevelExtents, are left out
 // as the full call leaves them out). Every weight of the node must be finite
 // for the extents to be used; pass no extents otherwise (every term added).
 void computeFilterResponseBlock(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
-                                float nodeBias, int j, int kFrom, int kTo, const std::vector<PlaneExtent>& extents);
+                                float nodeBias, int jFrom, int jTo, int kFrom, int kTo,
+                                const std::vector<PlaneExtent>& extents);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
 void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,

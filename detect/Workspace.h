@@ -130,7 +130,8 @@ struct ExactScanState {
     int normsLevel = -1;
     double normsMax = 0.0;
     bool normsNonNegative = true;  // every map entry >= 0
-    std::vector<PlaneExtent> extents;  // of the parts' level
+    std::vector<PlaneExtent> extents;      // of the parts' level
+    std::vector<PlaneExtent> rootExtents;  // of the roots' level
     // The parts' level map in single precision, planes of floatRows rows of
     // floatStride entries (a zero margin on the right for whole vectors).
     std::vector<float> floatMap;
