@@ -1010,8 +1010,8 @@ void expectSameRecord(const PlacementRecord& a, const PlacementRecord& b, const 
     EXPECT_EQ(a.x, b.x);
     EXPECT_EQ(a.y, b.y);
     EXPECT_EQ(a.partPositions, b.partPositions);
-    EXPECT_EQ(a.box.x1, b.box.x1);
-    EXPECT_EQ(a.box.y2, b.box.y2);
+    EXPECT_EQ(std::make_tuple(a.box.x1, a.box.y1, a.box.x2, a.box.y2),
+              std::make_tuple(b.box.x1, b.box.y1, b.box.x2, b.box.y2));
     const int hog = m.componentHogLength[static_cast<size_t>(a.component)];
     const int shape = m.componentShapeLength[static_cast<size_t>(a.component)];
     EXPECT_TRUE(std::equal(a.appearanceFeatures, a.appearanceFeatures + hog, b.appearanceFeatures));
