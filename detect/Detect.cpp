@@ -93,7 +93,7 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
     const int levelCount = static_cast<int>(pyramid.levels.size());
     const bool exact = !options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace);
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
-        if (exact) {
+        if (exact && boundsPay(workspace, options.scan)) {
             // Root responses and bounds; then the parts only where a root
             // position may score above the threshold.
             watches.filtersAndKernels.start();
@@ -111,6 +111,7 @@ void detectInImage(DetectorWorkspace& workspace, const PartModel& model, Feature
             passMessages(model, pyramid, workspace, threads);
             watches.inference.stop();
         }
+        if (exact) notePassShare(workspace, model, model.threshold);
         watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);

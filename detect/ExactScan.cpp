@@ -694,4 +694,17 @@ void resolveAbove(DetectorWorkspace& workspace, const PartModel& model, const Fe
     resolvePositions(workspace, model, pyramid, positions, options, threads);
 }
 
+void notePassShare(DetectorWorkspace& workspace, const PartModel& model, double threshold) {
+    long passed = 0, total = 0;
+    for (int r : scannedRoots(model, workspace)) {
+        const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
+        for (int j = 0; j < rw.rangeY; ++j) {
+            const double* row = rw.score.row(j);
+            for (int k = 0; k < rw.rangeX; ++k) passed += row[k] > threshold ? 1 : 0;
+        }
+        total += static_cast<long>(rw.rangeX) * rw.rangeY;
+    }
+    if (total > 0) workspace.exact.passShare = static_cast<double>(passed) / static_cast<double>(total);
+}
+
 }  // namespace partdet

@@ -92,4 +92,12 @@ void resolvePosition(DetectorWorkspace& workspace, const PartModel& model, const
 void resolveAbove(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                   double threshold, const ScanOptions& options, int threads);
 
+// Whether the next level is worth bounding (ScanOptions::boundsUpToShare).
+inline bool boundsPay(const DetectorWorkspace& workspace, const ScanOptions& options) {
+    return workspace.exact.passShare <= options.boundsUpToShare;
+}
+// Notes the share of the current level's root positions whose score is
+// above `threshold` (after a dense or an exact level).
+void notePassShare(DetectorWorkspace& workspace, const PartModel& model, double threshold);
+
 }  // namespace partdet

@@ -226,12 +226,14 @@ void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mo
     std::vector<Candidate> cand;
     for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (levelUsable(pyramid, l)) {
-            if (!options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace)) {
+            const bool exact = !options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace);
+            if (exact && boundsPay(workspace, options.scan)) {
                 beginExactLevel(workspace, model, pyramid, l, options.scan, options.scan.threads);
                 resolveAbove(workspace, model, pyramid, threshold, options.scan, options.scan.threads);
             } else {
                 scanLevel(workspace, model, pyramid, l, options.scan);
             }
+            if (exact) notePassShare(workspace, model, threshold);
             cand.clear();
             for (int r : roots) {
                 const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];

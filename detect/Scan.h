@@ -47,6 +47,11 @@ struct ScanOptions {
     // pass the threshold (mining; not detection with a model whose
     // threshold a third of the positions pass), so each stage chooses it.
     bool bounds = false;
+    // Bounds cost about two thirds of a dense level, so a level is bounded
+    // only while the share of root positions that passed the threshold at
+    // the last level the workspace scanned is at most this (1: always); the
+    // outputs do not depend on it.
+    double boundsUpToShare = 0.05;
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;

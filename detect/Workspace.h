@@ -132,6 +132,7 @@ struct ExactScanState {
     bool normsNonNegative = true;  // every map entry >= 0
     std::vector<PlaneExtent> extents;      // of the parts' level
     std::vector<PlaneExtent> rootExtents;  // of the roots' level
+    double passShare = 0.0;  // share of root positions above the threshold at the last level noted
     // The parts' level map in single precision, planes of floatRows rows of
     // floatStride entries (a zero margin on the right for whole vectors).
     std::vector<float> floatMap;

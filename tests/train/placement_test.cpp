@@ -1024,6 +1024,7 @@ TEST_F(PlacementTest, ExactScanFillsTheDenseScansRecords) {
     PlacementOptions dense = placement, exact = placement;
     dense.scan.dense = true;
     exact.scan.bounds = true;
+    exact.scan.boundsUpToShare = 1.0;  // every level bounded
     ASSERT_TRUE(exactScanApplies(model, workspace));
     for (int picture = 0; picture < 4; ++picture) {
         SCOPED_TRACE(picture);
