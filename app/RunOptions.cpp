@@ -47,6 +47,9 @@ RunOptions runOptionsFrom(const RunParameters& p, int threads) {
     TrainOptions& train = o.train;
     PlacementOptions& placement = train.mining.placement;
     placement.scan = scanOptions(p, p.Interval_Train, threads);
+    // Mining keeps only placements above the background's margin, which few
+    // positions reach once the model is trained: bounds pay there.
+    placement.scan.bounds = true;
     placement.minOverlap = p.Overlap_Root;
     placement.maxPerPicture = p.MaxPerInstCnt;
     placement.hogPlanes = p.Dim_HoG;
@@ -63,6 +66,19 @@ RunOptions runOptionsFrom(const RunParameters& p, int threads) {
     train.viewSlots = p.MaxViewInstCnt;
     train.exampleCapacity = ExampleStoreSize;
     return o;
+}
+
+std::string scanVariableFault(const char* text) {
+    const std::string value = text == nullptr ? "" : text;
+    if (value.empty() || value == "exact" || value == "dense") return std::string();
+    return "PARTDET_SCAN = \"" + value + "\" is neither \"exact\" nor \"dense\"";
+}
+
+void applyScanVariable(RunOptions& options, const char* text) {
+    const std::string value = text == nullptr ? "" : text;
+    for (ScanOptions* scan : {&options.testSet.detect.scan, &options.train.mining.placement.scan})
+        scan->dense = value == "dense";
+    if (value == "exact") options.testSet.detect.scan.bounds = true;
 }
 
 std::vector<std::string> checkRunOptions(const RunOptions& options, int mode) {

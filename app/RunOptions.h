@@ -34,6 +34,17 @@ struct RunOptions {
 // at start-up: threadCountFromEnvironment in core/WorkerPool.h).
 RunOptions runOptionsFrom(const RunParameters& params, int threads);
 
+// The scan the environment variable PARTDET_SCAN asks for: unset or empty
+// the default (the exact scan: positive searches resolve only their
+// qualifying positions, mining bounds every position, detection scans
+// densely), "exact" also bounds detection (ScanOptions::bounds), "dense"
+// the dense reference scan everywhere; the outputs are the same in every
+// case. scanVariableFault names any other
+// value (empty when the value is fine); applyScanVariable sets every stage's
+// scan from a fine value.
+std::string scanVariableFault(const char* text);
+void applyScanVariable(RunOptions& options, const char* text);
+
 // The violations of the options a mode runs with (mode 0 training, 1
 // detection; any other mode none), each naming the struct, member, value and
 // constraint. Values that pass checkRunParameters for the mode give none.

@@ -120,6 +120,11 @@ int main(int argc, char* argv[]) {
             printError(threadFault);
             return 2;
         }
+        const std::string scanFault = partdet::scanVariableFault(std::getenv("PARTDET_SCAN"));
+        if (!scanFault.empty()) {
+            printError(scanFault);
+            return 2;
+        }
     }
 
     partdet::ConfigFile config(ConfigFileName);
@@ -147,6 +152,8 @@ int main(int argc, char* argv[]) {
     if (mode != 0 && mode != 1) return 0;
     partdet::RunOptions options = start.options;
     options.cascadeFile = cascadeFile;
+    // PARTDET_SCAN chooses the exact (default) or the dense scan.
+    partdet::applyScanVariable(options, std::getenv("PARTDET_SCAN"));
 
     // This run alone holds the working folder.
     partdet::RunLock lock;

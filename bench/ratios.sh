@@ -26,7 +26,20 @@
 #     configuration, and with PARTDET_BASELINE the same training with the
 #     other binary: the ratio, and whether every model (DetModel/CCCP-*.txt
 #     and the final one), the example lists and the training log (times
-#     masked) are the same bytes.
+#     masked) are the same bytes; the same training with the dense scan
+#     (PARTDET_SCAN=dense) and with bounds (PARTDET_SCAN=exact) against the
+#     default scan, models, lists and log compared likewise;
+#   - with RATIOS_VOC_MODEL=<model file>, RATIOS_VOC_DATA=<imported VOC
+#     folder> and RATIOS_VOC_LIST=<picture list, count line first>: VOC
+#     detection (partdet 1, Interval_Test 10) side by side on the same
+#     pictures: PARTDET_BASELINE (when set), the dense scan, the default scan,
+#     the exact scan with bounds and, with PARTDET_CASCADE=<cascade file>, the
+#     cascade (partdet 1 --cascade FILE); on one thread (RATIOS_VOC_PICTURES
+#     pictures, default 20) and on PARTDET_THREADS threads
+#     (RATIOS_VOC_MANY pictures, default 64, with the efficiency
+#     T1 / (n x Tn) against the one-thread run of the same scan); ratios to
+#     the baseline and whether each results file is the dense scan's bytes
+#     (the cascade is approximate: its file is only counted).
 #
 # Usage: bash bench/ratios.sh [BUILD_DIR]   (default build/)
 # Environment: PARTDET_THREADS (threads of the multi-thread figures, default
@@ -36,7 +49,9 @@
 # (a cascade file for PARTDET_BENCH_MODEL: the test-set detection again with
 # `partdet 1 --cascade` on 1 and 8 threads), RATIOS_PICTURES (VOC
 # pictures of the test-set detection, default 32), RATIOS_SKIP_TESTSET=1,
-# RATIOS_SKIP_TRAINING=1 (no UIUC run).
+# RATIOS_SKIP_TRAINING=1 (no UIUC run), RATIOS_VOC_MODEL, RATIOS_VOC_DATA,
+# RATIOS_VOC_LIST, RATIOS_VOC_PICTURES, RATIOS_VOC_MANY, PARTDET_CASCADE (see
+# above).
 # Timings depend on the machine's load: run it on an otherwise idle machine
 # and read the figures with that in mind.
 set -euo pipefail
@@ -227,9 +242,22 @@ trainSeconds() {
 maskedLog() {
     sed -E -e 's/^(TimeCost: ).*$/\1<time>/' -e 's/^( *[0-9]+ --- +[0-9]+ --- ) *[0-9.]+( --- .*)$/\1<time>\2/' "$1"
 }
+# Whether two training folders hold the same models, lists and log.
+sameTraining() {
+    local a="$1" b="$2" same=yes f
+    for f in Model_Final.txt PosSet.txt NegSet.txt $(cd "$a" && ls DetModel 2>/dev/null | sed 's|^|DetModel/|'); do
+        cmp -s "$a/$f" "$b/$f" || same="no ($f)"
+    done
+    cmp -s <(maskedLog "$a/Log_Train.txt") <(maskedLog "$b/Log_Train.txt") || same="no (Log_Train.txt)"
+    echo "$same"
+}
 if [ -n "${PARTDET_TRAIN_CONFIG:-}" ]; then
     new=$(trainSeconds "$build/partdet" "$work/train-new")
     echo "training of $PARTDET_TRAIN_CONFIG, $threads threads: $new s"
+    dense=$(PARTDET_SCAN=dense trainSeconds "$build/partdet" "$work/train-dense")
+    echo "  dense scan (PARTDET_SCAN=dense): $dense s, default x$(ratio "$dense" "$new") faster; same models, lists and log: $(sameTraining "$work/train-new" "$work/train-dense")"
+    exact=$(PARTDET_SCAN=exact trainSeconds "$build/partdet" "$work/train-exact")
+    echo "  exact scan with bounds (PARTDET_SCAN=exact): $exact s, x$(ratio "$dense" "$exact") the dense scan; same models, lists and log: $(sameTraining "$work/train-new" "$work/train-exact")"
     if [ -n "${PARTDET_BASELINE:-}" ]; then
         base=$(trainSeconds "$PARTDET_BASELINE" "$work/train-base")
         same=yes
@@ -240,6 +268,62 @@ if [ -n "${PARTDET_TRAIN_CONFIG:-}" ]; then
             same="no (Log_Train.txt)"
         echo "  baseline $PARTDET_BASELINE: $base s: x$(ratio "$base" "$new"); same models, lists and log: $same"
     fi
+    echo
+fi
+
+# VOC detection side by side: one partdet 1 of $2 pictures with threads $3
+# and the scan environment $4 ("dense", "", "exact", "cascade", "baseline")
+# in folder $1; prints the seconds.
+vocRun() {
+    local dir="$1" count="$2" t="$3" scan="$4" bin="$build/partdet" t0 t1
+    local -a extra=()
+    mkdir -p "$dir"
+    { echo "$count"; sed -n "2,$((count + 1))p" "$RATIOS_VOC_LIST"; } >"$dir/list.txt"
+    printf '%s\n' "strDataPathName $RATIOS_VOC_DATA" "strClassName car" "strModelFileName $RATIOS_VOC_MODEL" \
+        "strTestSetFileName list.txt" "Interval_Test 10" "CellNumber_LowBound 5" "BinSize_HoG 8" "Dim_HoG 32" \
+        "Dim_Shape 4" "Bias_Node 10" "Bias_Neg 10" "MinDetectSize 1000" "MaxDetectSize 3000" \
+        "Overlap_NMS 0.5" >"$dir/Config.txt"
+    [ "$scan" = baseline ] && bin="$PARTDET_BASELINE"
+    [ "$scan" = cascade ] && extra=(--cascade "$PARTDET_CASCADE")
+    local env=()
+    case "$scan" in dense | exact) env=("PARTDET_SCAN=$scan") ;; esac
+    t0=$(date +%s.%N)
+    (cd "$dir" && env "${env[@]}" PARTDET_THREADS="$t" "$bin" 1 "${extra[@]}" >/dev/null 2>&1) || echo "  (exit status $? in $dir)" >&2
+    t1=$(date +%s.%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", b - a}'
+}
+if [ -n "${RATIOS_VOC_MODEL:-}" ] && [ -n "${RATIOS_VOC_DATA:-}" ] && [ -n "${RATIOS_VOC_LIST:-}" ]; then
+    scans="dense default exact"
+    [ -n "${PARTDET_BASELINE:-}" ] && scans="baseline $scans"
+    # The cascade column: filled when a cascade file is given.
+    [ -n "${PARTDET_CASCADE:-}" ] && scans="$scans cascade"
+    for shape in "1 ${RATIOS_VOC_PICTURES:-20}" "$threads ${RATIOS_VOC_MANY:-64}"; do
+        t=${shape% *}
+        n=${shape#* }
+        echo "VOC car detection, $n pictures of $RATIOS_VOC_LIST, interval 10, $t thread(s):"
+        declare -A secs=() ones=()
+        for scan in $scans; do
+            secs[$scan]=$(vocRun "$work/voc-$t-$scan" "$n" "$t" "${scan/default/}")
+            [ "$t" != 1 ] && ones[$scan]=$(vocRun "$work/voc-1x$n-$scan" "$n" 1 "${scan/default/}")
+        done
+        for scan in $scans; do
+            line="  $scan: ${secs[$scan]} s"
+            [ -n "${secs[baseline]:-}" ] && line="$line, x$(ratio "${secs[baseline]}" "${secs[$scan]}") the baseline"
+            [ "$t" != 1 ] && line="$line, efficiency $(awk -v a="${ones[$scan]}" -v b="${secs[$scan]}" -v t="$t" \
+                'BEGIN {printf "%.2f", a / (t * b)}') (one thread ${ones[$scan]} s)"
+            results="$work/voc-$t-$scan/comp3_det_test_car.txt"
+            if [ "$scan" = cascade ]; then
+                line="$line, $(wc -l <"$results") results lines"
+            elif cmp -s "$results" "$work/voc-$t-dense/comp3_det_test_car.txt"; then
+                line="$line, same results bytes as the dense scan"
+            else
+                line="$line, results differ from the dense scan"
+            fi
+            echo "$line"
+        done
+        unset secs ones
+        [ -z "${PARTDET_CASCADE:-}" ] && echo "  cascade: - (PARTDET_CASCADE=<cascade file> adds it)"
+    done
     echo
 fi
 

@@ -21,6 +21,7 @@
 #include "core/OptionCheck.h"
 #include "core/StopWatch.h"
 #include "core/WorkerPool.h"
+#include "detect/ExactScan.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
 
@@ -114,15 +115,28 @@ void scanPyramid(DetectorWorkspace& workspace, const PartModel& model, const Fea
     const int interval = options.scan.pyramid.interval;
     const int threads = options.scan.threads;
     const int levelCount = static_cast<int>(pyramid.levels.size());
+    const bool exact = !options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace);
     for (int l = interval * model.maxOctave; l < levelCount; ++l) {
         if (options.checkpoint) options.checkpoint();
-        computeScanRanges(workspace, model, pyramid, l);
-        watches.filtersAndKernels.start();
-        computeLevelResponses(workspace, model, pyramid, options.scan, threads);
-        watches.filtersAndKernels.stop();
-        watches.inference.start();
-        passMessages(model, pyramid, workspace, threads);
-        watches.inference.stop();
+        if (exact && boundsPay(workspace, options.scan)) {
+            // Root responses and bounds; then the parts only where a root
+            // position may score above the threshold.
+            watches.filtersAndKernels.start();
+            beginExactLevel(workspace, model, pyramid, l, options.scan, threads);
+            watches.filtersAndKernels.stop();
+            watches.inference.start();
+            resolveAbove(workspace, model, pyramid, model.threshold, options.scan, threads);
+            watches.inference.stop();
+        } else {
+            computeScanRanges(workspace, model, pyramid, l);
+            watches.filtersAndKernels.start();
+            computeLevelResponses(workspace, model, pyramid, options.scan, threads);
+            watches.filtersAndKernels.stop();
+            watches.inference.start();
+            passMessages(model, pyramid, workspace, threads);
+            watches.inference.stop();
+        }
+        if (exact) notePassShare(workspace, model, model.threshold);
         watches.bookkeeping.start();
         const std::size_t first = workspace.detections.size();
         collectDetections(workspace, model, pyramid, model.threshold);

@@ -7,6 +7,7 @@
 
 #include "core/OptionCheck.h"
 #include "core/WorkerPool.h"
+#include "detect/ExactScan.h"
 #include "detect/Scan.h"
 
 namespace partdet {
@@ -98,15 +99,24 @@ void shuffleCandidates(std::vector<Candidate>& cand) {
     }
 }
 
+// The positive searches read few positions (those overlapping the box), so
+// the exact scan resolves just those, without bounds.
+bool lazyPositiveSearch(const PartModel& model, const DetectorWorkspace& workspace, const PlacementOptions& options) {
+    return !options.scan.dense && exactScanApplies(model, workspace);
+}
+
 bool levelUsable(const FeaturePyramid& pyramid, int level) {
     return !pyramid.levels[static_cast<size_t>(level)].map.empty();
 }
 
 // Common part of the two positive searches: the box-size test, the pyramid,
 // the level filter and the scan; `step` is called at every root position.
+// With `lazy` (the exact scan), a level computes only the roots' responses
+// and step(r, k, j) must call resolvePosition before it reads a score or
+// recovers the placement.
 template <typename Step>
 void searchPositive(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
-                    PlacementRecord& target, const PlacementOptions& options, Step step) {
+                    PlacementRecord& target, const PlacementOptions& options, bool lazy, Step step) {
     resetPlacementRecord(target, model);
     target.alpha = 1.0;
     target.loss = 0.0;
@@ -128,7 +138,10 @@ void searchPositive(DetectorWorkspace& workspace, const PartModel& model, Featur
         const double sigma = pyramid.levels[static_cast<size_t>(l)].scale;
         const float need = static_cast<float>(area) * options.minOverlap;
         if (!(largest / (sigma * sigma) >= need)) continue;
-        scanLevel(workspace, model, pyramid, l, options.scan);
+        if (lazy)
+            beginExactLevel(workspace, model, pyramid, l, options.scan, options.scan.threads, false);
+        else
+            scanLevel(workspace, model, pyramid, l, options.scan);
         for (int r : roots) {
             const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
             for (int j = 0; j < nw.rangeY; ++j)
@@ -170,7 +183,8 @@ void resetPlacementRecord(PlacementRecord& record, const PartModel& model) {
 void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                            PlacementRecord& target, const PlacementOptions& options) {
     float best = 0.0f;
-    searchPositive(workspace, model, pyramid, target, options, [&](int r, int k, int j) {
+    const bool lazy = lazyPositiveSearch(model, workspace, options);
+    searchPositive(workspace, model, pyramid, target, options, lazy, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
         const BoxI raw = placementBox(nw, model, pyramid, k, j);
         if (options.minOverlap > boxOverlap(clampBox(raw, pyramid), pyramid)) return;
@@ -178,6 +192,7 @@ void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, 
         if (best > o) return;
         if (std::fabs(o - best) < 1e-5 && target.mirrorBalance < 0) return;
         best = o;
+        if (lazy) resolvePosition(workspace, model, pyramid, r, k, j, options.scan);
         fillPlacement(target, model, pyramid, workspace, r, k, j, raw, options.hogPlanes);
         computeMirrorBalance(target, model);
     });
@@ -185,8 +200,16 @@ void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, 
 
 void findBestPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                        PlacementRecord& target, const PlacementOptions& options) {
-    searchPositive(workspace, model, pyramid, target, options, [&](int r, int k, int j) {
+    const bool lazy = lazyPositiveSearch(model, workspace, options);
+    searchPositive(workspace, model, pyramid, target, options, lazy, [&](int r, int k, int j) {
         const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];
+        if (lazy) {
+            // The overlap test first (both tests are pure), so that only
+            // qualifying positions get their score.
+            const BoxI clamped = clampBox(placementBox(nw, model, pyramid, k, j), pyramid);
+            if (options.minOverlap > boxOverlap(clamped, pyramid)) return;
+            resolvePosition(workspace, model, pyramid, r, k, j, options.scan);
+        }
         if (target.component >= 0 && !(target.score < nw.score(j, k))) return;
         const BoxI clamped = clampBox(placementBox(nw, model, pyramid, k, j), pyramid);
         if (options.minOverlap > boxOverlap(clamped, pyramid)) return;
@@ -203,7 +226,14 @@ void collectNegativePlacements(DetectorWorkspace& workspace, const PartModel& mo
     std::vector<Candidate> cand;
     for (int l = pyramid.interval * model.maxOctave; l < static_cast<int>(pyramid.levels.size()); ++l) {
         if (levelUsable(pyramid, l)) {
-            scanLevel(workspace, model, pyramid, l, options.scan);
+            const bool exact = !options.scan.dense && options.scan.bounds && exactScanApplies(model, workspace);
+            if (exact && boundsPay(workspace, options.scan)) {
+                beginExactLevel(workspace, model, pyramid, l, options.scan, options.scan.threads);
+                resolveAbove(workspace, model, pyramid, threshold, options.scan, options.scan.threads);
+            } else {
+                scanLevel(workspace, model, pyramid, l, options.scan);
+            }
+            if (exact) notePassShare(workspace, model, threshold);
             cand.clear();
             for (int r : roots) {
                 const NodeWorkspace& nw = workspace.nodes[static_cast<size_t>(r)];

@@ -219,14 +219,6 @@ void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, con
 
 namespace {
 
-// The cells of a map outside of which one plane holds only zeros: columns
-// x0 ... x1 - 1, rows y0 ... y1 - 1 (empty, x0 >= x1, for a plane of
-// zeros). An entry counts as nonzero unless it compares equal to 0, so NaN
-// is nonzero.
-struct PlaneExtent {
-    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
-};
-
 // Index of the first entry of row[0 ... n - 1] that is not zero (n when all
 // are): blocks of 16 entries whose magnitude bits are or-ed together, then
 // entry by entry within the first block that holds a nonzero one.
@@ -1074,6 +1066,32 @@ void recoverPlacements(PlacementRecord& target, const PartModel& model, const De
         col += nw.offsetX + FeaturePadX;
         row += nw.offsetY + FeaturePadY;
     }
+}
+
+void findLevelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out) {
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(level)].map;
+    findPlaneExtents(M, M.spectrum(), M.width(), M.height(), out);
+}
+
+void computeFilterResponseBlock(NodeWorkspace& nw, const PartModel& model, const FeaturePyramid& pyramid,
+                                float nodeBias, int jFrom, int jTo, int kFrom, int kTo,
+                                const std::vector<PlaneExtent>& extents) {
+    if (!hasResponses(nw, pyramid) || kTo <= kFrom || jTo <= jFrom) return;
+    const int j = jFrom;
+    const ModelNode& node = model.nodes[static_cast<size_t>(nw.nodeId)];
+    const FeatureMap& M = pyramid.levels[static_cast<size_t>(nw.pyramidLevel)].map;
+    const int P = usablePlanes(node, M);
+    const int W = M.width();
+    const int H = M.height();
+    const double bias = static_cast<double>(nodeBias) * node.bias;
+    const int x0 = nw.offsetX + FeaturePadX + kFrom;
+    const int y0 = nw.offsetY + FeaturePadY + j;
+    const std::size_t planeStride = static_cast<std::size_t>(W) * static_cast<std::size_t>(H);
+    const PlaneExtent* ext = static_cast<int>(extents.size()) >= P ? extents.data() : nullptr;
+    responseRowsKernel()(nw.score.row(j) + kFrom, static_cast<std::size_t>(nw.score.cols()), jTo - jFrom,
+                         M.data() + static_cast<std::size_t>(y0) * W + x0, planeStride, static_cast<std::size_t>(W),
+                         node.hogWeights.data(), P, node.height, node.width, bias, kTo - kFrom, M.data() + M.size(),
+                         ext, x0, y0);
 }
 
 }  // namespace partdet

@@ -34,6 +34,24 @@ struct ScanOptions {
     PyramidOptions pyramid;  // the pyramid the scan builds for its picture
     float nodeBias = 10.0f;  // value of every node's bias feature (Bias_Node): a response adds nodeBias * bias
     int threads = 1;         // threads the pyramid and each root level may use; 1 keeps them on the calling thread
+    // Every node's responses and transforms at every position of every root
+    // level (the reference scan). False: the exact scan of detect/ExactScan.h
+    // where it applies, which computes only what its readout can need and
+    // gives the same outputs bit for bit.
+    bool dense = false;
+    // Also bound every root position (single-precision part responses) where
+    // the readout has a score threshold (detection, mining), and resolve
+    // only the positions that may pass it; without it those readouts scan
+    // densely (the positive searches resolve only their qualifying
+    // positions either way). Exact too, but it pays only where few positions
+    // pass the threshold (mining; not detection with a model whose
+    // threshold a third of the positions pass), so each stage chooses it.
+    bool bounds = false;
+    // Bounds cost about two thirds of a dense level, so a level is bounded
+    // only while the share of root positions that passed the threshold at
+    // the last level the workspace scanned is at most this (1: always); the
+    // outputs do not depend on it.
+    double boundsUpToShare = 0.05;
 
     // One message per violated constraint; empty when the options are valid.
     std::vector<std::string> check() const;
@@ -84,6 +102,17 @@ void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model,
                            const ScanOptions& options);
 void computeLevelResponses(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                            const ScanOptions& options, int threads);
+// Extents (PlaneExtent: detect/Workspace.h) of every plane of pyramid level `level`'s whole map.
+void findLevelExtents(const FeaturePyramid& pyramid, int level, std::vector<PlaneExtent>& out);
+// Responses of one node in rows jFrom ... jTo - 1, columns kFrom ... kTo - 1
+// (inside its ranges) only, the same bits as computeFilterResponses writes there (each
+// position is one sum in the reference order; terms on zero entries outside
+// `extents`, those of the node's level from findLevelExtents, are left out
+// as the full call leaves them out). Every weight of the node must be finite
+// for the extents to be used; pass no extents otherwise (every term added).
+void computeFilterResponseBlock(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,
+                                float nodeBias, int jFrom, int jTo, int kFrom, int kTo,
+                                const std::vector<PlaneExtent>& extents);
 // Plain reference of the response kernel (kept for tests); same result bit
 // for bit.
 void computeFilterResponsesReference(NodeWorkspace& node, const PartModel& model, const FeaturePyramid& pyramid,

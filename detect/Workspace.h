@@ -71,6 +71,14 @@ struct NodeWorkspace {
     Grid<int> argmaxY;
 };
 
+// The cells of a map outside of which one plane holds only zeros: columns
+// x0 ... x1 - 1, rows y0 ... y1 - 1 (empty, x0 >= x1, for a plane of
+// zeros). An entry counts as nonzero unless it compares equal to 0, so NaN
+// is nonzero.
+struct PlaneExtent {
+    int x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
 struct BoxI {
     int x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
@@ -96,6 +104,41 @@ struct TransformScratch {
     Grid<double> rows;     // column pass: row of the best value (whole numbers)
 };
 
+// Per node state of the exact scan (detect/ExactScan.h), sized on its first
+// use. Stamps tell which entries belong to the current root level (or the
+// current resolve call) without clearing the grids.
+struct ExactNodeState {
+    Grid<unsigned> computed;  // parts: == level stamp where the response in score is current
+    Grid<unsigned> rowDone;   // parts: == level stamp where rowValue / rowArg at (y, X) are current
+    Grid<double> rowValue;    // parts: the transform's row pass at (y, X)
+    Grid<int> rowArg;         // parts: its column
+    Grid<double> bound;       // parts: single-precision response (mid value) at (y, x); roots: score bound at (j, k)
+    Grid<double> windowMax;   // parts: row pass of mid + error at (y, G k), stored at (y, k)
+    Grid<double> windowMin;   // parts: row pass of mid - error, likewise
+    Grid<double> rootBound;   // parts: bound of the transform at root position (j, k)
+    double error = 0.0;       // parts: |mid - dense response| is at most this
+    std::vector<float> floatWeights;  // parts: weights in single precision
+    int planes = 0;                   // parts: planes its responses use
+    double biasTerm = 0.0;            // parts: nodeBias x bias
+};
+
+struct ExactScanState {
+    std::vector<ExactNodeState> nodes;  // indexed by node id
+    unsigned level = 0;                 // stamp of the current root level
+    // Cell norms of the parts' pyramid level: norms(y, x) = |map cell (x, y)|.
+    Grid<double> norms;
+    int normsLevel = -1;
+    double normsMax = 0.0;
+    bool normsNonNegative = true;  // every map entry >= 0
+    std::vector<PlaneExtent> extents;      // of the parts' level
+    std::vector<PlaneExtent> rootExtents;  // of the roots' level
+    double passShare = 0.0;  // share of root positions above the threshold at the last level noted
+    // The parts' level map in single precision, planes of floatRows rows of
+    // floatStride entries (a zero margin on the right for whole vectors).
+    std::vector<float> floatMap;
+    int floatStride = 0, floatRows = 0;
+};
+
 struct DetectorWorkspace {
     std::vector<NodeWorkspace> nodes;  // indexed by node id
     std::vector<int> scanGroupIds;     // copy of every group's scanGroup
@@ -112,6 +155,8 @@ struct DetectorWorkspace {
     // when the workspace was bound to a model of fewer nodes
     // (rebindWorkspace), for the next model of more nodes to take back.
     std::vector<NodeWorkspace> spareNodes;
+    // State of the exact scan, kept from level to level and picture to picture.
+    ExactScanState exact;
 };
 
 // One placement of a component with its scores, dual variable, part

@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "detect/ExactScan.h"
 #include "detect/Placement.h"
 #include "detect/Scan.h"
 #include "features/ImageIO.h"
@@ -986,6 +988,86 @@ TEST(MirrorBalance, SumsBelowTheBorderValueByMirrorSide) {
     computeMirrorBalance(r, m);
     // S1 (node 2): 0.25 (0.9 is cut); S2 (nodes 3 and 4): 0.125 + 0.0625 + 0.03125.
     EXPECT_EQ(r.mirrorBalance, 0.25 - (0.125 + 0.0625 + 0.03125));
+}
+
+}  // namespace
+}  // namespace partdet
+
+namespace partdet {
+namespace {
+
+// Everything a search writes into a record, the scores as bits.
+void expectSameRecord(const PlacementRecord& a, const PlacementRecord& b, const PartModel& m) {
+    ASSERT_EQ(a.component, b.component);
+    if (a.component < 0) return;
+    std::uint64_t x, y;
+    std::memcpy(&x, &a.score, sizeof x);
+    std::memcpy(&y, &b.score, sizeof y);
+    EXPECT_EQ(x, y);
+    EXPECT_EQ(a.totalScore, b.totalScore);
+    EXPECT_EQ(a.mirrorBalance, b.mirrorBalance);
+    EXPECT_EQ(a.level, b.level);
+    EXPECT_EQ(a.x, b.x);
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.partPositions, b.partPositions);
+    EXPECT_EQ(std::make_tuple(a.box.x1, a.box.y1, a.box.x2, a.box.y2),
+              std::make_tuple(b.box.x1, b.box.y1, b.box.x2, b.box.y2));
+    const int hog = m.componentHogLength[static_cast<size_t>(a.component)];
+    const int shape = m.componentShapeLength[static_cast<size_t>(a.component)];
+    EXPECT_TRUE(std::equal(a.appearanceFeatures, a.appearanceFeatures + hog, b.appearanceFeatures));
+    EXPECT_TRUE(std::equal(a.shapeFeatures, a.shapeFeatures + shape, b.shapeFeatures));
+}
+
+// The exact scan (qualifying positions only for the positive searches,
+// bounds for mining) fills the same records as the dense scan.
+TEST_F(PlacementTest, ExactScanFillsTheDenseScansRecords) {
+    PlacementOptions dense = placement, exact = placement;
+    dense.scan.dense = true;
+    exact.scan.bounds = true;
+    exact.scan.boundsUpToShare = 1.0;  // every level bounded
+    ASSERT_TRUE(exactScanApplies(model, workspace));
+    for (int picture = 0; picture < 4; ++picture) {
+        SCOPED_TRACE(picture);
+        FeaturePyramid p = noisePicture(gen, 80 + 16 * picture, 60 + 8 * picture);
+        p.label = 1;
+        p.boxLeft = 20;
+        p.boxTop = 14;
+        p.boxRight = 50 + 8 * picture;
+        p.boxBottom = 34 + 4 * picture;
+        std::vector<PlacementRecord> records = buffer(2);
+        findInitialPlacement(workspace, model, p, records[0], dense);
+        findInitialPlacement(workspace, model, p, records[1], exact);
+        expectSameRecord(records[0], records[1], model);
+        findBestPlacement(workspace, model, p, records[0], dense);
+        findBestPlacement(workspace, model, p, records[1], exact);
+        expectSameRecord(records[0], records[1], model);
+
+        buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+        std::vector<double> scores;
+        {
+            std::vector<PlacementRecord> all = buffer(4000);
+            int n = 0;
+            std::srand(1);
+            collectNegativePlacements(workspace, model, p, all, n, -1e300, dense);
+            for (int i = 0; i < n; ++i) scores.push_back(all[static_cast<size_t>(i)].score);
+        }
+        std::sort(scores.begin(), scores.end());
+        ASSERT_FALSE(scores.empty());
+        // Margins below every score, at scores and above every score.
+        for (double limit : {-1e300, scores[scores.size() / 2], scores[scores.size() * 19 / 20], scores.back(),
+                             scores.back() + 1.0}) {
+            SCOPED_TRACE(limit);
+            std::vector<PlacementRecord> a = buffer(4000), b = buffer(4000);
+            int na = 0, nb = 0;
+            std::srand(5);
+            collectNegativePlacements(workspace, model, p, a, na, limit, dense);
+            std::srand(5);
+            collectNegativePlacements(workspace, model, p, b, nb, limit, exact);
+            ASSERT_EQ(na, nb);
+            for (int i = 0; i < na; ++i) expectSameRecord(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)], model);
+        }
+        p.discardLevels();
+    }
 }
 
 }  // namespace
