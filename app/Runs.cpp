@@ -20,6 +20,9 @@ void runDetection(PartModel& model, const RunOptions& options) {
     readModelFile(model, options.modelFile, options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
+    const std::string mismatch =
+        upsampleMismatch(model, options.modelFile, options.testSet.detect.scan.pyramid.upsampleOctaves);
+    if (!mismatch.empty()) std::cerr << "partdet: " << mismatch << std::endl;
     runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
 }
 
@@ -44,6 +47,8 @@ void runTraining(PartModel& model, const RunOptions& options) {
     if (!earlier.empty()) note(earlier);
 
     TrainingSet trainingSet;
+    // Every model file of the training records the pyramids it uses.
+    model.upsampleOctaves = options.train.mining.placement.scan.pyramid.upsampleOctaves;
     initModel(model, trainingSet, options.init);
     readInitialModel(model, trainingSet, options);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;
