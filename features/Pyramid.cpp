@@ -200,15 +200,22 @@ EnlargeTaps enlargeTaps(int X, int n) {
     return {std::min(m + 1, n - 1), m};
 }
 
+// Gives the target twice the source's width and height (empty for an empty
+// source); false when there is nothing to fill.
+bool shapeEnlarged(const Image& source, Image& target) {
+    if (source.empty()) {
+        target.clear();
+        return false;
+    }
+    target.reshape(2 * source.width(), 2 * source.height(), source.depth(), source.spectrum());
+    return true;
+}
+
 }  // namespace
 
 void enlargeTwice(const Image& source, Image& target) {
+    if (!shapeEnlarged(source, target)) return;
     const int w = source.width(), h = source.height();
-    if (source.empty()) {
-        target.clear();
-        return;
-    }
-    target.reshape(2 * w, 2 * h, source.depth(), source.spectrum());
     std::vector<double> across(static_cast<std::size_t>(2 * w) * h);
     std::vector<EnlargeTaps> tapsX(static_cast<std::size_t>(2 * w)), tapsY(static_cast<std::size_t>(2 * h));
     for (int X = 0; X < 2 * w; ++X) tapsX[static_cast<std::size_t>(X)] = enlargeTaps(X, w);
@@ -236,12 +243,8 @@ void enlargeTwice(const Image& source, Image& target) {
 }
 
 void enlargeTwiceReference(const Image& source, Image& target) {
+    if (!shapeEnlarged(source, target)) return;
     const int w = source.width(), h = source.height();
-    if (source.empty()) {
-        target.clear();
-        return;
-    }
-    target.reshape(2 * w, 2 * h, source.depth(), source.spectrum());
     // Source position of a target centre, and the clamped neighbours.
     const auto weights = [](int X, int n, int& lo, int& hi, double& wLo) {
         const double x = (X + 0.5) / 2.0 - 0.5;
