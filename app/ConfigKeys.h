@@ -116,6 +116,7 @@ enum class KeyType { Text, Integer, Real, Double };
     KEY(int, NegPicCnt_Start, 0, anyValue, unused) \
     KEY(float, NegPicCnt_Ratio, 0.0f, finite(), unused) \
     KEY(float, Overlap_Root, 0.0f, finite(), unused) \
+    KEY(int, Upsample_Octaves, 0, optional(inRange(0, 1)), optional(inRange(0, 1))) /* 1: pyramids add an octave enlarged 2x */ \
     KEY(float, Overlap_NMS, 0.0f, unused, finite()) \
     /* end of the keys */
 

@@ -12,6 +12,7 @@ ScanOptions scanOptions(const RunParameters& p, int interval, int threads) {
     scan.pyramid.interval = interval;
     scan.pyramid.cellSize = p.BinSize_HoG;
     scan.pyramid.minCells = p.CellNumber_LowBound;
+    scan.pyramid.upsampleOctaves = p.Upsample_Octaves;
     scan.nodeBias = p.Bias_Node;
     return scan;
 }

@@ -22,10 +22,16 @@ void runDetection(PartModel& model, const RunOptions& options) {
     readModelFile(model, options.modelFile, options.negativeBias);
     computeWeightLayout(model);
     computeMirrorTables(model);
+    const std::string mismatch =
+        upsampleMismatch(model, options.modelFile, options.testSet.detect.scan.pyramid.upsampleOctaves);
+    if (!mismatch.empty()) std::cerr << "partdet: " << mismatch << std::endl;
     if (options.cascadeFile.empty()) {
         runTestSet(model, options.testList, resultsFileName(options.className), std::cout, options.testSet);
         return;
     }
+    // The staged scan works on score maps of the plain pyramid's size.
+    if (options.testSet.detect.scan.pyramid.upsampleOctaves != 0)
+        throw Error("cascade file \"" + options.cascadeFile + "\": a cascade scan needs Upsample_Octaves 0", 2);
     // The cascade is read and checked against the model before any picture.
     auto cascade = std::make_shared<Cascade>(readCascadeFile(options.cascadeFile));
     const std::vector<std::string> faults = cascadeMismatches(*cascade, model, fileHash(options.modelFile));
@@ -62,6 +68,8 @@ void runTraining(PartModel& model, const RunOptions& options) {
     if (!earlier.empty()) note(earlier);
 
     TrainingSet trainingSet;
+    // Every model file of the training records the pyramids it uses.
+    model.upsampleOctaves = options.train.mining.placement.scan.pyramid.upsampleOctaves;
     initModel(model, trainingSet, options.init);
     readInitialModel(model, trainingSet, options);
     std::cout << "Read LSVM Data --- Finished\n" << std::flush;

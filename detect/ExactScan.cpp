@@ -38,9 +38,10 @@ Window transformWindow(int a, int h, int R) {
     return {lo, hi};
 }
 
+// Grids of the current scan's map side (side x side).
 template <typename T>
-void ensureGrid(Grid<T>& g) {
-    if (g.rows() != ScoreMapSize || g.cols() != ScoreMapSize) g.assign(ScoreMapSize, ScoreMapSize);
+void ensureGrid(Grid<T>& g, int side) {
+    if (g.rows() != side || g.cols() != side) g.assign(side, side);
 }
 
 bool finite(const std::vector<double>& v) {
@@ -248,10 +249,10 @@ bool childSetUp(DetectorWorkspace& workspace, const PartModel& model, const Feat
     const ModelNode& node = model.nodes[static_cast<size_t>(child)];
     const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
     ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
-    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound, &cs.rowValue}) ensureGrid(*g);
-    ensureGrid(cs.computed);
-    ensureGrid(cs.rowDone);
-    ensureGrid(cs.rowArg);
+    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound, &cs.rowValue}) ensureGrid(*g, st.side);
+    ensureGrid(cs.computed, st.side);
+    ensureGrid(cs.rowDone, st.side);
+    ensureGrid(cs.rowArg, st.side);
     if (cw.pyramidLevel < 0 || cw.pyramidLevel >= static_cast<int>(pyramid.levels.size())) return true;
     const FeatureMap& M = pyramid.levels[static_cast<size_t>(cw.pyramidLevel)].map;
     // The sum of |w cell|, which with the largest cell norm bounds
@@ -504,11 +505,11 @@ void openBounds(DetectorWorkspace& workspace, int root, int child) {
     const NodeWorkspace& cw = workspace.nodes[static_cast<size_t>(child)];
     const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(root)];
     ExactNodeState& cs = st.nodes[static_cast<size_t>(child)];
-    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound}) ensureGrid(*g);
-    ensureGrid(cs.computed);
-    ensureGrid(cs.rowDone);
-    ensureGrid(cs.rowValue);
-    ensureGrid(cs.rowArg);
+    for (Grid<double>* g : {&cs.bound, &cs.windowMax, &cs.windowMin, &cs.rootBound}) ensureGrid(*g, st.side);
+    ensureGrid(cs.computed, st.side);
+    ensureGrid(cs.rowDone, st.side);
+    ensureGrid(cs.rowValue, st.side);
+    ensureGrid(cs.rowArg, st.side);
     const double inf = std::numeric_limits<double>::infinity();
     cs.error = inf;
     for (int y = 0; y < cw.rangeY; ++y) {
@@ -545,10 +546,13 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
                      int rootLevel, const ScanOptions& options, int threads, bool bounds) {
     ExactScanState& st = workspace.exact;
     if (st.nodes.size() != model.nodes.size()) st.nodes.assign(model.nodes.size(), ExactNodeState());
+    // The grids follow the side of the score maps this pyramid's scan uses
+    // (scoreMapSideFor); ensureGrid resizes them on their next use.
+    st.side = scoreMapSideFor(pyramid);
     nextStamp(st.level, [&] {
         for (ExactNodeState& s : st.nodes) {
-            if (s.computed.rows() > 0) s.computed.assign(ScoreMapSize, ScoreMapSize);
-            if (s.rowDone.rows() > 0) s.rowDone.assign(ScoreMapSize, ScoreMapSize);
+            if (s.computed.rows() > 0) s.computed.assign(st.side, st.side);
+            if (s.rowDone.rows() > 0) s.rowDone.assign(st.side, st.side);
         }
     });
     computeScanRanges(workspace, model, pyramid, rootLevel);
@@ -620,7 +624,7 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
     for (int r : roots) {
         const NodeWorkspace& rw = workspace.nodes[static_cast<size_t>(r)];
         ExactNodeState& rs = st.nodes[static_cast<size_t>(r)];
-        ensureGrid(rs.bound);
+        ensureGrid(rs.bound, st.side);
         const std::vector<int>& children = model.nodes[static_cast<size_t>(r)].children;
         // The dense sum's operations on upper bounds of its terms: every
         // IEEE addition is monotone, so the result bounds the dense score.

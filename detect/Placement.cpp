@@ -128,7 +128,10 @@ void searchPositive(DetectorWorkspace& workspace, const PartModel& model, Featur
     int smallest = 0, largest = 0;
     rootAreaBounds(model, roots, options.scan.pyramid.cellSize, smallest, largest);
     const int area = (pyramid.boxBottom - pyramid.boxTop) * (pyramid.boxRight - pyramid.boxLeft);
-    if (area < smallest) return;
+    // The finest root level has scale 2^upsampleOctaves: a root there covers
+    // a quarter of its area at scale 1 (per enlarged octave).
+    const int up = options.scan.pyramid.upsampleOctaves == 1 ? 1 : 0;
+    if (static_cast<long long>(area) << (2 * up) < smallest) return;
     if (pyramid.image.empty()) return;  // an unreadable picture has no placement
 
     buildPyramid(pyramid, options.scan.pyramid, model.maxOctave, workspace.pyramidBuffers, options.scan.threads);

@@ -53,7 +53,8 @@ void resetPlacementRecord(PlacementRecord& record, const PartModel& model);
 // unclamped overlap; a later one of equal overlap (within 1e-5) replaces the
 // earlier unless the earlier one's mirrorBalance is negative. Builds and
 // releases the pyramid; component stays -1 when nothing qualifies or the
-// box is smaller than the smallest root.
+// box is smaller than the smallest root (at the finest root level: a quarter
+// of its area at scale 1 with the enlarged octave, upsampleOctaves 1).
 void findInitialPlacement(DetectorWorkspace& workspace, const PartModel& model, FeaturePyramid& pyramid,
                           PlacementRecord& target, const PlacementOptions& options);
 // Score search: the qualifying placement of highest score, the first of

@@ -42,12 +42,24 @@ bool hasFourShapeWeights(const ModelNode& node) { return node.shapeWeights.size(
 // Single candidate of an empty window (lo > hi): hi, kept inside the range.
 int emptyWindowCandidate(int hi) { return hi < 0 ? 0 : hi; }
 
-void ensureScratch(TransformScratch& scratch) {
-    if (scratch.values.rows() != ScoreMapSize || scratch.values.cols() != ScoreMapSize) {
-        scratch.values.assign(ScoreMapSize, ScoreMapSize);
-        scratch.columns.assign(ScoreMapSize, ScoreMapSize);
-        scratch.rows.assign(ScoreMapSize, ScoreMapSize);
+void ensureScratch(TransformScratch& scratch, int side) {
+    if (scratch.values.rows() != side || scratch.values.cols() != side) {
+        scratch.values.assign(side, side);
+        scratch.columns.assign(side, side);
+        scratch.rows.assign(side, side);
     }
+}
+
+// Grows every node's maps and the scratch to `side` (zero-filled) when they
+// are smaller.
+void growMaps(DetectorWorkspace& workspace, int side) {
+    for (NodeWorkspace& nw : workspace.nodes) {
+        if (nw.score.rows() >= side) continue;
+        nw.score.assign(side, side);
+        nw.argmaxX.assign(side, side);
+        nw.argmaxY.assign(side, side);
+    }
+    if (workspace.scratch.values.rows() < side) ensureScratch(workspace.scratch, side);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -186,6 +198,8 @@ void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, con
     const int s = pyramid.cellSize;
     const int levelCount = static_cast<int>(model.levelOctave.size());
     const int nodeCount = static_cast<int>(std::min(model.nodes.size(), workspace.nodes.size()));
+    const int side = scoreMapSideFor(pyramid);
+    growMaps(workspace, side);
     for (int L = levelCount - 1; L >= 0; --L) {
         for (int id = 0; id < nodeCount; ++id) {
             const ModelNode& node = model.nodes[static_cast<size_t>(id)];
@@ -199,8 +213,8 @@ void computeScanRanges(DetectorWorkspace& workspace, const PartModel& model, con
                 continue;
             }
             const PyramidLevel& level = pyramid.levels[static_cast<size_t>(e)];
-            int rx = std::min(level.mapWidth - 16, ScoreMapSize) - nw.offsetX - FeaturePadX;
-            int ry = std::min(level.mapHeight - 16, ScoreMapSize) - nw.offsetY - FeaturePadY;
+            int rx = std::min(level.mapWidth - 16, side) - nw.offsetX - FeaturePadX;
+            int ry = std::min(level.mapHeight - 16, side) - nw.offsetY - FeaturePadY;
             rx = std::min(rx, 2 * std::abs(nw.offsetX) + level.imageWidth / s);
             ry = std::min(ry, 2 * std::abs(nw.offsetY) + level.imageHeight / s);
             if (L < levelCount - 1) {
@@ -947,7 +961,7 @@ void transformNode(const ModelNode& node, NodeWorkspace& nw, TransformScratch& s
     const int ax = node.anchorX, ay = node.anchorY;
     const int hx = node.width - 1, hy = node.height - 1;
     const int Rx = nw.rangeX, Ry = nw.rangeY;
-    ensureScratch(sc);
+    ensureScratch(sc, nw.score.rows());
 
     // Row pass: score -> values / columns.
     for (int y = 0; y < Ry; ++y) {

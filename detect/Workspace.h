@@ -20,7 +20,9 @@
 // - Law: a parent position times levelScale[parent level] is the child
 //   position describing the same image location (no shift).
 // - Ranges are exclusive: a node is evaluated at 0 <= k < rangeX,
-//   0 <= j < rangeY; a range never exceeds ScoreMapSize, and a child's range
+//   0 <= j < rangeY; a range never exceeds the map side (ScoreMapSize, or
+//   twice that for pyramids with the enlarged octave, scoreMapSideFor; the
+//   maps grow to it at the first such level), and a child's range
 //   covers every scaled parent position. Map entries outside the ranges keep
 //   whatever they held.
 // - Boxes are in full-resolution image pixels, origin at the top-left pixel;
@@ -36,6 +38,13 @@
 namespace partdet {
 
 constexpr int ScoreMapSize = 160;
+
+// Side of the score maps a scan of `pyramid` uses: ScoreMapSize, twice that
+// for a pyramid with the enlarged octave (whose finest levels hold four
+// times the cells of the picture's own). Ranges never exceed it.
+inline int scoreMapSideFor(const FeaturePyramid& pyramid) {
+    return pyramid.upsampleOctaves == 1 ? 2 * ScoreMapSize : ScoreMapSize;
+}
 
 // A fixed-size zero-initialised 2-D block with row access.
 template <typename T>
@@ -125,6 +134,7 @@ struct ExactNodeState {
 struct ExactScanState {
     std::vector<ExactNodeState> nodes;  // indexed by node id
     unsigned level = 0;                 // stamp of the current root level
+    int side = ScoreMapSize;            // side of its grids: the score maps' side of the current pyramid
     // Cell norms of the parts' pyramid level: norms(y, x) = |map cell (x, y)|.
     Grid<double> norms;
     int normsLevel = -1;

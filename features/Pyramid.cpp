@@ -11,6 +11,12 @@
 // (scale 2f). Levels i + a*(b+1), i + a*(b+2), ... below L come from halving
 // the previous octave's image, scale 0.5 * scale of the level a below.
 //
+// With u = upsampleOctaves = 1 the chain i also enlarges its first-octave
+// image 2x (enlargeTwice): its map at cell size s is level i + a*b (scale
+// 2f) and, with b = 1, its map at cell size s/2 is level i (scale 4f); the
+// maps of the first-octave image itself and of its halvings move down by a
+// (level i + a*(b+1), ...), and L grows by a (when L > 0).
+//
 // Resampler, source w x r into target r x w' (width and height swapped):
 //   scale = (float)w' / (float)w, inv = (float)w / (float)w' (both widened)
 //   target row t covers source columns [t*inv, t*inv + inv):
@@ -180,6 +186,88 @@ void resampleWidthTransposedReference(const Image& source, Image& target) {
                 }
 }
 
+namespace {
+
+// One dimension of enlargeTwice: index and weight of the two source values
+// of target index X (the nearer one second).
+struct EnlargeTaps {
+    int first, second;
+};
+
+EnlargeTaps enlargeTaps(int X, int n) {
+    const int m = X / 2;
+    if (X % 2 == 0) return {std::max(m - 1, 0), m};
+    return {std::min(m + 1, n - 1), m};
+}
+
+// Gives the target twice the source's width and height (empty for an empty
+// source); false when there is nothing to fill.
+bool shapeEnlarged(const Image& source, Image& target) {
+    if (source.empty()) {
+        target.clear();
+        return false;
+    }
+    target.reshape(2 * source.width(), 2 * source.height(), source.depth(), source.spectrum());
+    return true;
+}
+
+}  // namespace
+
+void enlargeTwice(const Image& source, Image& target) {
+    if (!shapeEnlarged(source, target)) return;
+    const int w = source.width(), h = source.height();
+    std::vector<double> across(static_cast<std::size_t>(2 * w) * h);
+    std::vector<EnlargeTaps> tapsX(static_cast<std::size_t>(2 * w)), tapsY(static_cast<std::size_t>(2 * h));
+    for (int X = 0; X < 2 * w; ++X) tapsX[static_cast<std::size_t>(X)] = enlargeTaps(X, w);
+    for (int Y = 0; Y < 2 * h; ++Y) tapsY[static_cast<std::size_t>(Y)] = enlargeTaps(Y, h);
+    for (int c = 0; c < source.spectrum(); ++c)
+        for (int z = 0; z < source.depth(); ++z) {
+            const double* src = source.data() + source.offset(0, 0, z, c);
+            for (int y = 0; y < h; ++y) {
+                const double* row = src + static_cast<std::size_t>(y) * w;
+                double* out = across.data() + static_cast<std::size_t>(y) * 2 * w;
+                for (int X = 0; X < 2 * w; ++X) {
+                    const EnlargeTaps t = tapsX[static_cast<std::size_t>(X)];
+                    out[X] = 0.25 * row[t.first] + 0.75 * row[t.second];
+                }
+            }
+            double* dst = target.data() + target.offset(0, 0, z, c);
+            for (int Y = 0; Y < 2 * h; ++Y) {
+                const EnlargeTaps t = tapsY[static_cast<std::size_t>(Y)];
+                const double* far = across.data() + static_cast<std::size_t>(t.first) * 2 * w;
+                const double* near = across.data() + static_cast<std::size_t>(t.second) * 2 * w;
+                double* out = dst + static_cast<std::size_t>(Y) * 2 * w;
+                for (int X = 0; X < 2 * w; ++X) out[X] = 0.25 * far[X] + 0.75 * near[X];
+            }
+        }
+}
+
+void enlargeTwiceReference(const Image& source, Image& target) {
+    if (!shapeEnlarged(source, target)) return;
+    const int w = source.width(), h = source.height();
+    // Source position of a target centre, and the clamped neighbours.
+    const auto weights = [](int X, int n, int& lo, int& hi, double& wLo) {
+        const double x = (X + 0.5) / 2.0 - 0.5;
+        const int base = static_cast<int>(std::floor(x));
+        wLo = 1.0 - (x - base);
+        lo = std::min(std::max(base, 0), n - 1);
+        hi = std::min(std::max(base + 1, 0), n - 1);
+    };
+    for (int c = 0; c < source.spectrum(); ++c)
+        for (int z = 0; z < source.depth(); ++z)
+            for (int Y = 0; Y < 2 * h; ++Y)
+                for (int X = 0; X < 2 * w; ++X) {
+                    int x0, x1, y0, y1;
+                    double wx0, wy0;
+                    weights(X, w, x0, x1, wx0);
+                    weights(Y, h, y0, y1, wy0);
+                    target.at(X, Y, z, c) = wy0 * wx0 * source.at(x0, y0, z, c) +
+                                            wy0 * (1 - wx0) * source.at(x1, y0, z, c) +
+                                            (1 - wy0) * wx0 * source.at(x0, y1, z, c) +
+                                            (1 - wy0) * (1 - wx0) * source.at(x1, y1, z, c);
+                }
+}
+
 void FeaturePyramid::discardLevels(PyramidBuffers& buffers) {
     if (buffers.maps.size() < levels.size()) buffers.maps.resize(levels.size());
     for (std::size_t l = 0; l < levels.size(); ++l)
@@ -192,6 +280,8 @@ std::vector<std::string> PyramidOptions::check() const {
     c.require(interval >= 1, "interval", interval, "interval >= 1");
     c.require(cellSize >= 1, "cellSize", cellSize, "cellSize >= 1");
     c.require(minCells >= 1, "minCells", minCells, "minCells >= 1");
+    c.require(upsampleOctaves == 0 || upsampleOctaves == 1, "upsampleOctaves", upsampleOctaves,
+              "upsampleOctaves is 0 or 1");
     return c.messages();
 }
 
@@ -208,6 +298,7 @@ int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int ext
     const int b = extraOctave;
     pyramid.interval = a;
     pyramid.cellSize = s;
+    pyramid.upsampleOctaves = options.upsampleOctaves == 1 ? 1 : 0;
     pyramid.levels.clear();
 
     const Image& image = pyramid.image;
@@ -225,22 +316,40 @@ int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int ext
         L = total > 0 ? static_cast<int>(std::min(total, 1e6)) : 0;
     }
     const int M = std::max(std::min(L - a * b, a), 0);
+    const int u = pyramid.upsampleOctaves;
+    if (L > 0) L += a * u;
+    // The first level of the picture's own resolution (scale f of chain i is
+    // level i + own).
+    const int own = a * (b + u);
     pyramid.levels.resize(static_cast<std::size_t>(L));
     if (buffers.maps.size() < pyramid.levels.size()) buffers.maps.resize(pyramid.levels.size());
     if (buffers.firsts.size() < static_cast<std::size_t>(M)) buffers.firsts.resize(static_cast<std::size_t>(M));
+    if (u == 1 && buffers.enlarged.size() < static_cast<std::size_t>(M))
+        buffers.enlarged.resize(static_cast<std::size_t>(M));
     std::vector<FeatureMap>& spare = buffers.maps;
 
     // The chains i < M are independent: chain i fills only the levels i,
-    // i + a*b, i + a*(b+1), ... and reads only its own images and scales. The
+    // i + a, i + 2a, ... and reads only its own images and scales. The
     // chains run side by side on the shared worker pool (up to `threads`
     // threads, see core/WorkerPool.h), each level computed exactly as
-    // in a sequential loop over i. First the first-octave images, then the
-    // maps (below).
+    // in a sequential loop over i. First the first-octave images (and their
+    // enlargements), then the maps (below).
     std::vector<double> factor(static_cast<std::size_t>(M));
     std::vector<int> widths(static_cast<std::size_t>(M)), heights(static_cast<std::size_t>(M));
     WorkerPool& pool = sharedWorkerPool();
-    const int kinds = b == 1 ? 3 : 2;
-    const std::size_t slots = static_cast<std::size_t>(std::max(1, std::min(threads, M * kinds)));
+    // Per chain up to four independent tasks, handed out kind by kind, the
+    // costliest kind first: the half-cell map (b = 1, four times the cells;
+    // of the enlarged image when u = 1), the cell-size map of the enlarged
+    // image (u = 1), the cell-size map of the first-octave image, and the
+    // halving of that image down the further octaves with their maps.
+    enum Kind { HalfCell, Enlarged, Own, Halvings };
+    std::vector<Kind> kinds;
+    if (b == 1) kinds.push_back(HalfCell);
+    if (u == 1) kinds.push_back(Enlarged);
+    kinds.push_back(Own);
+    kinds.push_back(Halvings);
+    const int kindCount = static_cast<int>(kinds.size());
+    const std::size_t slots = static_cast<std::size_t>(std::max(1, std::min(threads, M * kindCount)));
     if (buffers.tasks.size() < slots) buffers.tasks.resize(slots);
     pool.run(M, threads, [&](int i, int slot) {
         const double f = 1.0 / power(sc, i);
@@ -251,33 +360,40 @@ int buildPyramid(FeaturePyramid& pyramid, const PyramidOptions& options, int ext
         heights[static_cast<std::size_t>(i)] = h;
         resize(image, w, h, buffers.tasks[static_cast<std::size_t>(slot)].across,
                buffers.firsts[static_cast<std::size_t>(i)]);
+        if (u == 1)
+            enlargeTwice(buffers.firsts[static_cast<std::size_t>(i)], buffers.enlarged[static_cast<std::size_t>(i)]);
     });
-    // Per chain up to three independent tasks, handed out kind by kind, the
-    // costliest kind first: the half-cell map (b = 1, four times the cells),
-    // the cell-size map of the first-octave image, and the halving of that
-    // image down the further octaves with their maps.
-    pool.run(M * kinds, threads, [&](int task, int slot) {
-        const int kind = (b == 1 ? 0 : 1) + task / M;
+    pool.run(M * kindCount, threads, [&](int task, int slot) {
+        const Kind kind = kinds[static_cast<std::size_t>(task / M)];
         const int i = task % M;
         PyramidTaskBuffers& scratch = buffers.tasks[static_cast<std::size_t>(slot)];
         const Image& current = buffers.firsts[static_cast<std::size_t>(i)];
         const double f = factor[static_cast<std::size_t>(i)];
         const int w = widths[static_cast<std::size_t>(i)], h = heights[static_cast<std::size_t>(i)];
-        if (kind == 0) {
-            fillLevel(pyramid.levels[i], spare[i], scratch.hog, current, s / 2, 2.0 * f, 2 * h, 2 * w);
+        if (kind == HalfCell) {
+            if (u == 1)
+                fillLevel(pyramid.levels[i], spare[i], scratch.hog, buffers.enlarged[static_cast<std::size_t>(i)],
+                          s / 2, 4.0 * f, 4 * h, 4 * w);
+            else
+                fillLevel(pyramid.levels[i], spare[i], scratch.hog, current, s / 2, 2.0 * f, 2 * h, 2 * w);
             return;
         }
-        if (kind == 1) {
-            fillLevel(pyramid.levels[i + a * b], spare[i + a * b], scratch.hog, current, s, f, h, w);
+        if (kind == Enlarged) {
+            fillLevel(pyramid.levels[i + a * b], spare[i + a * b], scratch.hog,
+                      buffers.enlarged[static_cast<std::size_t>(i)], s, 2.0 * f, 2 * h, 2 * w);
             return;
         }
-        // Level k - a of the first halving is level i + a*b, whose scale f
+        if (kind == Own) {
+            fillLevel(pyramid.levels[i + own], spare[i + own], scratch.hog, current, s, f, h, w);
+            return;
+        }
+        // Level k - a of the first halving is level i + own, whose scale f
         // is set by the task above; the halving chain uses f itself so that
         // it does not wait for it (0.5 * f is what that level's scale gives).
         const Image* source = &current;
         double scale = f;
         int turn = 0;
-        for (int k = i + a * (b + 1); k < L; k += a) {
+        for (int k = i + own + a; k < L; k += a) {
             const int hw = static_cast<int>(source->width() * 0.5 + 0.5);
             const int hh = static_cast<int>(source->height() * 0.5 + 0.5);
             Image& halved = scratch.halved[turn];

@@ -53,6 +53,9 @@ public:
     }
 
     size_t remaining() const { return words_.size() - next_; }
+    // The next word, not consumed ("" at the end), and stepping over it.
+    std::string_view peek() const { return next_ < words_.size() ? words_[next_] : std::string_view(); }
+    void skip() { ++next_; }
 
     int integer(const std::string& what) {
         std::string_view w = word(what);
@@ -175,6 +178,7 @@ struct LoadedModel {
     std::vector<int> componentView, levelOctave;
     std::vector<ModelNode> nodes;
     std::vector<NodeGroup> groups;
+    int upsampleOctaves = 0;
 };
 
 void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
@@ -245,6 +249,12 @@ void parseModel(NumberReader& in, LoadedModel& m, const std::string& fileName) {
         const int k = in.count(name + ": id count", 1);
         m.groups[g].nodeIds.resize(static_cast<size_t>(k));
         for (int j = 0; j < k; ++j) m.groups[g].nodeIds[j] = in.integer(name + ": node id " + std::to_string(j));
+    }
+    if (in.remaining() == 2 && in.peek() == UpsampleRecord) {
+        in.skip();
+        m.upsampleOctaves = in.integer(std::string(UpsampleRecord));
+        if (m.upsampleOctaves != 0 && m.upsampleOctaves != 1)
+            fail(fileName, std::string(UpsampleRecord) + " is " + std::to_string(m.upsampleOctaves) + " (0 or 1)");
     }
     if (in.remaining() > 0)
         fail(fileName,
@@ -417,6 +427,7 @@ void readModelFile(PartModel& model, const std::string& fileName, float negative
         dst.bias = src.bias;
     }
     model.groups = std::move(m.groups);
+    model.upsampleOctaves = m.upsampleOctaves;
     for (int i = 0; i < N; ++i)
         for (int c : model.nodes[i].children) model.nodes[c].parentId = i;
     // The single-precision 1.1 widened to double.
@@ -424,6 +435,15 @@ void readModelFile(PartModel& model, const std::string& fileName, float negative
     if (storedThreshold != nullptr) *storedThreshold = model.threshold;
     model.threshold = std::min(model.threshold, cap);
     model.nodeCount = N;
+}
+
+std::string upsampleMismatch(const PartModel& model, const std::string& fileName, int configured) {
+    if (model.upsampleOctaves == configured) return "";
+    return "warning: " + quoted(fileName) + " was trained with Upsample_Octaves " +
+           std::to_string(model.upsampleOctaves) + ", but Config.txt sets Upsample_Octaves " +
+           std::to_string(configured) + ": the pictures are scanned with " +
+           (configured == 1 ? "an octave enlarged 2x that the model was not trained on"
+                            : "no enlarged octave, so objects smaller than its smallest root are missed");
 }
 
 std::string formatModelFile(const PartModel& model) {
@@ -482,6 +502,11 @@ std::string formatModelFile(const PartModel& model) {
         lineEnd();
     }
     lineEnd();
+    if (model.upsampleOctaves != 0) {
+        out += UpsampleRecord;
+        appendInt(out, model.upsampleOctaves);
+        lineEnd();
+    }
     return out;
 }
 

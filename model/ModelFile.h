@@ -15,6 +15,8 @@
 //     empty line
 //   G group lines: scanGroup K id ...
 //   one empty line
+//   only for a model trained with enlarged pyramids (upsampleOctaves 1):
+//   the line "Upsample_Octaves 1" (UpsampleRecord)
 // Integers are right-aligned in 8 characters, reals fixed-point with 8
 // decimals right-aligned in 16. A value as wide as its field or wider is
 // written after one blank, so numbers never run together.
@@ -22,6 +24,12 @@
 // The reader ignores the layout: any whitespace between numbers; an integer
 // is an optional sign and decimal digits, a real a decimal number with
 // optional sign, fraction and exponent.
+//
+// The trailing record follows everything a reader of the numbers above
+// reads, so a reader that stops after the last group reads such a file as
+// the same tree; a file without it (every file written before the record
+// existed, and every model trained without enlarged pyramids) reads with
+// upsampleOctaves 0, and is written again byte for byte.
 
 #include <string>
 
@@ -70,8 +78,12 @@ constexpr int MaxPartAnchor = 1000;
 // largest double (1.8e308). Trained weights lie many orders below the bound.
 constexpr double MaxModelValue = 1e12;
 
+// The word that opens the trailing record, followed by the value.
+constexpr const char* UpsampleRecord = "Upsample_Octaves";
+
 // Replaces the model's tree and header values with the file's (at most
-// MaxModelNodes nodes), rebuilds the parent links, sets maxOctave and
+// MaxModelNodes nodes), rebuilds the parent links, sets maxOctave,
+// upsampleOctaves (the trailing record's value, 0 without it) and
 // nodeCount and caps the threshold at
 // negativeBias * globalBias - 1.100000023841858 (negativeBias: the value of
 // the global-bias feature, Bias_Neg, widened to double).
@@ -88,6 +100,11 @@ void readModelFile(PartModel& model, const std::string& fileName, float negative
 // folder renamed into place. Throws ModelFileError when the file cannot be
 // written completely (the existing file is then left as it was).
 void writeModelFile(const PartModel& model, const std::string& fileName);
+
+// The warning for a scan with `configured` enlarged octaves (Config.txt's
+// Upsample_Octaves) of a model trained with model.upsampleOctaves, or ""
+// when they agree. The scan goes on with the configured pyramids.
+std::string upsampleMismatch(const PartModel& model, const std::string& fileName, int configured);
 
 // The text writeModelFile puts into the file.
 std::string formatModelFile(const PartModel& model);

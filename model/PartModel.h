@@ -70,6 +70,9 @@ struct PartModel {
     int maxOctave = 0;
     double globalBias = 0.0;
     double threshold = 0.0;
+    // Enlarged octaves of the pyramids the model was trained with
+    // (Upsample_Octaves, 0 or 1); a model file records it only when it is 1.
+    int upsampleOctaves = 0;
     std::vector<std::vector<int>> componentHogMirror, componentShapeMirror;       // derived
     std::vector<std::vector<double>> componentHogSign, componentShapeSign;        // derived
     std::vector<int> componentHogLength, viewHogLength;                           // derived

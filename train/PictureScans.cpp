@@ -14,7 +14,10 @@ void scanSideBySide(ExampleStore& store, const PartModel& model, int count, int 
     if (count <= 0) return;
     // Each further workspace holds the three score-map-sized maps of every
     // node; together they stay within SideBySideBytes.
-    const double perWorkspace = static_cast<double>(std::max(model.nodeCount, 1)) * ScoreMapSize * ScoreMapSize *
+    // (maps grown for the enlarged octave count at the side they have).
+    const double side =
+        store.workspace.nodes.empty() ? ScoreMapSize : std::max(ScoreMapSize, store.workspace.nodes[0].score.rows());
+    const double perWorkspace = static_cast<double>(std::max(model.nodeCount, 1)) * side * side *
                                 (sizeof(double) + 2 * sizeof(int));
     const int byMemory = 1 + static_cast<int>(SideBySideBytes / perWorkspace);
     const int width = std::max(1, std::min({threads, count, byMemory}));

@@ -97,7 +97,8 @@ std::string explainNoPlacement(const PartModel& model, const DetectorWorkspace& 
         const int w = p.boxRight - p.boxLeft;
         const int h = p.boxBottom - p.boxTop;
         const long long area = static_cast<long long>(w) * h;
-        if (area < rootArea) ++below;
+        // With the enlarged octave the roots reach a quarter of their area.
+        if (area << (options.scan.pyramid.upsampleOctaves == 1 ? 2 : 0) < rootArea) ++below;
         if (area > largestArea) {
             largestArea = area;
             largestW = w;

@@ -269,8 +269,20 @@ TEST(ConfigExample, HoldsEveryKeyOnceAndSuitsBothModes) {
         SCOPED_TRACE(path);
         ConfigFile config(path);
         ASSERT_TRUE(config.load());
-        EXPECT_EQ(config.entries().size(), std::size(ConfigKeys));
-        for (const ConfigKey& key : ConfigKeys) EXPECT_EQ(config.entries().count(key.name), 1u) << key.name;
+        // Every key once; an optional key (absent: the behaviour without it)
+        // at most once.
+        std::size_t optionalAbsent = 0;
+        for (const ConfigKey& key : ConfigKeys) {
+            const bool optional = !key.training.needed && !key.detection.needed && key.training.kind != KeyNeed::Unchecked;
+            const std::size_t count = config.entries().count(key.name);
+            if (optional) {
+                EXPECT_LE(count, 1u) << key.name;
+                optionalAbsent += count == 0 ? 1 : 0;
+            } else {
+                EXPECT_EQ(count, 1u) << key.name;
+            }
+        }
+        EXPECT_EQ(config.entries().size() + optionalAbsent, std::size(ConfigKeys));
         Loaded l;
         loadRunParameters(path, l.params, &l.found, &l.unknown);
         EXPECT_TRUE(checkRunParameters(l.params, 0).empty());
@@ -794,7 +806,8 @@ TEST(ConfigReview, MissingKeysAreTheOnesTheModeNeeds) {
                                         "Bias_Node", "Bias_Neg", "Overlap_NMS"}));
     std::vector<std::string> training;
     for (const ConfigKey& key : ConfigKeys)
-        if (!std::set<std::string>{"strTestSetFileName", "Interval_Test", "MaxR", "Overlap_NMS"}.count(key.name))
+        if (!std::set<std::string>{"strTestSetFileName", "Interval_Test", "MaxR", "Overlap_NMS", "Upsample_Octaves"}
+                 .count(key.name))
             training.push_back(key.name);
     EXPECT_EQ(missing("", 0), training);
     EXPECT_TRUE(missing("", 2).empty());

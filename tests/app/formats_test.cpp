@@ -186,3 +186,43 @@ TEST(RunTexts, CrossedDetectSizesTrainWithMinDetectSizeAndWarn) {
     EXPECT_EQ(model.nodes[0].width, 12);
     EXPECT_EQ(model.nodes[0].height, 5);
 }
+
+// Training with Upsample_Octaves 1 records it in every model file it writes
+// (a last line after the groups); a detection with the same setting runs
+// silently, one without the key warns once, naming both values, and still
+// writes its results.
+namespace {
+
+TEST(RunTexts, EnlargedOctaveIsRecordedInTheModelAndAnotherSettingWarns) {
+    const partdet::testing::TempDir dir("upsample");
+    writeDataSet(dir.path());
+    const std::string plain = readFile(dir / "Config.txt");
+    writeFile(dir / "Config.txt", plain + "Upsample_Octaves 1\n");
+    const Outcome train = runPartdet(dir.path(), "0");
+    ASSERT_EQ(train.status, 0) << train.out << train.err;
+    const std::string record = "\nUpsample_Octaves       1\n";
+    for (const char* file : {"PASCAL_Root_Init.txt", "PASCAL_Part_Init.txt", "DetModel/CCCP-0001.txt", "Model.txt"}) {
+        const std::string text = readFile(dir / file);
+        ASSERT_GE(text.size(), record.size()) << file;
+        EXPECT_EQ(text.substr(text.size() - record.size()), record) << file;
+    }
+
+    const Outcome same = runPartdet(dir.path(), "1");
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, "");
+    const std::string results = readFile(dir / "comp3_det_test_car.txt");
+
+    writeFile(dir / "Config.txt", plain);
+    const Outcome other = runPartdet(dir.path(), "1");
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err.rfind("partdet: warning: model file \"Model.txt\" was trained with Upsample_Octaves 1, but "
+                              "Config.txt sets Upsample_Octaves 0: ",
+                              0),
+              0u)
+        << other.err;
+    EXPECT_EQ(std::count(other.err.begin(), other.err.end(), '\n'), 1);
+    EXPECT_TRUE(fs::exists(dir / "comp3_det_test_car.txt"));
+    EXPECT_FALSE(results.empty());
+}
+
+}  // namespace

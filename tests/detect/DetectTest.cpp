@@ -266,6 +266,80 @@ INSTANTIATE_TEST_SUITE_P(
                 OverlapRule::Union}),
     [](const ::testing::TestParamInfo<NmsCase>& info) { return info.param.name; });
 
+// A scene whose object is half the size of the only root filter, a template
+// of the object's own HOG cells at full size. Without the enlarged octave no
+// root box is smaller than the filter (8 x 6 cells of 8 pixels), so no box
+// can overlap the 32 x 24 object by half; with it the roots also scan the
+// scene enlarged 2x, where the object has the filter's size, and the best
+// detection is the object.
+TEST(EnlargedOctave, FindsObjectsSmallerThanTheSmallestRootOnlyWithIt) {
+    // The object: 64 x 48 pixels inside an 80 x 64 picture (8 pixels of
+    // background around it, the HOG cells 1 ... 8 across and 1 ... 6 down).
+    Image pattern(80, 64, 1, 3, 128.0);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 8; y < 56; ++y)
+            for (int x = 8; x < 72; ++x) {
+                const bool frame = x < 20 || x >= 60 || y < 18 || y >= 46;
+                const bool cross = std::abs((x - 40) * 3 - (y - 32) * 4) < 20;
+                pattern(x, y, 0, c) = frame ? 230.0 : cross ? 20.0 : 160.0;
+            }
+    FeatureMap cells;
+    int mw = 0, mh = 0;
+    computeFeatureMap(pattern, 8, cells, mw, mh);
+    PartModel model;
+    model.nodes.push_back(makeNode(0, 0, 0, 8, 6));
+    ModelNode& root = model.nodes[0];
+    for (int p = 0; p < 32; ++p)
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < 8; ++c)
+                root.hogWeights[static_cast<std::size_t>((p * 6 + r) * 8 + c)] =
+                    cells(FeaturePadX + 1 + c, FeaturePadY + 1 + r, 0, p);
+    finishModel(model, 1, {0});
+    model.threshold = -1e9;
+
+    // The scene: the pattern shrunk to half at (100, 80) in a flat 240 x 200
+    // picture; the object covers (104, 84) ... (136, 108).
+    Image across(64, 40, 1, 3), half(40, 32, 1, 3);
+    resampleWidthTransposed(pattern, across);
+    resampleWidthTransposed(across, half);
+    FeaturePyramid scene;
+    scene.image.assign(240, 200, 1, 3, 128.0);
+    for (int c = 0; c < 3; ++c)
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 40; ++x) scene.image(100 + x, 80 + y, 0, c) = half(x, y, 0, c);
+    scene.width = 240;
+    scene.height = 200;
+    const auto iou = [](const Detection& d) {
+        const int ix = std::max(0, std::min(d.x2, 136) - std::max(d.x1, 104));
+        const int iy = std::max(0, std::min(d.y2, 108) - std::max(d.y1, 84));
+        const double inter = static_cast<double>(ix) * iy;
+        return inter / ((d.x2 - d.x1) * (d.y2 - d.y1) + 32.0 * 24.0 - inter);
+    };
+    for (int upsample : {0, 1}) {
+        SCOPED_TRACE("Upsample_Octaves " + std::to_string(upsample));
+        DetectOptions options;
+        options.scan.pyramid.interval = 5;
+        options.scan.pyramid.minCells = 5;
+        options.scan.pyramid.upsampleOctaves = upsample;
+        DetectorWorkspace workspace;
+        prepareWorkspace(workspace, model);
+        detectInImage(workspace, model, scene, options);
+        ASSERT_FALSE(workspace.detections.empty());
+        double bestOverlap = 0.0;
+        const Detection* best = &workspace.detections[0];
+        for (const Detection& d : workspace.detections) {
+            bestOverlap = std::max(bestOverlap, iou(d));
+            if (d.score > best->score) best = &d;
+        }
+        if (upsample == 0) {
+            EXPECT_LT(bestOverlap, 0.3);
+        } else {
+            EXPECT_GE(iou(*best), 0.7) << best->x1 << " " << best->y1 << " " << best->x2 << " " << best->y2;
+            EXPECT_EQ(best->level, 0);  // scale 2, the enlarged picture
+        }
+    }
+}
+
 TEST(WriteDetections, LineFormatSixDecimalsOneBasedNearEdges) {
     DetectorWorkspace ws;
     ws.kept = {box(11, 29, 250, 341, -0.345678), box(0, 0, 17, 25, 2.5), box(3, 4, 5, 6, 1234.0000004)};

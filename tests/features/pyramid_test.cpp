@@ -1,5 +1,6 @@
-// Feature pyramid: level count and scales, the extra octave, octaves made
-// from the previous octave's image, unreached levels, and the resampler.
+// Feature pyramid: level count and scales, the extra octave, the enlarged
+// octave, octaves made from the previous octave's image, unreached levels,
+// and the resamplers.
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,122 @@ std::vector<std::vector<double>> weights(int from, int to) {
         for (int t = 0; t < to; ++t) out[t][u] = dst(0, t);
     }
     return out;
+}
+
+// With the enlarged octave every level of the picture's own resolution and
+// below moves down by one octave, bit for bit, and the octave above it holds
+// the maps of the first-octave pictures enlarged 2x (with the extra octave
+// also their half-cell maps, at four times the picture's resolution).
+TEST_F(PyramidTest, EnlargedOctaveAddsLevelsAboveThePicturesOwn) {
+    struct Case {
+        int flag;
+        std::size_t plainLevels;
+    };
+    for (const Case& c : {Case{0, 40}, Case{1, 50}}) {
+        SCOPED_TRACE("extra octave " + std::to_string(c.flag));
+        FeaturePyramid plain = pyramidOf(500, 375), up = pyramidOf(500, 375);
+        PyramidOptions o = options(10);
+        ASSERT_EQ(buildPyramid(plain, o, c.flag), 1);
+        o.upsampleOctaves = 1;
+        ASSERT_EQ(buildPyramid(up, o, c.flag, 3), 1);
+        EXPECT_EQ(plain.upsampleOctaves, 0);
+        EXPECT_EQ(up.upsampleOctaves, 1);
+        ASSERT_EQ(plain.levels.size(), c.plainLevels);
+        ASSERT_EQ(up.levels.size(), c.plainLevels + 10);
+        for (std::size_t l = 0; l < up.levels.size(); ++l) {
+            SCOPED_TRACE("level " + std::to_string(l));
+            ASSERT_FALSE(up.levels[l].map.empty());
+            EXPECT_NEAR(up.levels[l].scale, std::pow(2.0, c.flag + 1 - l / 10.0), 1e-12);
+        }
+        EXPECT_EQ(up.levels[0].scale, c.flag == 1 ? 4.0 : 2.0);
+        // The picture's own resolution and below: the plain levels.
+        const std::size_t own = 10 * (c.flag + 1);
+        for (std::size_t l = own; l < up.levels.size(); ++l) {
+            const PyramidLevel& a = up.levels[l];
+            const PyramidLevel& b = plain.levels[l - 10];
+            EXPECT_TRUE(a.map == b.map) << "level " << l;
+            EXPECT_EQ(a.scale, b.scale);
+            EXPECT_EQ(a.imageHeight, b.imageHeight);
+            EXPECT_EQ(a.imageWidth, b.imageWidth);
+        }
+        // Scale 2: the picture enlarged 2x at cell size 8; with the extra
+        // octave, scale 4: the same enlarged picture at cell size 4.
+        Image enlarged;
+        enlargeTwice(up.image, enlarged);
+        FeatureMap m;
+        int w = 0, h = 0;
+        const std::size_t twice = 10 * c.flag;
+        computeFeatureMap(enlarged, 8, m, w, h);
+        EXPECT_TRUE(m == up.levels[twice].map);
+        EXPECT_EQ(up.levels[twice].imageWidth, 1000);
+        EXPECT_EQ(up.levels[twice].imageHeight, 750);
+        EXPECT_EQ(up.levels[own].imageWidth, 500);
+        if (c.flag == 1) {
+            computeFeatureMap(enlarged, 4, m, w, h);
+            EXPECT_TRUE(m == up.levels[0].map);
+            EXPECT_EQ(up.levels[0].imageWidth, 2000);
+            EXPECT_EQ(up.levels[0].imageHeight, 1500);
+        }
+        // 375 / 2^0.3 = 305 rows, enlarged to 610.
+        EXPECT_EQ(up.levels[twice + 3].imageHeight, 610);
+    }
+    // Too small for a level without the option: none with it either.
+    FeaturePyramid tiny = pyramidOf(20, 20);
+    PyramidOptions o = options(10);
+    o.upsampleOctaves = 1;
+    ASSERT_EQ(buildPyramid(tiny, o, 1), 1);
+    for (const PyramidLevel& level : tiny.levels) EXPECT_TRUE(levelEmpty(level));
+    o.upsampleOctaves = 2;
+    ASSERT_EQ(o.check().size(), 1u);
+    EXPECT_NE(o.check()[0].find("upsampleOctaves"), std::string::npos);
+}
+
+// Enlarged sizes and values against the plain 2-D reference, over pictures
+// of one row or column, odd sizes, depth slices and planes; hand values of a
+// two-pixel row; and the laws: 4 times the sum, constants stay constant.
+TEST(EnlargeTwice, SizesAndValuesFollowThePlainReference) {
+    struct Case {
+        int w, h, depth, planes;
+    };
+    const Case cases[] = {{1, 1, 1, 1}, {1, 4, 1, 3}, {5, 1, 1, 1}, {2, 3, 1, 3},
+                          {7, 5, 2, 1}, {16, 9, 1, 3}, {33, 17, 1, 2}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> v(0.0, 255.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.depth) + "x" +
+                     std::to_string(c.planes));
+        Image src(c.w, c.h, c.depth, c.planes, 0.0);
+        for (std::size_t i = 0; i < src.size(); ++i) src.data()[i] = v(rng);
+        Image fast(3, 3, 1, 1, -1.0), ref;
+        enlargeTwice(src, fast);
+        enlargeTwiceReference(src, ref);
+        ASSERT_EQ(fast.width(), 2 * c.w);
+        ASSERT_EQ(fast.height(), 2 * c.h);
+        ASSERT_EQ(fast.depth(), c.depth);
+        ASSERT_EQ(fast.spectrum(), c.planes);
+        ASSERT_EQ(ref.width(), fast.width());
+        ASSERT_EQ(ref.height(), fast.height());
+        double sumSource = 0.0, sumTarget = 0.0;
+        for (std::size_t i = 0; i < src.size(); ++i) sumSource += src.data()[i];
+        for (std::size_t i = 0; i < fast.size(); ++i) {
+            EXPECT_NEAR(fast.data()[i], ref.data()[i], 1e-9) << i;
+            sumTarget += fast.data()[i];
+        }
+        EXPECT_NEAR(sumTarget, 4.0 * sumSource, 1e-6 * sumSource);
+    }
+    Image row(2, 1, 1, 1, 0.0), out;
+    row(1, 0) = 4.0;
+    enlargeTwice(row, out);
+    for (int y = 0; y < 2; ++y) {
+        const double expected[] = {0.0, 1.0, 3.0, 4.0};
+        for (int x = 0; x < 4; ++x) EXPECT_DOUBLE_EQ(out(x, y), expected[x]) << x << ", " << y;
+    }
+    Image flat(5, 3, 1, 3, 77.0);
+    enlargeTwice(flat, out);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_DOUBLE_EQ(out.data()[i], 77.0);
+    Image empty;
+    enlargeTwice(empty, out);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(Resample, TenToFourWeights) {

@@ -197,6 +197,51 @@ TEST(ModelFileRoundTrip, SameTreeIntegersAndRoundedReals) {
     }
 }
 
+// The record of enlarged pyramids: written only for upsampleOctaves 1, as a
+// trailing line after everything else, so that a model without it keeps
+// its bytes, a file without it (any file written before it existed) reads
+// as 0, and a reader that stops after the groups sees the same tree.
+TEST(ModelFileRecord, UpsampleOctavesTrailsTheTreeAndIsReadBack) {
+    const float biasNeg = 10.0f;
+    const std::string dir = std::string(PARTDET_TEST_DATA_DIR) + "/model/";
+    PartModel plain, upsampled;
+    readModelFile(plain, dir + "valid_parts.txt", biasNeg);
+    readModelFile(upsampled, dir + "valid_parts_upsampled.txt", biasNeg);
+    EXPECT_EQ(plain.upsampleOctaves, 0);
+    EXPECT_EQ(upsampled.upsampleOctaves, 1);
+    expectSameModel(plain, upsampled);
+
+    const std::string without = formatModelFile(plain);
+    const std::string with = formatModelFile(upsampled);
+    ASSERT_GT(with.size(), without.size());
+    EXPECT_EQ(with.substr(0, without.size()), without);  // the tree's text is unchanged
+    EXPECT_EQ(with.substr(without.size()), "Upsample_Octaves       1\n");
+
+    // Reading a model with the record replaces the value; a file without it
+    // sets it back to 0.
+    ScratchDir scratch;
+    writeModelFile(upsampled, scratch.file("up.txt"));
+    PartModel read = fixtures::partsModel();
+    readModelFile(read, scratch.file("up.txt"), biasNeg);
+    EXPECT_EQ(read.upsampleOctaves, 1);
+    readModelFile(read, dir + "valid_parts.txt", biasNeg);
+    EXPECT_EQ(read.upsampleOctaves, 0);
+
+    // Detections with another setting than the model's are warned about,
+    // naming the file and both values.
+    EXPECT_EQ(upsampleMismatch(upsampled, "m.txt", 1), "");
+    EXPECT_EQ(upsampleMismatch(plain, "m.txt", 0), "");
+    for (const auto& [model, configured] : {std::pair{&plain, 1}, std::pair{&upsampled, 0}}) {
+        const std::string warning = upsampleMismatch(*model, "m.txt", configured);
+        EXPECT_EQ(warning.rfind("warning: model file \"m.txt\" was trained with Upsample_Octaves " +
+                                    std::to_string(model->upsampleOctaves) + ", but Config.txt sets Upsample_Octaves " +
+                                    std::to_string(configured),
+                                0),
+                  0u)
+            << warning;
+    }
+}
+
 TEST(ModelFileReader, ThresholdIsCappedByGlobalBias) {
     struct Case {
         float biasNeg;
@@ -378,6 +423,8 @@ TEST(ModelFileReader, RefusesBrokenFiles) {
         {"root_group_out_of_range.txt", "rootGroup 1 is out of range"},
         {"octave_not_zero.txt", "levelOctave of level 0 is 1"},
         {"trailing_numbers.txt", "3 numbers follow the last group"},
+        {"upsample_bad_value.txt", "Upsample_Octaves is 2 (0 or 1)"},
+        {"upsample_extra_number.txt", "3 numbers follow the last group"},
         {"root_anchor.txt", "node 0: a root must have the anchor 0, 0"},
         {"part_anchor_far.txt", "node 1: anchorX 100000 is out of range (-1000 ... 1000)"},
         {"huge_weight.txt", "node 1: appearance weight 5 1e300 is out of range (at most 1e12 in magnitude)"},

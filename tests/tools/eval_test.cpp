@@ -123,6 +123,43 @@ TEST(EvalReport, CountsDuplicatesDifficultAndOutsideDetections) {
         << r.out;
 }
 
+// Recall by box area: A1 and A2 are 40 x 30 (1200 pixels), B1 40 x 40
+// (1600); the difficult car is left out. Hits on A1 and B1.
+TEST(EvalReport, RecallBySizeCountsTheObjectsHitsTookPerAreaBucket) {
+    TempDir tmp("evalsize");
+    writeFile(tmp / "r.txt", "a 0.9 11 11 50 40\nb 0.7 21 21 60 60\na 0.6 11 11 50 40\n");
+    const std::vector<std::string> base = {(fixtureDir() / "evalset").string(),
+                                           (fixtureDir() / "evalset" / "cars.txt").string(), "car",
+                                           (tmp / "r.txt").string()};
+    struct Case {
+        const char* edges;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"1500", {"recall by area 0 ... 1500: 1 of 2 (0.5000)\n", "recall by area 1500 and more: 1 of 1 (1.0000)\n"}},
+        {"0,1200,1201",
+         {"recall by area 0 ... 1200: 0 of 0 (0.0000)\n", "recall by area 1200 ... 1201: 1 of 2 (0.5000)\n",
+          "recall by area 1201 and more: 1 of 1 (1.0000)\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.edges);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--by-size", c.edges});
+        RunResult r = runTool("partdet-eval", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string expected;
+        for (const std::string& line : c.lines) expected += line;
+        EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    }
+    for (const char* bad : {"2000,1000", "1e3", "", "5,,7", "-4"}) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), {"--by-size", bad});
+        RunResult r = runTool("partdet-eval", args);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--by-size takes increasing whole areas"), std::string::npos) << bad << ": " << r.err;
+    }
+}
+
 // Boxes with corners in reverse order, without area or beyond the picture
 // are scored as they stand, each with a warning naming the file and line.
 TEST(EvalReport, OddBoxesAreWarnedWithTheirLineAndScoredAsTheyStand) {

@@ -51,12 +51,18 @@ TEST(MakeDemo, WritesListsPicturesAndAnnotationsThatAgree) {
         }
     EXPECT_EQ(trainObjects, 3);  // one per positive picture, none in the negatives
 
-    // The configuration sets every key, with values training and detection accept.
+    // The configuration sets every key a mode needs (optional keys stay
+    // absent, giving the behaviour without them), with values training and
+    // detection accept.
     partdet::ConfigFile config((tmp / "Config.txt").string());
     ASSERT_TRUE(config.load());
-    for (const partdet::ConfigKey& key : partdet::ConfigKeys)
-        EXPECT_EQ(config.entries().count(key.name), 1u) << key.name;
-    EXPECT_EQ(config.entries().size(), std::size(partdet::ConfigKeys));
+    std::size_t needed = 0;
+    for (const partdet::ConfigKey& key : partdet::ConfigKeys) {
+        const bool optional = !key.need(0).needed && !key.need(1).needed && key.need(0).kind != partdet::KeyNeed::Unchecked;
+        EXPECT_EQ(config.entries().count(key.name), optional ? 0u : 1u) << key.name;
+        needed += optional ? 0 : 1;
+    }
+    EXPECT_EQ(config.entries().size(), needed);
     EXPECT_EQ(config.entries().at("strDataPathName"), "data");
     EXPECT_EQ(config.entries().at("strTestSetFileName"), "data/test.txt");
     partdet::RunParameters params;

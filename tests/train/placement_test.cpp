@@ -377,6 +377,30 @@ TEST_F(PlacementTest, PositiveSearchesPickTheBestQualifyingPlacement) {
     findInitialPlacement(workspace, model, p, target, placement);
     EXPECT_EQ(target.component, -1);
     EXPECT_TRUE(p.levels.empty());
+
+    // With the enlarged octave the roots also scan at scale 2 and reach a
+    // quarter of that area: a box of half the roots' 24 x 16 pixels is
+    // placed there (root levels 2 and 3, above the picture's own at 4), and
+    // refused without it.
+    p.boxLeft = 20;
+    p.boxRight = 32;
+    p.boxTop = 14;
+    p.boxBottom = 22;
+    findInitialPlacement(workspace, model, p, target, placement);
+    EXPECT_EQ(target.component, -1);
+    PlacementOptions enlarged = placement;
+    enlarged.scan.pyramid.upsampleOctaves = 1;
+    for (const bool best : {false, true}) {
+        SCOPED_TRACE(best ? "best" : "initial");
+        if (best)
+            findBestPlacement(workspace, model, p, target, enlarged);
+        else
+            findInitialPlacement(workspace, model, p, target, enlarged);
+        ASSERT_GE(target.component, 0);
+        EXPECT_GE(target.level, 2);
+        EXPECT_LT(target.level, 4);
+        EXPECT_NEAR(target.score, modelScore(model, target), 1e-9);
+    }
 }
 
 // Placements mined from a picture go through the store and the solver: the

@@ -328,6 +328,9 @@ int run(int argc, char** argv) {
     // builds them from Config.txt.
     const partdet::TestSetOptions options =
         partdet::runOptionsFrom(settings.params, partdet::threadCountFromEnvironment()).testSet;
+    const std::string mismatch =
+        partdet::upsampleMismatch(model, settings.modelFile, options.detect.scan.pyramid.upsampleOctaves);
+    if (!mismatch.empty()) std::cerr << "partdet-detect: " << mismatch << std::endl;
     if (draw) ensureFolder(drawDir);
 
     std::unique_ptr<partdet::TemporaryFile> partial;

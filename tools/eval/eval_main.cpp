@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -28,7 +29,7 @@ namespace {
 const char* kUsage =
     "usage: partdet-eval DATASET_DIR LIST_FILE CLASS RESULTS_FILE [RESULTS_FILE_2] [--iou X]\n"
     "                    [--ellipse LOCATIONS_FILE [--window WxH]] [--plot PR.png]\n"
-    "                    [--csv PR.csv] [--model MODEL_FILE [--config CONFIG_FILE]]\n"
+    "                    [--csv PR.csv] [--model MODEL_FILE [--config CONFIG_FILE]] [--by-size A,B,...]\n"
     "                    [--coco-results] [--write-coco OUT.json] [--coco-ids SOURCE]\n"
     "\n"
     "Scores the detections of RESULTS_FILE (lines \"<id> <score> <x1> <y1> <x2> <y2>\",\n"
@@ -50,6 +51,9 @@ const char* kUsage =
     "  --window WxH    the windows' size (default 100x40)\n"
     "  --plot PR.png   precision-recall plot\n"
     "  --csv PR.csv    the curve, one line per counted detection\n"
+    "  --by-size A,B   also prints the recall of the objects by box area in pixels\n"
+    "                  ((x2-x1+1)*(y2-y1+1)): below A, A up to B, ..., the last and more\n"
+    "                  (areas increasing; with one results file)\n"
     "  --model FILE    also prints recall and precision above the model's threshold; the\n"
     "                  threshold is the one detection uses (capped with Bias_Neg of\n"
     "                  CONFIG_FILE, default ./Config.txt when present, else as stored).\n"
@@ -191,7 +195,7 @@ void printSideBySide(const GroundTruth& truth, const std::string& className, con
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config", "ellipse", "window", "write-coco", "coco-ids"},
+    ArgScanner scan(args, {"iou", "plot", "csv", "model", "config", "ellipse", "window", "write-coco", "coco-ids", "by-size"},
                     {"coco-results"});
     if (scan.help()) {
         std::cout << kUsage;
@@ -205,6 +209,24 @@ int run(int argc, char** argv) {
     const std::string& resultsFile = pos[3];
     double iou = scan.number("iou", 0.5);
     if (!(iou > 0.0 && iou <= 1.0)) throw ToolError("--iou must lie in (0, 1]", 2);
+
+    // Bucket edges of --by-size: whole numbers, increasing.
+    std::vector<double> sizeEdges;
+    if (scan.has("by-size")) {
+        const std::string text = scan.value("by-size");
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            const std::size_t comma = std::min(text.find(',', start), text.size());
+            const std::string word = text.substr(start, comma - start);
+            char* end = nullptr;
+            const long long v = std::strtoll(word.c_str(), &end, 10);
+            if (word.empty() || *end != '\0' || v < 0 || v > (1LL << 40) || (!sizeEdges.empty() && v <= sizeEdges.back()))
+                throw ToolError("--by-size takes increasing whole areas separated by commas, not '" + text + "'", 2);
+            sizeEdges.push_back(static_cast<double>(v));
+            start = comma + 1;
+        }
+        if (pos.size() == 5) throw ToolError("--by-size goes with one results file", 2);
+    }
 
     bool haveModel = scan.has("model");
     double threshold = 0.0;
@@ -308,6 +330,16 @@ int run(int argc, char** argv) {
                   << " precision " << fixed4(t.precision) << " (" << t.hits << " hits in " << t.detections
                   << " detections)\n";
     }
+    if (scan.has("by-size"))
+        for (const SizeBucket& b : recallBySize(truth, r, sizeEdges)) {
+            std::cout << "recall by area " << static_cast<long long>(b.least);
+            if (std::isinf(b.below))
+                std::cout << " and more";
+            else
+                std::cout << " ... " << static_cast<long long>(b.below);
+            std::cout << ": " << b.found << " of " << b.objects << " ("
+                      << fixed4(b.objects > 0 ? static_cast<double>(b.found) / b.objects : 0.0) << ")\n";
+        }
     if (scan.has("plot")) writePlot(scan.value("plot"), r, className);
     if (scan.has("csv")) writeCsv(scan.value("csv"), r);
     return 0;

@@ -1,6 +1,7 @@
 #include "tools/evaluation/Evaluation.h"
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "data/Annotations.h"
@@ -238,6 +239,7 @@ EvaluationResult evaluateDetections(const GroundTruth& truth, const std::vector<
     }
     result.hits = hits;
     result.falsePositives = falsePositives;
+    result.found = std::move(taken);
     result.ap11 = averagePrecision11(recall, precision);
     result.apArea = averagePrecisionArea(recall, precision);
     return result;
@@ -256,6 +258,32 @@ ThresholdPoint pointAtThreshold(const EvaluationResult& result, const std::vecto
     point.recall = objects > 0 ? static_cast<double>(point.hits) / objects : 0.0;
     point.precision = point.detections > 0 ? static_cast<double>(point.hits) / point.detections : 0.0;
     return point;
+}
+
+std::vector<SizeBucket> recallBySize(const GroundTruth& truth, const EvaluationResult& result,
+                                     const std::vector<double>& edges) {
+    std::vector<double> bounds;
+    if (edges.empty() || edges.front() > 0.0) bounds.push_back(0.0);
+    bounds.insert(bounds.end(), edges.begin(), edges.end());
+    std::vector<SizeBucket> buckets(bounds.size());
+    for (std::size_t b = 0; b < bounds.size(); ++b) {
+        buckets[b].least = bounds[b];
+        buckets[b].below = b + 1 < bounds.size() ? bounds[b + 1] : std::numeric_limits<double>::infinity();
+    }
+    for (const auto& [id, objects] : truth.images) {
+        const auto hit = result.found.find(id);
+        for (std::size_t k = 0; k < objects.size(); ++k) {
+            const TruthBox& o = objects[k];
+            if (o.difficult) continue;
+            const double area = (o.x2 - o.x1 + 1.0) * (o.y2 - o.y1 + 1.0);
+            for (SizeBucket& b : buckets)
+                if (area >= b.least && area < b.below) {
+                    ++b.objects;
+                    if (hit != result.found.end() && k < hit->second.size() && hit->second[k]) ++b.found;
+                }
+        }
+    }
+    return buckets;
 }
 
 }  // namespace partdet::tools

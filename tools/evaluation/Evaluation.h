@@ -95,6 +95,8 @@ struct EvaluationResult {
     int duplicates = 0;
     int ignored = 0;
     int outsideList = 0;
+    // Per picture, per object of GroundTruth::images: taken by a hit.
+    std::map<std::string, std::vector<bool>> found;
 };
 
 // The objects of the listed pictures from a file of window locations, one
@@ -133,5 +135,16 @@ struct ThresholdPoint {
 };
 ThresholdPoint pointAtThreshold(const EvaluationResult& result, const std::vector<ResultLine>& detections,
                                 int objects, double threshold);
+
+// Recall by object area: the objects that are not difficult, by the area
+// (x2 - x1 + 1)(y2 - y1 + 1) of their box, in the buckets [edges[i],
+// edges[i + 1]) and [edges.back(), infinity) (from 0 below edges[0] when it is
+// above 0), with the number a hit took.
+struct SizeBucket {
+    double least = 0.0, below = 0.0;  // below is infinity for the last bucket
+    int objects = 0, found = 0;
+};
+std::vector<SizeBucket> recallBySize(const GroundTruth& truth, const EvaluationResult& result,
+                                     const std::vector<double>& edges);
 
 }  // namespace partdet::tools
