@@ -1043,21 +1043,31 @@ void expectSameRecord(const PlacementRecord& a, const PlacementRecord& b, const 
 }
 
 // The exact scan (qualifying positions only for the positive searches,
-// bounds for mining) fills the same records as the dense scan.
+// bounds for mining) fills the same records as the dense scan, also on
+// pyramids with the enlarged octave, whose finest levels need score maps
+// wider than the plain 160 (the last picture: 400 pixels, 200 cells at the
+// parts' four-times level).
 TEST_F(PlacementTest, ExactScanFillsTheDenseScansRecords) {
-    PlacementOptions dense = placement, exact = placement;
-    dense.scan.dense = true;
-    exact.scan.bounds = true;
-    exact.scan.boundsUpToShare = 1.0;  // every level bounded
+    struct Case {
+        int upsample, width, height, boxRight, boxBottom;
+    };
+    const Case cases[] = {{0, 80, 60, 50, 34},  {0, 96, 68, 58, 38},  {0, 112, 76, 66, 42},
+                          {0, 128, 84, 74, 46}, {1, 96, 68, 58, 38}, {1, 400, 72, 370, 46}};
     ASSERT_TRUE(exactScanApplies(model, workspace));
-    for (int picture = 0; picture < 4; ++picture) {
+    for (int picture = 0; picture < 6; ++picture) {
+        const Case& c = cases[picture];
         SCOPED_TRACE(picture);
-        FeaturePyramid p = noisePicture(gen, 80 + 16 * picture, 60 + 8 * picture);
+        PlacementOptions dense = placement, exact = placement;
+        dense.scan.dense = true;
+        exact.scan.bounds = true;
+        exact.scan.boundsUpToShare = 1.0;  // every level bounded
+        dense.scan.pyramid.upsampleOctaves = exact.scan.pyramid.upsampleOctaves = c.upsample;
+        FeaturePyramid p = noisePicture(gen, c.width, c.height);
         p.label = 1;
         p.boxLeft = 20;
         p.boxTop = 14;
-        p.boxRight = 50 + 8 * picture;
-        p.boxBottom = 34 + 4 * picture;
+        p.boxRight = c.boxRight;
+        p.boxBottom = c.boxBottom;
         std::vector<PlacementRecord> records = buffer(2);
         findInitialPlacement(workspace, model, p, records[0], dense);
         findInitialPlacement(workspace, model, p, records[1], exact);
@@ -1066,7 +1076,7 @@ TEST_F(PlacementTest, ExactScanFillsTheDenseScansRecords) {
         findBestPlacement(workspace, model, p, records[1], exact);
         expectSameRecord(records[0], records[1], model);
 
-        buildPyramid(p, placement.scan.pyramid, model.maxOctave);
+        buildPyramid(p, dense.scan.pyramid, model.maxOctave);
         std::vector<double> scores;
         {
             std::vector<PlacementRecord> all = buffer(4000);
