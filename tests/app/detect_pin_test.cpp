@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Console.h"
 #include "tests/support/Files.h"
 #include "tests/support/TempDir.h"
 
@@ -55,16 +56,7 @@ std::string pinConfig(const fs::path& data, const fs::path& list) {
            "Bias_Node 10\nBias_Neg 10\nMinDetectSize 700\nMaxDetectSize 1100\nOverlap_NMS 0.5\n";
 }
 
-// The console with each timing line cut after its image number.
-std::string withoutTimings(const std::string& console) {
-    std::istringstream in(console);
-    std::string out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Image ", 0) == 0 && line.size() > 12) line.resize(12);
-        out += line + "\n";
-    }
-    return out;
-}
+using partdet::testing::withoutTimings;
 
 TEST(DetectionPin, PicturesInParallelGiveTheOneThreadResultsAndConsoleInListOrder) {
     // Pictures scanned at once by several workers must still write the
