@@ -640,7 +640,6 @@ void beginExactLevel(DetectorWorkspace& workspace, const PartModel& model, const
 void resolvePositions(DetectorWorkspace& workspace, const PartModel& model, const FeaturePyramid& pyramid,
                       const std::vector<RootPosition>& positions, const ScanOptions& options, int threads) {
     if (positions.empty()) return;
-    ExactScanState& st = workspace.exact;
     // Positions by root, and one task per (root, child).
     std::vector<std::vector<int>> byRoot(model.nodes.size());
     std::vector<int> rootOrder;

@@ -42,8 +42,10 @@ bool hasFourShapeWeights(const ModelNode& node) { return node.shapeWeights.size(
 // Single candidate of an empty window (lo > hi): hi, kept inside the range.
 int emptyWindowCandidate(int hi) { return hi < 0 ? 0 : hi; }
 
+// Grows the scratch to at least side x side (a larger one serves as well:
+// every pass reads and writes by rows within the node's ranges).
 void ensureScratch(TransformScratch& scratch, int side) {
-    if (scratch.values.rows() != side || scratch.values.cols() != side) {
+    if (scratch.values.rows() < side || scratch.values.cols() < side) {
         scratch.values.assign(side, side);
         scratch.columns.assign(side, side);
         scratch.rows.assign(side, side);
@@ -59,7 +61,7 @@ void growMaps(DetectorWorkspace& workspace, int side) {
         nw.argmaxX.assign(side, side);
         nw.argmaxY.assign(side, side);
     }
-    if (workspace.scratch.values.rows() < side) ensureScratch(workspace.scratch, side);
+    ensureScratch(workspace.scratch, side);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -142,11 +144,13 @@ std::vector<std::string> ScanOptions::check() const {
 
 namespace {
 
-// A ScoreMapSize x ScoreMapSize grid: zero-filled when `keep` is false or it
-// has another size, else left as it is.
+// A ScoreMapSize x ScoreMapSize grid, zero-filled, unless `keep` is set and
+// it is at least that large (maps grown for a pyramid with the enlarged
+// octave stay grown, so that binding the next model does not shrink them
+// only for growMaps to grow them again).
 template <typename T>
 void sizeMap(Grid<T>& grid, bool keep) {
-    if (keep && grid.rows() == ScoreMapSize && grid.cols() == ScoreMapSize) return;
+    if (keep && grid.rows() >= ScoreMapSize && grid.cols() >= ScoreMapSize) return;
     grid.assign(ScoreMapSize, ScoreMapSize);
 }
 

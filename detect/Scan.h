@@ -64,7 +64,7 @@ struct ScanOptions {
 void prepareWorkspace(DetectorWorkspace& workspace, const PartModel& model);
 // prepareWorkspace for a workspace that may have served another model: the
 // same node ids, offsets, zero ranges, group copies and emptied detection
-// lists, but maps that already have their size keep their memory and their
+// lists, but maps at least ScoreMapSize a side (grown ones included) keep their memory and their
 // contents (no zero fill), node workspaces beyond the model's count move to
 // spareNodes instead of being freed, and missing ones are taken from there
 // first. The contents do not matter: a scan writes every map entry within
